@@ -1,0 +1,202 @@
+// Parcel: the unit a transaction carries. A writer appends items in order; a
+// reader reads them back in the same order with the same sizes, handles and
+// offsets. Every read validates what it reads and fails with a status code,
+// never reading outside the parcel's data.
+//
+// A parcel is either being written (built by the caller) or delivered
+// (received from the transport, or made readable with deliverTo()). Reading a
+// parcel that is being written fails with INVALID_OPERATION; writing a
+// delivered parcel does too.
+//
+// Scatter-gather: writeBuffer() and writeEmbeddedBuffer() do not copy; the
+// parcel keeps the caller's address and length, and the memory must stay
+// unchanged and alive until the parcel is sent or destroyed. On delivery all
+// buffers lie in one block owned by the receiving parcel; reading an embedded
+// buffer writes its address into its parent at the declared offset, so a
+// received hidl_vec / hidl_string record is used in place.
+//
+// Buffer handles are the buffers' positions in the parcel, counting from 0.
+//
+// Threads: a parcel belongs to one thread at a time.
+#pragma once
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "hwrt/Errors.h"
+#include "hwrt/HidlTypes.h"
+#include "hwrt/RefBase.h"
+#include "hwrt/Status.h"
+
+namespace android {
+namespace hardware {
+
+class IBinder;
+
+class Parcel {
+public:
+    Parcel();
+    ~Parcel();
+    Parcel(const Parcel&) = delete;
+    Parcel& operator=(const Parcel&) = delete;
+
+    // Size limit of the wire image. A write that would grow the parcel past it
+    // fails with NO_MEMORY and leaves the parcel as it was. The default comes
+    // from setDefaultMaxSize (process-wide, initially 64 MiB).
+    void setMaxSize(size_t bytes);
+    size_t maxSize() const;
+    static void setDefaultMaxSize(size_t bytes);
+    static size_t defaultMaxSize();
+
+    // Empties the parcel and makes it writable again.
+    void reset();
+    bool isDelivered() const;
+
+    // ---- scalars -----------------------------------------------------------
+    status_t writeInterfaceToken(const char* descriptor);
+    // True when the next item is an interface token equal to descriptor.
+    bool enforceInterface(const char* descriptor) const;
+
+    status_t writeBool(bool v);
+    status_t writeUint8(uint8_t v);
+    status_t writeInt8(int8_t v);
+    status_t writeInt32(int32_t v);
+    status_t writeUint32(uint32_t v);
+    status_t writeInt64(int64_t v);
+    status_t writeUint64(uint64_t v);
+    // A NUL-free string inline in the data (messages, names).
+    status_t writeCString(const char* s);
+    status_t writeString(const std::string& s);
+
+    status_t readBool(bool* v) const;
+    status_t readUint8(uint8_t* v) const;
+    status_t readInt8(int8_t* v) const;
+    status_t readInt32(int32_t* v) const;
+    status_t readUint32(uint32_t* v) const;
+    status_t readInt64(int64_t* v) const;
+    status_t readUint64(uint64_t* v) const;
+    status_t readString(std::string* s) const;
+
+    // ---- buffer objects ----------------------------------------------------
+    // A top-level buffer of length bytes; *handle receives its handle.
+    status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
+    // A buffer whose address is written into the buffer parentHandle at
+    // parentOffset on delivery. buffer may be null only with length 0.
+    status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle, size_t parentHandle,
+                                 size_t parentOffset);
+
+    // The next item must be a top-level buffer of exactly length bytes.
+    status_t readBuffer(size_t length, size_t* handle, const void** buffer) const;
+    status_t readNullableBuffer(size_t length, size_t* handle, const void** buffer) const;
+    // The next item must be a buffer of exactly length bytes embedded in
+    // parentHandle at parentOffset; on success the parent's pointer field is
+    // set to it. The nullable form also accepts an absent buffer when length
+    // is 0 (*buffer and the parent's field are then null).
+    status_t readEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
+                                const void** buffer) const;
+    status_t readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
+                                        const void** buffer) const;
+
+    // ---- binder objects ----------------------------------------------------
+    // Null allowed. The parcel holds a strong reference until it is reset.
+    status_t writeStrongBinder(const sp<IBinder>& binder);
+    // UNEXPECTED_NULL for a null binder.
+    status_t readStrongBinder(sp<IBinder>* binder) const;
+    status_t readNullableStrongBinder(sp<IBinder>* binder) const;
+
+    // ---- file descriptors --------------------------------------------------
+    // The parcel duplicates fd (and closes its copy when reset); with
+    // takeOwnership it keeps fd itself instead.
+    status_t writeFileDescriptor(int fd, bool takeOwnership = false);
+    // The descriptor stays owned by the parcel; dup() it to keep it.
+    status_t readFileDescriptor(int* fd) const;
+    // A handle travels as its descriptors and integers; null allowed.
+    status_t writeNativeHandleNoDup(const native_handle_t* handle);
+    // *handle refers into the parcel and is valid while the parcel lives;
+    // null when a null handle was written.
+    status_t readNullableNativeHandleNoDup(const native_handle_t** handle) const;
+
+    // ---- transport ---------------------------------------------------------
+    // Wire image of a written parcel: the iovecs cover header, data, object
+    // table and every buffer, in order; total() is their summed length. The
+    // pointers stay valid while the parcel is unchanged.
+    struct WireImage {
+        std::vector<iovec> iov;
+        size_t total = 0;
+    };
+    status_t wireImage(WireImage* out) const;
+    // Binders and descriptors in the order the object table names them.
+    const std::vector<sp<IBinder>>& binders() const;
+    const std::vector<int>& fileDescriptors() const;
+
+    // Makes this parcel the delivered form of a received wire image. Validates
+    // the whole image (sizes, kinds, parents, offsets, counts, limits) before
+    // accepting it. On success the parcel owns image, the binders and the
+    // descriptors; on failure it owns nothing more (the descriptors are
+    // closed) and stays empty.
+    status_t setFromWire(std::unique_ptr<uint8_t[]> image, size_t size, std::vector<sp<IBinder>> binders,
+                         std::vector<int> fds);
+    // Delivers a copy of this written parcel into out, as the transport would
+    // (descriptors duplicated, binders passed as they are).
+    status_t deliverTo(Parcel* out) const;
+
+    // Raw view of the delivered data section; for tests and the fuzzer.
+    size_t dataSize() const;
+    size_t dataPosition() const;
+    void setDataPosition(size_t pos) const;
+
+    // Limits on what a received parcel may hold.
+    static constexpr size_t kMaxObjects = 4096;
+    static constexpr size_t kMaxFds = 64;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> mImpl;
+};
+
+// The call status, first item of every reply.
+status_t writeToParcel(const Status& status, Parcel* parcel);
+status_t readFromParcel(Status* status, const Parcel& parcel);
+
+// A hidl_string's characters, embedded in its record (parentHandle,
+// parentOffset). The reader checks length + 1 == buffer size and the NUL.
+status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle, size_t parentOffset);
+status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset);
+
+// A hidl_vec's element array, embedded in its record; *handle receives the
+// array's handle so that elements can carry their own children. The reader
+// computes count x sizeof(T) without overflow and requires that exact size.
+status_t writeEmbeddedVecBuffer(const void* data, size_t count, size_t elementSize, Parcel* parcel,
+                                size_t parentHandle, size_t parentOffset, size_t* handle);
+status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel, size_t parentHandle,
+                               size_t parentOffset, size_t* handle);
+
+template <typename T>
+status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel, size_t parentHandle, size_t parentOffset,
+                               size_t* handle) {
+    return writeEmbeddedVecBuffer(vec.data(), vec.size(), sizeof(T), parcel, parentHandle, parentOffset, handle);
+}
+template <typename T>
+status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, size_t parentHandle,
+                                size_t parentOffset, size_t* handle) {
+    return readEmbeddedVecBuffer(&vec, sizeof(T), parcel, parentHandle, parentOffset, handle);
+}
+
+// A vector of strings, whole: record, element array, each string's characters.
+status_t writeStringVec(const hidl_vec<hidl_string>& vec, Parcel* parcel);
+// *vec points into the parcel.
+status_t readStringVec(const hidl_vec<hidl_string>** vec, const Parcel& parcel);
+
+// A hidl_handle as a nullable native handle.
+status_t writeHidlHandle(const hidl_handle& handle, Parcel* parcel);
+// *handle refers into the parcel (does not own the descriptors).
+status_t readHidlHandle(hidl_handle* handle, const Parcel& parcel);
+
+}  // namespace hardware
+}  // namespace android

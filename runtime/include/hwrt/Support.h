@@ -1,0 +1,202 @@
+// The support layer: process-wide registries of stub and wrapper factories,
+// the stub cache, interface casts, instrumentation and death-recipient
+// adapters.
+//
+// Locks: each ConcurrentMap has one mutex guarding its map, held only for the
+// single map operation; no user code (factories, callbacks) runs under it.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "hwrt/Base.h"
+#include "hwrt/Binder.h"
+#include "hwrt/RefBase.h"
+#include "hwrt/Status.h"
+
+namespace android {
+namespace hardware {
+
+using hidl::base::V1_0::IBase;
+
+namespace details {
+
+template <typename K, typename V>
+class ConcurrentMap {
+public:
+    // Inserts or replaces.
+    void set(K&& k, V&& v) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMap[std::forward<K>(k)] = std::forward<V>(v);
+    }
+    void set(const K& k, const V& v) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mMap[k] = v;
+    }
+    // A copy of the value, or def.
+    V get(const K& k, const V& def = V()) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mMap.find(k);
+        return it == mMap.end() ? def : it->second;
+    }
+    bool contains(const K& k) const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMap.find(k) != mMap.end();
+    }
+    size_t erase(const K& k) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMap.erase(k);
+    }
+    // Erases k only while it maps to v.
+    bool eraseIfEqual(const K& k, const V& v) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mMap.find(k);
+        if (it == mMap.end() || !(it->second == v)) return false;
+        mMap.erase(it);
+        return true;
+    }
+    size_t size() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mMap.size();
+    }
+    // Runs f(map) under the lock; f must not call back into this map or run
+    // user code.
+    template <typename F>
+    auto withLock(F&& f) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return f(mMap);
+    }
+
+private:
+    mutable std::mutex mMutex;  // guards mMap
+    std::map<K, V> mMap;
+};
+
+using BnConstructorMap = ConcurrentMap<std::string, std::function<sp<IBinder>(void*)>>;
+using BsConstructorMap = ConcurrentMap<std::string, std::function<sp<IBase>(void*)>>;
+
+// Descriptor -> stub factory / wrapper factory. Filled by package libraries
+// when they load.
+BnConstructorMap& getBnConstructorMap();
+BsConstructorMap& getBsConstructorMap();
+
+// Implementation -> its stub, held weakly: at most one stub per object.
+extern ConcurrentMap<const IBase*, wp<BHwBinder>> gBnMap;
+
+// Instrumentation base of proxies, stubs and wrappers.
+class HidlInstrumentor {
+public:
+    HidlInstrumentor(const std::string& package, const std::string& interface);
+    virtual ~HidlInstrumentor();
+    void configureInstrumentation(bool log = true);
+    bool instrumentationEnabled() const { return mEnableInstrumentation; }
+    const std::string& package() const { return mPackage; }
+    const std::string& interfaceName() const { return mInterfaceName; }
+
+private:
+    std::string mPackage;
+    std::string mInterfaceName;
+    bool mEnableInstrumentation = false;
+};
+
+// Whether object implements the interface named by descriptor, by asking its
+// interfaceChain (a remote call for a remote object). With emptyOk, a null
+// object answers true.
+Return<bool> canCastInterface(IBase* object, const char* descriptor, bool emptyOk = false);
+
+// The wrapper registered for the object's own descriptor around object, or
+// null when none can be made.
+sp<IBase> wrapPassthroughInternal(sp<IBase> object);
+
+// Whether addresses may be reported in DebugInfo (true unless the setting
+// HWRT_DEBUGGABLE=0 is given).
+bool debuggable();
+// This process's id.
+pid_t getPidIfSharable();
+
+// Lookup and registration through the service manager.
+sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
+                                bool getStub);
+status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name);
+
+// The list of death recipients of a proxy: link appends and links, unlink
+// finds newest first by weak-reference record. Guarded by its own mutex,
+// which is held across the remote link/unlink call.
+class ProxyDeathRecipients {
+public:
+    // self: the proxy, passed to the recipient when the object dies.
+    Return<bool> link(IBinder* remote, const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                      const sp<IBase>& self);
+    Return<bool> unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient);
+    // Drops every entry without unlinking (the proxy's last strong ref).
+    void clear();
+    size_t size() const;
+
+private:
+    class Adapter;
+    mutable std::mutex mMutex;  // guards mList
+    std::vector<sp<IBinder::DeathRecipient>> mList;
+};
+
+}  // namespace details
+
+// Adapts a hidl_death_recipient to the binder layer: holds the recipient
+// weakly and calls it with cookie and the linked object on death.
+class hidl_binder_death_recipient : public IBinder::DeathRecipient {
+public:
+    hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
+                                const sp<IBase>& base);
+    void binderDied(const wp<IBinder>& who) override;
+    wp<hidl_death_recipient> getRecipient() const { return mRecipient; }
+
+private:
+    wp<hidl_death_recipient> mRecipient;
+    uint64_t mCookie;
+    wp<IBase> mBase;
+};
+
+// The binder that represents object: a proxy's remote binder, or the cached
+// stub of an in-process object (built by the factory registered under its
+// descriptor, one per object). Null when no factory is registered.
+sp<IBinder> getOrCreateCachedBinder(IBase* object);
+
+// Per-implementation settings applied to its stub.
+void setRequestingSid(const sp<IBase>& service, bool requesting);
+bool getRequestingSid(const sp<IBase>& service);
+// (policy, priority)
+void setMinSchedulerPolicy(const sp<IBase>& service, int policy, int priority);
+std::pair<int, int> getMinSchedulerPolicy(const sp<IBase>& service);
+
+namespace details {
+
+// Checked cast of parent to IType (see the package's castFrom).
+template <typename IChild, typename IParent, typename BpChild>
+Return<sp<IChild>> castInterface(sp<IParent> parent, const char* childIndicator, bool emptyOk) {
+    if (parent.get() == nullptr) return sp<IChild>(nullptr);
+    Return<bool> canCast = canCastInterface(parent.get(), childIndicator, emptyOk);
+    if (!canCast.isOk()) {
+        if (emptyOk) return Return<sp<IChild>>(canCast.status());
+        return sp<IChild>(nullptr);
+    }
+    if (!canCast.valueUnchecked()) return sp<IChild>(nullptr);
+    if (parent->isRemote()) {
+        return sp<IChild>(new BpChild(getOrCreateCachedBinder(parent.get())));
+    }
+    return sp<IChild>(static_cast<IChild*>(parent.get()));
+}
+
+template <typename IType>
+sp<IType> wrapPassthrough(sp<IType> iface) {
+    return sp<IType>(static_cast<IType*>(wrapPassthroughInternal(iface).get()));
+}
+
+}  // namespace details
+
+}  // namespace hardware
+}  // namespace android

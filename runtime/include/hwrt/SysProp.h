@@ -1,0 +1,13 @@
+// System-property change callbacks of this process.
+#pragma once
+
+#include <functional>
+
+namespace android {
+
+// Runs every registered callback, in registration order, on the calling thread.
+void report_sysprop_change();
+// Registers a callback; it lives as long as the process.
+void add_sysprop_change_callback(std::function<void()> cb);
+
+}  // namespace android

@@ -1,0 +1,51 @@
+// Trace sections. The enabled-categories mask is read with one relaxed atomic
+// load, so a site with its category off costs one load and one bit test.
+//
+// The mask is set by setTraceEnabledTags() or, at start-up, from the
+// environment: HWRT_TRACE_TAGS (a number, e.g. 0x800 for the HAL category).
+// Sinks, any number at once:
+//   - the kernel's trace_marker ("B|pid|label" / "E|pid"), when tracefs is
+//     writable (HWRT_TRACE_MARKER=0 turns it off);
+//   - a Chrome / Perfetto JSON trace file, when HWRT_TRACE_FILE names one
+//     ("%p" in the name is replaced by the process id);
+//   - an in-memory recorder for tests.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#define ATRACE_TAG_HAL (1ULL << 11)
+
+extern "C" {
+uint64_t atrace_get_enabled_tags();
+void atrace_begin_body(const char* name);
+void atrace_end_body();
+}
+
+namespace android {
+namespace hardware {
+namespace trace {
+
+void setEnabledTags(uint64_t tags);
+
+struct Event {
+    enum Kind { BEGIN, END } kind;
+    std::string label;  // empty for END
+    uint64_t threadId;
+};
+
+// Starts recording into memory (clearing what was recorded); stopRecording
+// ends it.
+void startRecording();
+void stopRecording();
+std::vector<Event> recordedEvents();
+
+// Opens a JSON trace file now (in addition to any from the environment);
+// flushed and closed at exit or with closeTraceFile().
+bool openTraceFile(const std::string& path);
+void closeTraceFile();
+
+}  // namespace trace
+}  // namespace hardware
+}  // namespace android
