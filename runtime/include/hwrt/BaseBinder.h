@@ -39,6 +39,10 @@ public:
 
     ::android::sp<IBase> getImpl() const { return mImpl; }
 
+    // The stub's own debug information, for the package stubs' getDebugInfo:
+    // this process's id, stub's address when debuggable() (else 0), 64-bit.
+    static DebugInfo makeStubDebugInfo(const void* stub);
+
 private:
     const ::android::sp<IBase> mImpl;
 };

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -24,6 +25,8 @@ namespace android {
 namespace hardware {
 
 using hidl::base::V1_0::IBase;
+
+class hidl_binder_death_recipient;
 
 namespace details {
 
@@ -87,22 +90,27 @@ BnConstructorMap& getBnConstructorMap();
 BsConstructorMap& getBsConstructorMap();
 
 // Implementation -> its stub, held weakly: at most one stub per object.
-extern ConcurrentMap<const IBase*, wp<BHwBinder>> gBnMap;
+// A reference to a map that is never destroyed, so that stubs released during
+// process exit (after the runtime's static objects are gone) can still erase
+// their entries.
+extern ConcurrentMap<const IBase*, wp<BHwBinder>>& gBnMap;
 
 // Instrumentation base of proxies, stubs and wrappers.
 class HidlInstrumentor {
 public:
     HidlInstrumentor(const std::string& package, const std::string& interface);
     virtual ~HidlInstrumentor();
+    // Re-reads the instrumentation setting (HWRT_INSTRUMENTATION=1 enables
+    // it); with log, a change is reported on standard error. Any thread.
     void configureInstrumentation(bool log = true);
-    bool instrumentationEnabled() const { return mEnableInstrumentation; }
+    bool instrumentationEnabled() const { return mEnableInstrumentation.load(std::memory_order_relaxed); }
     const std::string& package() const { return mPackage; }
     const std::string& interfaceName() const { return mInterfaceName; }
 
 private:
-    std::string mPackage;
-    std::string mInterfaceName;
-    bool mEnableInstrumentation = false;
+    const std::string mPackage;
+    const std::string mInterfaceName;
+    std::atomic<bool> mEnableInstrumentation{false};
 };
 
 // Whether object implements the interface named by descriptor, by asking its
@@ -127,7 +135,15 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
 
 // The list of death recipients of a proxy: link appends and links, unlink
 // finds newest first by weak-reference record. Guarded by its own mutex,
-// which is held across the remote link/unlink call.
+// which is held across the remote link/unlink call (that call is runtime code
+// and never calls back into the list).
+//
+// link: starts the thread pool (death notices arrive on binder threads),
+// appends an adapter and links it; true iff the remote binder accepted. A
+// refused adapter stays in the list, so unlink still finds it.
+// unlink: removes the newest entry whose recipient is the same object
+// (null matches null) and unlinks it; true iff the remote binder accepted.
+// No match: false, and the remote binder is not called.
 class ProxyDeathRecipients {
 public:
     // self: the proxy, passed to the recipient when the object dies.
@@ -139,9 +155,9 @@ public:
     size_t size() const;
 
 private:
-    class Adapter;
     mutable std::mutex mMutex;  // guards mList
-    std::vector<sp<IBinder::DeathRecipient>> mList;
+    // Oldest first; the list holds each adapter strongly.
+    std::vector<sp<hidl_binder_death_recipient>> mList;
 };
 
 }  // namespace details
