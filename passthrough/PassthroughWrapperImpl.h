@@ -1,0 +1,172 @@
+// Bodies of PassthroughWrapper and the helpers both wrappers use. Included only
+// by the two wrapper sources, which instantiate the template for their
+// interface.
+#pragma once
+
+#include <utility>
+
+#include <hwrt/Trace.h>
+
+#include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
+
+namespace vendor {
+namespace ovanu {
+namespace hardware {
+namespace quenbright_display {
+namespace V1_0 {
+namespace details {
+
+// Per interface: the name given to the instrumentation base and the
+// passthrough trace labels of the root operations. Specialised beside each
+// wrapper.
+template <typename IType>
+struct PassthroughTraits;
+
+inline constexpr const char* kPassthroughPackage = "vendor.ovanu.hardware.quenbright_display@1.0";
+inline constexpr int32_t kPassthroughFailure = ::android::hardware::Status::EX_TRANSACTION_FAILED;
+
+// A trace section is opened and closed only while the HAL category is on;
+// each step reads the category afresh, so a category switched between the two
+// steps gives an unmatched open or close, which the trace tolerates.
+inline void passthroughTraceOpen(const char* label) {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(label);
+}
+inline void passthroughTraceClose() {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
+}
+
+// The result callback handed to the implementation in place of the caller's:
+// closes the call's section, then passes the results on as the very
+// references the implementation gave. It refers to the caller's callback and
+// owns nothing, so it is valid only while the implementation's call runs
+// (which is when the implementation must deliver its results anyway).
+template <typename Callback>
+auto forwardingCallback(const Callback& callerCallback) {
+    return [&callerCallback](auto&&... results) {
+        passthroughTraceClose();
+        callerCallback(std::forward<decltype(results)>(results)...);
+    };
+}
+
+// A call whose outcome is its Return: traced around the implementation's call.
+//
+// The implementation's Return, failed or not, goes back to the caller as it
+// is, still unchecked. Taking the value of a failed Return ends the process in
+// this runtime, so the wrapper must not examine a value itself: that would let
+// a failing implementation crash its caller. The caller's own examination of
+// the Return applies, exactly as for a call through a proxy.
+template <typename Call>
+auto tracedDirectCall(const char* label, Call&& call) {
+    passthroughTraceOpen(label);
+    auto result = std::forward<Call>(call)();
+    passthroughTraceClose();
+    return result;
+}
+
+// A call that delivers results through a callback: the section is closed by
+// the forwarding callback, never here.
+template <typename Callback, typename Call>
+::android::hardware::Return<void> tracedForwardedCall(const char* label, const Callback& callerCallback,
+                                                      Call&& call) {
+    passthroughTraceOpen(label);
+    return std::forward<Call>(call)(forwardingCallback(callerCallback));
+}
+
+template <typename IType>
+PassthroughWrapper<IType>::PassthroughWrapper(::android::sp<IType> implementation)
+    : HidlInstrumentor(kPassthroughPackage, PassthroughTraits<IType>::kInterfaceName),
+      impl(std::move(implementation)) {
+    onewayQueue.start(3000);
+}
+
+// Members go in reverse order (the queue, then impl), then the bases (the
+// instrumentation base).
+template <typename IType>
+PassthroughWrapper<IType>::~PassthroughWrapper() = default;
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::interfaceChain(
+    typename IType::interfaceChain_cb _hidl_cb) {
+    return tracedForwardedCall(PassthroughTraits<IType>::kInterfaceChain, _hidl_cb,
+                               [&](auto&& forward) { return impl->interfaceChain(forward); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::debug(
+    const ::android::hardware::hidl_handle& fd,
+    const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) {
+    return tracedDirectCall(PassthroughTraits<IType>::kDebug, [&] { return impl->debug(fd, options); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::interfaceDescriptor(
+    typename IType::interfaceDescriptor_cb _hidl_cb) {
+    return tracedForwardedCall(PassthroughTraits<IType>::kInterfaceDescriptor, _hidl_cb,
+                               [&](auto&& forward) { return impl->interfaceDescriptor(forward); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::getHashChain(typename IType::getHashChain_cb _hidl_cb) {
+    return tracedForwardedCall(PassthroughTraits<IType>::kGetHashChain, _hidl_cb,
+                               [&](auto&& forward) { return impl->getHashChain(forward); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::setHALInstrumentation() {
+    configureInstrumentation(true);
+    return ::android::hardware::Void();
+}
+
+template <typename IType>
+::android::hardware::Return<bool> PassthroughWrapper<IType>::linkToDeath(
+    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
+    return tracedDirectCall(PassthroughTraits<IType>::kLinkToDeath,
+                            [&] { return impl->linkToDeath(recipient, cookie); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::ping() {
+    return tracedDirectCall(PassthroughTraits<IType>::kPing, [&] { return impl->ping(); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::getDebugInfo(typename IType::getDebugInfo_cb _hidl_cb) {
+    return tracedForwardedCall(PassthroughTraits<IType>::kGetDebugInfo, _hidl_cb,
+                               [&](auto&& forward) { return impl->getDebugInfo(forward); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::notifySyspropsChanged() {
+    // Opened here on the caller's thread, closed by the task on the worker
+    // thread; a refused task leaves the section open.
+    passthroughTraceOpen(PassthroughTraits<IType>::kNotifySyspropsChanged);
+    // The task keeps the implementation alive on its own: the wrapper may be
+    // gone by the time the task runs.
+    ::android::sp<IType> target = impl;
+    return addOnewayTask([target] {
+        target->notifySyspropsChanged();
+        passthroughTraceClose();
+    });
+}
+
+template <typename IType>
+::android::hardware::Return<bool> PassthroughWrapper<IType>::unlinkToDeath(
+    const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
+    return tracedDirectCall(PassthroughTraits<IType>::kUnlinkToDeath, [&] { return impl->unlinkToDeath(recipient); });
+}
+
+template <typename IType>
+::android::hardware::Return<void> PassthroughWrapper<IType>::addOnewayTask(OnewayTask task) {
+    if (!onewayQueue.push(task)) {
+        return ::android::hardware::Status::fromExceptionCode(
+            kPassthroughFailure, "Passthrough oneway function queue exceeds maximum size.");
+    }
+    return ::android::hardware::Void();
+}
+
+}  // namespace details
+}  // namespace V1_0
+}  // namespace quenbright_display
+}  // namespace hardware
+}  // namespace ovanu
+}  // namespace vendor
