@@ -1,0 +1,276 @@
+#include "IrisModel.h"
+
+#include <algorithm>
+#include <charconv>
+#include <string>
+#include <system_error>
+#include <utility>
+
+namespace vendor {
+namespace ovanu {
+namespace hardware {
+namespace quenbright_display {
+namespace sample {
+
+using ::android::sp;
+using ::android::wp;
+using ::android::hardware::hidl_death_recipient;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::IBase;
+using V1_0::IIrisCallback;
+
+// Drops its registration when the callback's process dies. Holds the model
+// weakly: the model owns the registrations that own the watches.
+class IrisModel::DeathWatch : public hidl_death_recipient {
+public:
+    DeathWatch(const wp<IrisModel>& model, uint64_t key) : mModel(model), mKey(key) {}
+    void serviceDied(uint64_t /*cookie*/, const wp<IBase>& /*who*/) override {
+        if (sp<IrisModel> model = mModel.promote()) model->dropRegistration(mKey);
+    }
+
+private:
+    const wp<IrisModel> mModel;
+    const uint64_t mKey;
+};
+
+namespace {
+
+struct Notice {
+    uint64_t key;
+    sp<IIrisCallback> callback;
+};
+
+bool parseInt32(const char* first, const char* last, int32_t* out) {
+    if (first == last) return false;
+    auto [end, error] = std::from_chars(first, last, *out);
+    return error == std::errc() && end == last;
+}
+
+// Parses "T=V,V;T=V;..." into settings. On failure, *error is the message and
+// *tooLarge tells whether the failure is a value list over the limit.
+bool parseBatch(const std::string& text, std::vector<std::pair<int32_t, std::vector<int32_t>>>* settings,
+                std::string* error, bool* tooLarge) {
+    size_t entry = 0;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        ++entry;
+        size_t end = text.find(';', pos);
+        if (end == std::string::npos) end = text.size();
+        const char* first = text.data() + pos;
+        const char* last = text.data() + end;
+        const std::string where = "error at entry " + std::to_string(entry) + ": ";
+        const char* equals = std::find(first, last, '=');
+        if (equals == last) {
+            *error = where + (first == last ? "empty entry" : "missing '='");
+            return false;
+        }
+        int32_t type = 0;
+        if (!parseInt32(first, equals, &type)) {
+            *error = where + "bad type";
+            return false;
+        }
+        // An empty list is allowed; otherwise every comma-separated item must
+        // be a number ("1,,2" and "1," are errors).
+        std::vector<int32_t> values;
+        for (const char* item = equals + 1; item != last;) {
+            const char* comma = std::find(item, last, ',');
+            int32_t value = 0;
+            if (!parseInt32(item, comma, &value) || (comma != last && comma + 1 == last)) {
+                *error = where + "bad value";
+                return false;
+            }
+            if (values.size() == IrisModel::kMaxValues) {
+                *error = where + "too many values";
+                *tooLarge = true;
+                return false;
+            }
+            values.push_back(value);
+            item = comma == last ? last : comma + 1;
+        }
+        settings->emplace_back(type, std::move(values));
+        pos = end + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+IrisModel::IrisModel() : mPanel(kPanelBanks * kPanelBankSize, 0) {}
+
+IrisModel::~IrisModel() {
+    // Links still held by callback proxies refer to our watches, which hold
+    // us only weakly; unlink them so no proxy keeps a stale entry.
+    for (auto& [key, registration] : mRegistrations) {
+        registration.callback->unlinkToDeath(registration.watch).isOk();
+    }
+}
+
+int32_t IrisModel::applySettings(const std::vector<Setting>& settings) {
+    std::vector<Notice> notices;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        size_t newTypes = 0;
+        for (size_t i = 0; i < settings.size(); ++i) {
+            if (settings[i].second.size() > kMaxValues) return kTooLarge;
+            bool seen = mSettings.count(settings[i].first) != 0;
+            for (size_t j = 0; j < i && !seen; ++j) seen = settings[j].first == settings[i].first;
+            if (!seen) ++newTypes;
+        }
+        if (mSettings.size() + newTypes > kMaxTypes) return kTooLarge;
+        for (const auto& [type, values] : settings) mSettings[type] = values;
+        for (const auto& [key, registration] : mRegistrations) notices.push_back({key, registration.callback});
+    }
+    // Outside the lock: a callback may call back into the model, and a
+    // remote one may take long or never answer before its process dies.
+    std::vector<uint64_t> dead;
+    for (const auto& [type, values] : settings) {
+        hidl_vec<int32_t> sent(values);
+        for (const Notice& notice : notices) {
+            Return<void> result = notice.callback->onFeatureChanged(type, sent);
+            if (result.isDeadObject()) dead.push_back(notice.key);
+            // Any other failure is the callback's own affair, not the caller's.
+            else (void)result.isOk();
+        }
+    }
+    for (uint64_t key : dead) dropRegistration(key);
+    return kOk;
+}
+
+Return<int32_t> IrisModel::irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) {
+    if (values.size() > kMaxValues) return kTooLarge;
+    return applySettings({{type, std::vector<int32_t>(values.begin(), values.end())}});
+}
+
+Return<void> IrisModel::irisConfigureGet(int32_t type, const hidl_vec<int32_t>& /*values*/,
+                                         irisConfigureGet_cb _hidl_cb) {
+    hidl_vec<int32_t> found;
+    int32_t result = kNotFound;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        auto it = mSettings.find(type);
+        if (it != mSettings.end()) {
+            found = it->second;
+            result = kOk;
+        }
+    }
+    _hidl_cb(result, found);
+    return Void();
+}
+
+void IrisModel::addRegistration(Registration registration) {
+    sp<IIrisCallback> replacedCallback;
+    sp<DeathWatch> replacedWatch;
+    uint64_t key = 0;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        for (auto it = mRegistrations.begin(); it != mRegistrations.end(); ++it) {
+            const Registration& old = it->second;
+            bool same = registration.hasId ? (old.hasId && old.id == registration.id)
+                                           : (!old.hasId && old.callback == registration.callback);
+            if (!same) continue;
+            if (!registration.hasId) return;  // already registered
+            replacedCallback = old.callback;
+            replacedWatch = old.watch;
+            mRegistrations.erase(it);
+            break;
+        }
+        if (registration.callback != nullptr) {
+            key = mNextKey++;
+            registration.watch = new DeathWatch(wp<IrisModel>(this), key);
+            mRegistrations.emplace(key, registration);
+        }
+    }
+    // Linking and unlinking may be remote calls: never under the lock. A
+    // callback that is already dead fails to link and is dropped at once.
+    if (replacedCallback != nullptr) replacedCallback->unlinkToDeath(replacedWatch).isOk();
+    if (key != 0) {
+        Return<bool> linked = registration.callback->linkToDeath(registration.watch, key);
+        if (!linked.isOk() || !linked.valueUnchecked()) dropRegistration(key);
+    }
+}
+
+void IrisModel::dropRegistration(uint64_t key) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mRegistrations.erase(key);
+}
+
+Return<void> IrisModel::registerCallback(const sp<IIrisCallback>& callback) {
+    if (callback == nullptr) return Void();
+    Registration registration;
+    registration.callback = callback;
+    addRegistration(std::move(registration));
+    return Void();
+}
+
+Return<void> IrisModel::registerCallback2(uint64_t id, const sp<IIrisCallback>& callback) {
+    Registration registration;
+    registration.callback = callback;
+    registration.hasId = true;
+    registration.id = id;
+    addRegistration(std::move(registration));
+    return Void();
+}
+
+Return<void> IrisModel::panelReadWrite(bool flag1, uint8_t byte1, uint8_t byte2, bool flag2,
+                                       const hidl_vec<uint8_t>& payload, uint8_t byte3, panelReadWrite_cb _hidl_cb) {
+    const bool write = flag1;
+    const size_t bank = byte1;
+    const size_t first = byte2;
+    const size_t count = write ? payload.size() : byte3;
+    if (bank >= kPanelBanks || count > kPanelBankSize - first) {
+        _hidl_cb(kOutOfRange, hidl_vec<uint8_t>());
+        return Void();
+    }
+    hidl_vec<uint8_t> data;
+    {
+        std::lock_guard<std::mutex> lock(mLock);
+        uint8_t* registers = mPanel.data() + bank * kPanelBankSize + first;
+        if (write) {
+            std::copy(payload.begin(), payload.end(), registers);
+            if (flag2) data = hidl_vec<uint8_t>(registers, registers + count);
+        } else {
+            data = hidl_vec<uint8_t>(registers, registers + count);
+        }
+    }
+    _hidl_cb(kOk, data);
+    return Void();
+}
+
+Return<void> IrisModel::irisConfigureBatch(int32_t type, const hidl_string& config, irisConfigureBatch_cb _hidl_cb) {
+    if (type != kBatchApply && type != kBatchValidate) {
+        _hidl_cb(kBadArgument, hidl_string("unknown batch type"));
+        return Void();
+    }
+    std::vector<Setting> settings;
+    std::string error;
+    bool tooLarge = false;
+    if (!parseBatch(std::string(config.c_str(), config.size()), &settings, &error, &tooLarge)) {
+        _hidl_cb(tooLarge ? kTooLarge : kParseError, hidl_string(error));
+        return Void();
+    }
+    if (type == kBatchValidate) {
+        _hidl_cb(kOk, hidl_string("valid " + std::to_string(settings.size())));
+        return Void();
+    }
+    int32_t result = applySettings(settings);
+    if (result != kOk) {
+        _hidl_cb(result, hidl_string("too many settings"));
+        return Void();
+    }
+    _hidl_cb(kOk, hidl_string("applied " + std::to_string(settings.size())));
+    return Void();
+}
+
+size_t IrisModel::callbackCount() const {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRegistrations.size();
+}
+
+}  // namespace sample
+}  // namespace quenbright_display
+}  // namespace hardware
+}  // namespace ovanu
+}  // namespace vendor

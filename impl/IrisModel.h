@@ -1,0 +1,144 @@
+// IrisModel: a sample IIris service implementation, kept entirely in memory.
+// It is what a service author writes: it uses only the package's public
+// headers and can be served over the transport (registerAsService) or loaded
+// into a client's own process (the passthrough library built beside it).
+//
+// What the methods mean here:
+//
+//   irisConfigureSet(type, values) -> result
+//     Stores values as the setting of `type` (replacing what was there) and
+//     then calls onFeatureChanged(type, values) on every registered callback.
+//     result: kOk, or kTooLarge (more than kMaxValues values, or a new type
+//     beyond kMaxTypes stored types; nothing stored, nobody notified).
+//
+//   irisConfigureGet(type, values) -> (result, values)
+//     The stored setting of `type`: (kOk, the values) or (kNotFound, empty).
+//     The `values` argument is not used.
+//
+//   panelReadWrite(flag1, byte1, byte2, flag2, payload, byte3) -> (result, data)
+//     A simulated panel register space of kPanelBanks banks of
+//     kPanelBankSize 8-bit registers, all 0 at start.
+//       flag1  false: read, true: write
+//       byte1  bank number, below kPanelBanks
+//       byte2  first register within the bank
+//       byte3  read: number of registers to read; write: not used
+//       payload  write: the bytes to write from byte2 on; read: not used
+//       flag2  write: read back, `data` then holds the written range as it
+//              reads after the write; read: not used
+//     result: kOk; kOutOfRange when the bank does not exist or the range
+//     runs past the end of the bank (nothing written, `data` empty).
+//
+//   irisConfigureBatch(type, config) -> (result, output)
+//     config is a list of settings "T=V,V,...;T=V;..." (decimal int32
+//     numbers, no spaces; an empty value list stores an empty setting; a
+//     trailing ';' is allowed). The whole list is checked before anything is
+//     applied, so a batch is applied entirely or not at all.
+//       type kBatchApply: stores each setting in order, notifying callbacks
+//         as irisConfigureSet does; output "applied N".
+//       type kBatchValidate: stores nothing; output "valid N".
+//     result: kOk; kParseError (output "error at entry K: reason", K from 1)
+//     or kTooLarge (as irisConfigureSet) with nothing applied; kBadArgument
+//     for any other type (output "unknown batch type").
+//
+//   registerCallback(callback)
+//     Adds callback to the notified set (once: registering the same object
+//     again changes nothing). Null is ignored.
+//   registerCallback2(id, callback)
+//     Makes callback the one registered under id, replacing an earlier one.
+//     Null unregisters whatever id had.
+//
+//   A callback whose process dies is dropped, through its death notice, and
+//   so is one whose onFeatureChanged reports its object dead.
+//
+// Threads: every method may be called from several threads at once. The
+// model's state is guarded by one mutex; callbacks are called after it is
+// released, on the thread of the call that changed the setting.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+
+namespace vendor {
+namespace ovanu {
+namespace hardware {
+namespace quenbright_display {
+namespace sample {
+
+class IrisModel : public V1_0::IIris {
+public:
+    // Result codes.
+    static constexpr int32_t kOk = 0;
+    static constexpr int32_t kNotFound = 1;
+    static constexpr int32_t kOutOfRange = 2;
+    static constexpr int32_t kParseError = 3;
+    static constexpr int32_t kTooLarge = 4;
+    static constexpr int32_t kBadArgument = 5;
+
+    // Batch types.
+    static constexpr int32_t kBatchApply = 0;
+    static constexpr int32_t kBatchValidate = 1;
+
+    // Limits, so that no client can make the service grow without bound.
+    static constexpr size_t kMaxTypes = 4096;
+    static constexpr size_t kMaxValues = 1024;
+    static constexpr size_t kPanelBanks = 16;
+    static constexpr size_t kPanelBankSize = 256;
+
+    IrisModel();
+    ~IrisModel() override;
+
+    ::android::hardware::Return<int32_t> irisConfigureSet(int32_t type,
+                                                          const ::android::hardware::hidl_vec<int32_t>& values) override;
+    ::android::hardware::Return<void> irisConfigureGet(int32_t type,
+                                                       const ::android::hardware::hidl_vec<int32_t>& values,
+                                                       irisConfigureGet_cb _hidl_cb) override;
+    ::android::hardware::Return<void> registerCallback(const ::android::sp<V1_0::IIrisCallback>& callback) override;
+    ::android::hardware::Return<void> registerCallback2(uint64_t id,
+                                                        const ::android::sp<V1_0::IIrisCallback>& callback) override;
+    ::android::hardware::Return<void> panelReadWrite(bool flag1, uint8_t byte1, uint8_t byte2, bool flag2,
+                                                     const ::android::hardware::hidl_vec<uint8_t>& payload,
+                                                     uint8_t byte3, panelReadWrite_cb _hidl_cb) override;
+    ::android::hardware::Return<void> irisConfigureBatch(int32_t type, const ::android::hardware::hidl_string& config,
+                                                         irisConfigureBatch_cb _hidl_cb) override;
+
+    // Number of registered callbacks (both kinds); for tests and diagnostics.
+    size_t callbackCount() const;
+
+private:
+    class DeathWatch;
+    struct Registration {
+        ::android::sp<V1_0::IIrisCallback> callback;
+        // Linked to the callback while the registration exists; one per
+        // registration, so that unlinking removes exactly this link.
+        ::android::sp<DeathWatch> watch;
+        bool hasId = false;
+        uint64_t id = 0;
+    };
+    using Setting = std::pair<int32_t, std::vector<int32_t>>;
+
+    // Stores the settings in order and then notifies the callbacks of each;
+    // kOk, or kTooLarge with nothing stored.
+    int32_t applySettings(const std::vector<Setting>& settings);
+    // Links the registration's death watch and adds it, first removing (and
+    // unlinking) the one it replaces.
+    void addRegistration(Registration registration);
+    // Drops the registration with this key, if it is still there.
+    void dropRegistration(uint64_t key);
+
+    mutable std::mutex mLock;  // guards every member below
+    std::map<int32_t, std::vector<int32_t>> mSettings;
+    std::vector<uint8_t> mPanel;  // kPanelBanks * kPanelBankSize registers
+    // Keyed by a serial number, unique for the model's life.
+    std::map<uint64_t, Registration> mRegistrations;
+    uint64_t mNextKey = 1;
+};
+
+}  // namespace sample
+}  // namespace quenbright_display
+}  // namespace hardware
+}  // namespace ovanu
+}  // namespace vendor
