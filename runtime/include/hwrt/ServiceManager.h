@@ -3,9 +3,13 @@
 // defaultServiceManager() gives the daemon's manager over the transport when
 // a daemon answers at the well-known socket, else an embedded in-process
 // manager (services of this process only), and says so once on standard error.
+// docs/service-manager.md describes both and the daemon's wire layouts.
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include "hwrt/Base.h"
 #include "hwrt/RefBase.h"
@@ -21,13 +25,23 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hidl::base::V1_0::IBase;
 
+// Implemented by whoever wants to hear of registrations. The root operations
+// answer this interface's chain (IServiceNotification, IBase), so that the
+// runtime can send an in-process subscriber to the daemon as a binder.
 class IServiceNotification : virtual public IBase {
 public:
     static const char* descriptor;  // "android.hidl.manager@1.0::IServiceNotification"
+
     // Called for every registration of a watched (descriptor, name): first for
     // those that exist when the subscription is made (preexisting true), then
-    // for each new one.
+    // for each new one. Runs on the thread that made the registration (the
+    // embedded manager) or on a binder thread (the daemon's); never under a
+    // lock of the manager, so it may call the manager.
     virtual Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) = 0;
+
+    Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
+    Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
 };
 
 class IServiceManager : virtual public IBase {
@@ -35,25 +49,44 @@ public:
     static const char* descriptor;  // "android.hidl.manager@1.0::IServiceManager"
 
     struct Entry {
-        std::string descriptor;  // most derived
+        std::string descriptor;  // the descriptor this entry is published under
         std::string name;
-        std::vector<std::string> chain;
-        int32_t pid = -1;
+        std::vector<std::string> chain;  // the service's whole chain, most derived first
+        int32_t pid = -1;                // the process that registered it
     };
 
-    // The service, or null.
+    // The service registered under (fqName, name), or null.
     virtual Return<::android::sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) = 0;
-    // Publishes service under every descriptor of its chain and name. False
-    // when refused (another user holds the name).
+    // Publishes service under every descriptor of its chain and name,
+    // replacing what was there. False when refused (another user holds the
+    // name); a failed status when the request is malformed (empty name, null
+    // service, unusable chain: EX_ILLEGAL_ARGUMENT / EX_NULL_POINTER) or the
+    // service's chain cannot be had (EX_TRANSACTION_FAILED with the code).
     virtual Return<bool> add(const hidl_string& name, const ::android::sp<IBase>& service) = 0;
+    // "descriptor/name" of every registration.
     virtual Return<void> list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) = 0;
+    // Subscribes callback to registrations of fqName under name (an empty
+    // name: every name). Existing ones are delivered before this returns
+    // (embedded) or right after (daemon).
     virtual Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
                                                   const ::android::sp<IServiceNotification>& callback) = 0;
+    // Ends a subscription made with the same arguments; false when there was
+    // none.
+    virtual Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                                    const ::android::sp<IServiceNotification>& callback);
     // Details of every registration (descriptor chain, registering pid).
     virtual Return<void> debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) = 0;
+
+    Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
+    Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
 };
 
-// Null only when no manager at all can be had.
+// The process's manager: the daemon's (over the transport) when one answered
+// at transport::serviceManagerSocketPath() the first time this was called,
+// else the embedded one for the process's whole life. A daemon proxy found
+// dead is replaced by a fresh connection when the daemon answers again.
+// Null only when no manager at all can be had. Any thread.
 ::android::sp<IServiceManager> defaultServiceManager();
 
 }  // namespace V1_0
