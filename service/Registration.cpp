@@ -1,0 +1,82 @@
+// Load-time registration: when the dynamic loader loads the package library,
+// its initialisers put a stub factory and a wrapper factory for each interface
+// into the runtime's constructor maps, keyed by the interface's descriptor;
+// at unload its finalisers take them out again. From then on the runtime can
+// build a stub or a wrapper for an in-process object it knows only by address
+// and descriptor.
+//
+// Order: the initialiser list holds IIris's entry before IIrisCallback's, and
+// so does the finaliser list; finalisers run from the end of their list, so
+// at unload IIrisCallback's entries go first. The function pointers are
+// placed in the ELF init and fini arrays directly so that this order does not
+// depend on how the compiler orders constructor attributes.
+//
+// A registration replaces whatever the map held under the descriptor (the
+// last library loaded wins); removal goes by key alone. Each map operation
+// takes only that map's own mutex, the stub map before the wrapper map.
+#include <string>
+
+#include <hwrt/Support.h>
+
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
+
+namespace vendor {
+namespace ovanu {
+namespace hardware {
+namespace quenbright_display {
+namespace V1_0 {
+namespace {
+
+using ::android::sp;
+using ::android::hardware::IBinder;
+using ::android::hardware::details::getBnConstructorMap;
+using ::android::hardware::details::getBsConstructorMap;
+using ::android::hidl::base::V1_0::IBase;
+
+// The factories capture nothing. The address they receive is the in-process
+// implementation's, as an IType*, taken with no adjustment. The temporary
+// strong reference taken here is dropped on return; the stub or wrapper keeps
+// its own.
+template <typename IType, typename BsType>
+sp<IBase> makeWrapper(void* implementation) {
+    sp<IType> impl(static_cast<IType*>(implementation));
+    return sp<IBase>(new BsType(impl));
+}
+
+template <typename IType, typename BsType>
+void registerFactories() {
+    // TODO(stub): the stub factory goes in getBnConstructorMap() here once the
+    // stubs exist.
+    std::string wrapperKey(IType::descriptor);
+    getBsConstructorMap().set(std::move(wrapperKey), std::function<sp<IBase>(void*)>(&makeWrapper<IType, BsType>));
+}
+
+template <typename IType>
+void unregisterFactories() {
+    const std::string key(IType::descriptor);
+    getBnConstructorMap().erase(key);
+    getBsConstructorMap().erase(key);
+}
+
+void irisStaticConstructor() { registerFactories<IIris, BsIris>(); }
+void irisCallbackStaticConstructor() { registerFactories<IIrisCallback, BsIrisCallback>(); }
+void irisStaticDestructor() { unregisterFactories<IIris>(); }
+void irisCallbackStaticDestructor() { unregisterFactories<IIrisCallback>(); }
+
+using LoaderHook = void (*)();
+__attribute__((section(".init_array"), used)) LoaderHook gInitialisers[] = {
+    &irisStaticConstructor,
+    &irisCallbackStaticConstructor,
+};
+__attribute__((section(".fini_array"), used)) LoaderHook gFinalisers[] = {
+    &irisStaticDestructor,
+    &irisCallbackStaticDestructor,
+};
+
+}  // namespace
+}  // namespace V1_0
+}  // namespace quenbright_display
+}  // namespace hardware
+}  // namespace ovanu
+}  // namespace vendor
