@@ -1,7 +1,6 @@
-// The IIris passthrough wrapper: its own six methods and the root operations'
-// labels. The root operations and the queue are PassthroughWrapper's.
+// The IIris passthrough wrapper: its own six methods. The root operations and
+// the queue are PassthroughWrapper's.
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
-
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
 #include "PassthroughWrapperImpl.h"
@@ -18,34 +17,9 @@ using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
 
-namespace details {
-
-template <>
-struct PassthroughTraits<IIris> {
-    static constexpr const char* kInterfaceName = "IIris";
-    static constexpr const char* kInterfaceChain = "HIDL::IIris::interfaceChain::passthrough";
-    static constexpr const char* kDebug = "HIDL::IIris::debug::passthrough";
-    static constexpr const char* kInterfaceDescriptor = "HIDL::IIris::interfaceDescriptor::passthrough";
-    static constexpr const char* kGetHashChain = "HIDL::IIris::getHashChain::passthrough";
-    static constexpr const char* kLinkToDeath = "HIDL::IIris::linkToDeath::passthrough";
-    static constexpr const char* kPing = "HIDL::IIris::ping::passthrough";
-    static constexpr const char* kGetDebugInfo = "HIDL::IIris::getDebugInfo::passthrough";
-    static constexpr const char* kNotifySyspropsChanged = "HIDL::IIris::notifySyspropsChanged::passthrough";
-    static constexpr const char* kUnlinkToDeath = "HIDL::IIris::unlinkToDeath::passthrough";
-};
-
-}  // namespace details
-
 template class details::PassthroughWrapper<IIris>;
 
 namespace {
-
-constexpr const char* kIrisConfigureSetLabel = "HIDL::IIris::irisConfigureSet::passthrough";
-constexpr const char* kIrisConfigureGetLabel = "HIDL::IIris::irisConfigureGet::passthrough";
-constexpr const char* kRegisterCallbackLabel = "HIDL::IIris::registerCallback::passthrough";
-constexpr const char* kRegisterCallback2Label = "HIDL::IIris::registerCallback2::passthrough";
-constexpr const char* kPanelReadWriteLabel = "HIDL::IIris::panelReadWrite::passthrough";
-constexpr const char* kIrisConfigureBatchLabel = "HIDL::IIris::irisConfigureBatch::passthrough";
 
 // Registers a callback on the implementation: null and proxies go as they
 // are, an in-process callback goes inside its own passthrough wrapper so that
@@ -54,19 +28,19 @@ constexpr const char* kIrisConfigureBatchLabel = "HIDL::IIris::irisConfigureBatc
 // closed on both paths, the wrapping failure included.
 template <typename Register>
 Return<void> registerWrapped(const char* label, const sp<IIrisCallback>& callback, Register&& registerOn) {
-    details::passthroughTraceOpen(label);
+    internal::traceBegin(label);
     if (callback == nullptr || callback->isRemote()) {
         Return<void> result = registerOn(callback);
-        details::passthroughTraceClose();
+        internal::traceEnd();
         return result;
     }
     sp<IIrisCallback> wrapped = ::android::hardware::details::wrapPassthrough<IIrisCallback>(callback);
     if (wrapped == nullptr) {
-        details::passthroughTraceClose();
+        internal::traceEnd();
         return Status::fromExceptionCode(details::kPassthroughFailure, "Cannot wrap passthrough interface.");
     }
     Return<void> result = registerOn(wrapped);
-    details::passthroughTraceClose();
+    internal::traceEnd();
     return result;
 }
 
@@ -77,34 +51,34 @@ BsIris::BsIris(sp<IIris> impl) : PassthroughWrapper(std::move(impl)) {}
 BsIris::~BsIris() = default;
 
 Return<int32_t> BsIris::irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) {
-    return details::tracedDirectCall(kIrisConfigureSetLabel, [&] { return impl->irisConfigureSet(type, values); });
+    return details::tracedDirectCall(internal::kIrisConfigureSetLabels.passthrough,
+                                     [&] { return impl->irisConfigureSet(type, values); });
 }
 
 Return<void> BsIris::irisConfigureGet(int32_t type, const hidl_vec<int32_t>& values, irisConfigureGet_cb _hidl_cb) {
-    return details::tracedForwardedCall(kIrisConfigureGetLabel, _hidl_cb, [&](auto&& forward) {
-        return impl->irisConfigureGet(type, values, forward);
-    });
+    return details::tracedForwardedCall(internal::kIrisConfigureGetLabels.passthrough, _hidl_cb,
+                                        [&](auto&& forward) { return impl->irisConfigureGet(type, values, forward); });
 }
 
 Return<void> BsIris::registerCallback(const sp<IIrisCallback>& callback) {
-    return registerWrapped(kRegisterCallbackLabel, callback,
+    return registerWrapped(internal::kRegisterCallbackLabels.passthrough, callback,
                            [&](const sp<IIrisCallback>& passed) { return impl->registerCallback(passed); });
 }
 
 Return<void> BsIris::registerCallback2(uint64_t id, const sp<IIrisCallback>& callback) {
-    return registerWrapped(kRegisterCallback2Label, callback,
+    return registerWrapped(internal::kRegisterCallback2Labels.passthrough, callback,
                            [&](const sp<IIrisCallback>& passed) { return impl->registerCallback2(id, passed); });
 }
 
 Return<void> BsIris::panelReadWrite(bool flag1, uint8_t byte1, uint8_t byte2, bool flag2,
                                     const hidl_vec<uint8_t>& payload, uint8_t byte3, panelReadWrite_cb _hidl_cb) {
-    return details::tracedForwardedCall(kPanelReadWriteLabel, _hidl_cb, [&](auto&& forward) {
+    return details::tracedForwardedCall(internal::kPanelReadWriteLabels.passthrough, _hidl_cb, [&](auto&& forward) {
         return impl->panelReadWrite(flag1, byte1, byte2, flag2, payload, byte3, forward);
     });
 }
 
 Return<void> BsIris::irisConfigureBatch(int32_t type, const hidl_string& config, irisConfigureBatch_cb _hidl_cb) {
-    return details::tracedForwardedCall(kIrisConfigureBatchLabel, _hidl_cb, [&](auto&& forward) {
+    return details::tracedForwardedCall(internal::kIrisConfigureBatchLabels.passthrough, _hidl_cb, [&](auto&& forward) {
         return impl->irisConfigureBatch(type, config, forward);
     });
 }

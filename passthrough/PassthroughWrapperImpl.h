@@ -3,11 +3,14 @@
 // interface.
 #pragma once
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
+
 #include <utility>
 
-#include <hwrt/Trace.h>
-
-#include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
+#include "Contract.h"
+#include "Tracing.h"
 
 namespace vendor {
 namespace ovanu {
@@ -16,24 +19,19 @@ namespace quenbright_display {
 namespace V1_0 {
 namespace details {
 
-// Per interface: the name given to the instrumentation base and the
-// passthrough trace labels of the root operations. Specialised beside each
-// wrapper.
+// The interface name given to the instrumentation base, per interface.
 template <typename IType>
-struct PassthroughTraits;
+struct PassthroughName;
+template <>
+struct PassthroughName<IIris> {
+    static constexpr const char* value = internal::kIrisName;
+};
+template <>
+struct PassthroughName<IIrisCallback> {
+    static constexpr const char* value = internal::kIrisCallbackName;
+};
 
-inline constexpr const char* kPassthroughPackage = "vendor.ovanu.hardware.quenbright_display@1.0";
 inline constexpr int32_t kPassthroughFailure = ::android::hardware::Status::EX_TRANSACTION_FAILED;
-
-// A trace section is opened and closed only while the HAL category is on;
-// each step reads the category afresh, so a category switched between the two
-// steps gives an unmatched open or close, which the trace tolerates.
-inline void passthroughTraceOpen(const char* label) {
-    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(label);
-}
-inline void passthroughTraceClose() {
-    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
-}
 
 // The result callback handed to the implementation in place of the caller's:
 // closes the call's section, then passes the results on as the very
@@ -43,7 +41,7 @@ inline void passthroughTraceClose() {
 template <typename Callback>
 auto forwardingCallback(const Callback& callerCallback) {
     return [&callerCallback](auto&&... results) {
-        passthroughTraceClose();
+        internal::traceEnd();
         callerCallback(std::forward<decltype(results)>(results)...);
     };
 }
@@ -57,25 +55,23 @@ auto forwardingCallback(const Callback& callerCallback) {
 // the Return applies, exactly as for a call through a proxy.
 template <typename Call>
 auto tracedDirectCall(const char* label, Call&& call) {
-    passthroughTraceOpen(label);
+    internal::traceBegin(label);
     auto result = std::forward<Call>(call)();
-    passthroughTraceClose();
+    internal::traceEnd();
     return result;
 }
 
 // A call that delivers results through a callback: the section is closed by
 // the forwarding callback, never here.
 template <typename Callback, typename Call>
-::android::hardware::Return<void> tracedForwardedCall(const char* label, const Callback& callerCallback,
-                                                      Call&& call) {
-    passthroughTraceOpen(label);
+::android::hardware::Return<void> tracedForwardedCall(const char* label, const Callback& callerCallback, Call&& call) {
+    internal::traceBegin(label);
     return std::forward<Call>(call)(forwardingCallback(callerCallback));
 }
 
 template <typename IType>
 PassthroughWrapper<IType>::PassthroughWrapper(::android::sp<IType> implementation)
-    : HidlInstrumentor(kPassthroughPackage, PassthroughTraits<IType>::kInterfaceName),
-      impl(std::move(implementation)) {
+    : HidlInstrumentor(internal::kPackageName, PassthroughName<IType>::value), impl(std::move(implementation)) {
     onewayQueue.start(3000);
 }
 
@@ -87,7 +83,7 @@ PassthroughWrapper<IType>::~PassthroughWrapper() = default;
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::interfaceChain(
     typename IType::interfaceChain_cb _hidl_cb) {
-    return tracedForwardedCall(PassthroughTraits<IType>::kInterfaceChain, _hidl_cb,
+    return tracedForwardedCall(internal::rootPassthroughLabels<IType>().interfaceChain, _hidl_cb,
                                [&](auto&& forward) { return impl->interfaceChain(forward); });
 }
 
@@ -95,19 +91,19 @@ template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::debug(
     const ::android::hardware::hidl_handle& fd,
     const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) {
-    return tracedDirectCall(PassthroughTraits<IType>::kDebug, [&] { return impl->debug(fd, options); });
+    return tracedDirectCall(internal::rootPassthroughLabels<IType>().debug, [&] { return impl->debug(fd, options); });
 }
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::interfaceDescriptor(
     typename IType::interfaceDescriptor_cb _hidl_cb) {
-    return tracedForwardedCall(PassthroughTraits<IType>::kInterfaceDescriptor, _hidl_cb,
+    return tracedForwardedCall(internal::rootPassthroughLabels<IType>().interfaceDescriptor, _hidl_cb,
                                [&](auto&& forward) { return impl->interfaceDescriptor(forward); });
 }
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::getHashChain(typename IType::getHashChain_cb _hidl_cb) {
-    return tracedForwardedCall(PassthroughTraits<IType>::kGetHashChain, _hidl_cb,
+    return tracedForwardedCall(internal::rootPassthroughLabels<IType>().getHashChain, _hidl_cb,
                                [&](auto&& forward) { return impl->getHashChain(forward); });
 }
 
@@ -120,18 +116,18 @@ template <typename IType>
 template <typename IType>
 ::android::hardware::Return<bool> PassthroughWrapper<IType>::linkToDeath(
     const ::android::sp<::android::hardware::hidl_death_recipient>& recipient, uint64_t cookie) {
-    return tracedDirectCall(PassthroughTraits<IType>::kLinkToDeath,
+    return tracedDirectCall(internal::rootPassthroughLabels<IType>().linkToDeath,
                             [&] { return impl->linkToDeath(recipient, cookie); });
 }
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::ping() {
-    return tracedDirectCall(PassthroughTraits<IType>::kPing, [&] { return impl->ping(); });
+    return tracedDirectCall(internal::rootPassthroughLabels<IType>().ping, [&] { return impl->ping(); });
 }
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::getDebugInfo(typename IType::getDebugInfo_cb _hidl_cb) {
-    return tracedForwardedCall(PassthroughTraits<IType>::kGetDebugInfo, _hidl_cb,
+    return tracedForwardedCall(internal::rootPassthroughLabels<IType>().getDebugInfo, _hidl_cb,
                                [&](auto&& forward) { return impl->getDebugInfo(forward); });
 }
 
@@ -139,20 +135,21 @@ template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::notifySyspropsChanged() {
     // Opened here on the caller's thread, closed by the task on the worker
     // thread; a refused task leaves the section open.
-    passthroughTraceOpen(PassthroughTraits<IType>::kNotifySyspropsChanged);
+    internal::traceBegin(internal::rootPassthroughLabels<IType>().notifySyspropsChanged);
     // The task keeps the implementation alive on its own: the wrapper may be
     // gone by the time the task runs.
     ::android::sp<IType> target = impl;
     return addOnewayTask([target] {
         target->notifySyspropsChanged();
-        passthroughTraceClose();
+        internal::traceEnd();
     });
 }
 
 template <typename IType>
 ::android::hardware::Return<bool> PassthroughWrapper<IType>::unlinkToDeath(
     const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) {
-    return tracedDirectCall(PassthroughTraits<IType>::kUnlinkToDeath, [&] { return impl->unlinkToDeath(recipient); });
+    return tracedDirectCall(internal::rootPassthroughLabels<IType>().unlinkToDeath,
+                            [&] { return impl->unlinkToDeath(recipient); });
 }
 
 template <typename IType>
