@@ -1,0 +1,115 @@
+// Trace sections of the package's entry points, recorded under the HAL trace
+// category.
+//
+// Every label is a constant in read-only data; none is built at run time.
+// Opening and closing a section each read the enabled-categories mask afresh:
+// a close keeps no memory of whether its open emitted anything, so a category
+// switched between the two yields an unmatched open or close. With the
+// category off a site costs one mask read and one bit test.
+#pragma once
+
+#include <hwrt/Trace.h>
+
+namespace vendor {
+namespace ovanu {
+namespace hardware {
+namespace quenbright_display {
+namespace V1_0 {
+
+struct IIris;
+struct IIrisCallback;
+
+namespace internal {
+
+inline void traceBegin(const char* label) {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_begin_body(label);
+}
+
+inline void traceEnd() {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
+}
+
+// The labels of one of an interface's own methods, one per side.
+struct MethodLabels {
+    const char* client;
+    const char* server;
+    const char* passthrough;
+};
+
+inline constexpr MethodLabels kIrisConfigureSetLabels{
+    "HIDL::IIris::irisConfigureSet::client", "HIDL::IIris::irisConfigureSet::server",
+    "HIDL::IIris::irisConfigureSet::passthrough"};
+inline constexpr MethodLabels kIrisConfigureGetLabels{
+    "HIDL::IIris::irisConfigureGet::client", "HIDL::IIris::irisConfigureGet::server",
+    "HIDL::IIris::irisConfigureGet::passthrough"};
+inline constexpr MethodLabels kRegisterCallbackLabels{
+    "HIDL::IIris::registerCallback::client", "HIDL::IIris::registerCallback::server",
+    "HIDL::IIris::registerCallback::passthrough"};
+inline constexpr MethodLabels kRegisterCallback2Labels{
+    "HIDL::IIris::registerCallback2::client", "HIDL::IIris::registerCallback2::server",
+    "HIDL::IIris::registerCallback2::passthrough"};
+inline constexpr MethodLabels kPanelReadWriteLabels{
+    "HIDL::IIris::panelReadWrite::client", "HIDL::IIris::panelReadWrite::server",
+    "HIDL::IIris::panelReadWrite::passthrough"};
+inline constexpr MethodLabels kIrisConfigureBatchLabels{
+    "HIDL::IIris::irisConfigureBatch::client", "HIDL::IIris::irisConfigureBatch::server",
+    "HIDL::IIris::irisConfigureBatch::passthrough"};
+inline constexpr MethodLabels kOnFeatureChangedLabels{
+    "HIDL::IIrisCallback::onFeatureChanged::client", "HIDL::IIrisCallback::onFeatureChanged::server",
+    "HIDL::IIrisCallback::onFeatureChanged::passthrough"};
+
+// The root operations are traced in the passthrough wrappers only (proxies
+// hand them to the runtime, stubs let the runtime's base stub answer them).
+// setHALInstrumentation has no section anywhere.
+struct RootPassthroughLabels {
+    const char* interfaceChain;
+    const char* debug;
+    const char* interfaceDescriptor;
+    const char* getHashChain;
+    const char* linkToDeath;
+    const char* ping;
+    const char* getDebugInfo;
+    const char* notifySyspropsChanged;
+    const char* unlinkToDeath;
+};
+
+inline constexpr RootPassthroughLabels kIrisRootLabels{
+    "HIDL::IIris::interfaceChain::passthrough",      "HIDL::IIris::debug::passthrough",
+    "HIDL::IIris::interfaceDescriptor::passthrough", "HIDL::IIris::getHashChain::passthrough",
+    "HIDL::IIris::linkToDeath::passthrough",         "HIDL::IIris::ping::passthrough",
+    "HIDL::IIris::getDebugInfo::passthrough",        "HIDL::IIris::notifySyspropsChanged::passthrough",
+    "HIDL::IIris::unlinkToDeath::passthrough"};
+inline constexpr RootPassthroughLabels kIrisCallbackRootLabels{
+    "HIDL::IIrisCallback::interfaceChain::passthrough",
+    "HIDL::IIrisCallback::debug::passthrough",
+    "HIDL::IIrisCallback::interfaceDescriptor::passthrough",
+    "HIDL::IIrisCallback::getHashChain::passthrough",
+    "HIDL::IIrisCallback::linkToDeath::passthrough",
+    "HIDL::IIrisCallback::ping::passthrough",
+    "HIDL::IIrisCallback::getDebugInfo::passthrough",
+    "HIDL::IIrisCallback::notifySyspropsChanged::passthrough",
+    "HIDL::IIrisCallback::unlinkToDeath::passthrough"};
+
+// The root labels by interface type, for code written once for both
+// interfaces: rootPassthroughLabels<IIris>() and <IIrisCallback>().
+template <typename IType>
+struct RootLabelsOf;
+template <>
+struct RootLabelsOf<IIris> {
+    static constexpr const RootPassthroughLabels* value = &kIrisRootLabels;
+};
+template <>
+struct RootLabelsOf<IIrisCallback> {
+    static constexpr const RootPassthroughLabels* value = &kIrisCallbackRootLabels;
+};
+template <typename IType>
+constexpr const RootPassthroughLabels& rootPassthroughLabels() {
+    return *RootLabelsOf<IType>::value;
+}
+
+}  // namespace internal
+}  // namespace V1_0
+}  // namespace quenbright_display
+}  // namespace hardware
+}  // namespace ovanu
+}  // namespace vendor
