@@ -1,0 +1,114 @@
+// minimal-iris-service <instance>: the smallest useful IIris service. It keeps
+// one list of values per type, answers irisConfigureGet with it, tells every
+// registered callback about each change, and declines the panel and batch
+// operations. It serves until it is killed.
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <hwrt/ProcessState.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+
+using ::android::OK;
+using ::android::sp;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris;
+using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback;
+
+namespace {
+
+constexpr int32_t kOk = 0;
+constexpr int32_t kUnsupported = -1;
+
+class MinimalIris : public IIris {
+public:
+    Return<int32_t> irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) override {
+        std::vector<sp<IIrisCallback>> callbacks;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mValues[type] = values;
+            callbacks = mCallbacks;
+        }
+        // Called without the lock: a callback may call back into this service.
+        // A client that went away answers DEAD_OBJECT; its callback is dropped.
+        std::vector<sp<IIrisCallback>> dead;
+        for (const auto& cb : callbacks) {
+            if (cb->onFeatureChanged(type, values).isDeadObject()) dead.push_back(cb);
+        }
+        if (!dead.empty()) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (const auto& cb : dead) {
+                for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it) {
+                    if (*it == cb) {
+                        mCallbacks.erase(it);
+                        break;
+                    }
+                }
+            }
+        }
+        return kOk;
+    }
+
+    Return<void> irisConfigureGet(int32_t type, const hidl_vec<int32_t>& /*values*/,
+                                  irisConfigureGet_cb _hidl_cb) override {
+        hidl_vec<int32_t> stored;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mValues.find(type);
+            if (it != mValues.end()) stored = it->second;
+        }
+        _hidl_cb(kOk, stored);
+        return Void();
+    }
+
+    Return<void> registerCallback(const sp<IIrisCallback>& callback) override {
+        if (callback != nullptr) {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mCallbacks.push_back(callback);
+        }
+        return Void();
+    }
+
+    Return<void> registerCallback2(uint64_t /*id*/, const sp<IIrisCallback>& callback) override {
+        return registerCallback(callback);
+    }
+
+    Return<void> panelReadWrite(bool, uint8_t, uint8_t, bool, const hidl_vec<uint8_t>&, uint8_t,
+                                panelReadWrite_cb _hidl_cb) override {
+        _hidl_cb(kUnsupported, hidl_vec<uint8_t>());
+        return Void();
+    }
+
+    Return<void> irisConfigureBatch(int32_t, const hidl_string&, irisConfigureBatch_cb _hidl_cb) override {
+        _hidl_cb(kUnsupported, hidl_string("batch configuration is not supported"));
+        return Void();
+    }
+
+private:
+    std::mutex mMutex;  // guards mValues and mCallbacks
+    std::map<int32_t, hidl_vec<int32_t>> mValues;
+    std::vector<sp<IIrisCallback>> mCallbacks;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 2) {
+        std::fprintf(stderr, "usage: %s <instance>\n", argv[0]);
+        return 2;
+    }
+    ::android::hardware::configureRpcThreadpool(2, true /* this thread joins */);
+    sp<IIris> service = new MinimalIris();
+    if (service->registerAsService(argv[1]) != OK) {
+        std::fprintf(stderr, "%s: could not register as '%s'\n", argv[0], argv[1]);
+        return 1;
+    }
+    std::printf("serving IIris/%s\n", argv[1]);
+    std::fflush(stdout);
+    ::android::hardware::joinRpcThreadpool();
+    return 0;
+}

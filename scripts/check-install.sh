@@ -1,0 +1,90 @@
+#!/usr/bin/env bash
+# Installs the project into a temporary prefix and builds the example project
+# (examples/minimal-service) against that installed copy only: once with
+# find_package(QuenbrightDisplay), once with pkg-config. When the installed
+# tree has the daemon and the client, it then runs the example service for
+# real against them (private socket folder) and calls it.
+#   BUILD_DIR   build folder for the project (default: build-install-check)
+#   JOBS        parallel jobs (default: 4)
+#   KEEP=1      keep the temporary prefix and say where it is
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$PWD
+BUILD_DIR=${BUILD_DIR:-build-install-check}
+JOBS=${JOBS:-4}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qbd-install-check.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "check-install: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*"; }
+
+step "build and install into $work/prefix"
+cmake -S . -B "$BUILD_DIR" -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF -DQBD_BUILD_FUZZERS=OFF >/dev/null
+cmake --build "$BUILD_DIR" -j"$JOBS"
+cmake --install "$BUILD_DIR" --prefix "$work/prefix" >/dev/null
+prefix=$work/prefix
+
+# Nothing in the installed tree may point back into this checkout.
+for f in "$prefix"/lib*/cmake/QuenbrightDisplay/*.cmake "$prefix"/lib*/pkgconfig/*.pc; do
+  if grep -q "$root" "$f"; then echo "check-install: $f refers to the source or build tree" >&2; exit 1; fi
+done
+
+step "example with find_package(QuenbrightDisplay)"
+cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/example-cmake" -j"$JOBS"
+
+step "example with pkg-config quenbright-display"
+pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/quenbright-display.pc)")
+flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs quenbright-display)
+libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir quenbright-display)
+mkdir -p "$work/example-pc"
+# shellcheck disable=SC2086 # the flags are words
+${CXX:-c++} -std=c++17 -Wall -Wextra -Werror examples/minimal-service/main.cpp -o "$work/example-pc/minimal-iris-service" \
+  $flags -Wl,-rpath,"$libdir"
+
+bin=$prefix/bin
+if [ ! -x "$bin/qbd-servicemanager" ] || [ ! -x "$bin/qbd-iris" ]; then
+  echo "check-install: daemon or client not installed (tools off?); built the example only"
+  echo "check-install: OK"
+  exit 0
+fi
+
+step "run the example service against the installed daemon and client"
+export HWRT_SOCKET_DIR=$work/sockets
+mkdir -p "$HWRT_SOCKET_DIR"
+chmod 700 "$HWRT_SOCKET_DIR"
+"$bin/qbd-servicemanager" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$HWRT_SOCKET_DIR/servicemanager" ] && break; sleep 0.1; done
+[ -S "$HWRT_SOCKET_DIR/servicemanager" ] || { cat "$work/daemon.log" >&2; echo "check-install: daemon did not start" >&2; exit 1; }
+
+for example in "$work/example-cmake/minimal-iris-service" "$work/example-pc/minimal-iris-service"; do
+  instance=minimal-$RANDOM
+  "$example" "$instance" >"$work/example.log" 2>&1 &
+  pid=$!
+  pids+=("$pid")
+  up=0
+  for _ in $(seq 100); do
+    if "$bin/qbd-iris" info "$instance" >/dev/null 2>&1; then up=1; break; fi
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || { cat "$work/example.log" >&2; echo "check-install: $example did not come up" >&2; exit 1; }
+  "$bin/qbd-iris" "$instance" set 7 1 2 3
+  out=$("$bin/qbd-iris" --json "$instance" get 7)
+  echo "$out"
+  case $out in
+    *'"values":[1,2,3]'*) ;;
+    *) echo "check-install: unexpected answer from $example" >&2; exit 1 ;;
+  esac
+  kill "$pid"
+  wait "$pid" 2>/dev/null || true
+done
+echo "check-install: OK"

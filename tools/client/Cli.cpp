@@ -1,0 +1,248 @@
+#include "Cli.h"
+
+#include <cstdio>
+#include <limits>
+
+namespace qbd {
+namespace cli {
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there
+// are not one (overlong forms, surrogates and values past U+10FFFF included).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+    const uint8_t b0 = byte(i);
+    if (b0 < 0x80) return 1;
+    size_t len;
+    uint32_t cp;
+    if ((b0 & 0xe0) == 0xc0) {
+        len = 2;
+        cp = b0 & 0x1f;
+    } else if ((b0 & 0xf0) == 0xe0) {
+        len = 3;
+        cp = b0 & 0x0f;
+    } else if ((b0 & 0xf8) == 0xf0) {
+        len = 4;
+        cp = b0 & 0x07;
+    } else {
+        return 0;
+    }
+    if (i + len > s.size()) return 0;
+    for (size_t k = 1; k < len; ++k) {
+        if ((byte(i + k) & 0xc0) != 0x80) return 0;
+        cp = (cp << 6) | (byte(i + k) & 0x3f);
+    }
+    static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
+    return len;
+}
+
+void appendHexByte(std::string* out, uint8_t b) {
+    static const char kDigits[] = "0123456789abcdef";
+    out->push_back(kDigits[b >> 4]);
+    out->push_back(kDigits[b & 0xf]);
+}
+
+}  // namespace
+
+bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    unsigned base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i == text.size()) return false;
+    // Accumulated as a magnitude in uint64 so that INT64_MIN parses too.
+    uint64_t magnitude = 0;
+    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = unsigned(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = unsigned(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (magnitude > (limit - digit) / base) return false;
+        magnitude = magnitude * base + digit;
+    }
+    int64_t value;
+    if (negative) {
+        value = magnitude == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
+                                                                                 : -int64_t(magnitude);
+    } else {
+        value = int64_t(magnitude);
+    }
+    if (value < min || value > max) return false;
+    *out = value;
+    return true;
+}
+
+bool parseUint64(std::string_view text, uint64_t* out) {
+    size_t i = 0;
+    if (i < text.size() && text[i] == '+') ++i;
+    unsigned base = 10;
+    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+        base = 16;
+        i += 2;
+    }
+    if (i == text.size()) return false;
+    uint64_t value = 0;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        unsigned digit;
+        if (c >= '0' && c <= '9') {
+            digit = unsigned(c - '0');
+        } else if (base == 16 && c >= 'a' && c <= 'f') {
+            digit = unsigned(c - 'a' + 10);
+        } else if (base == 16 && c >= 'A' && c <= 'F') {
+            digit = unsigned(c - 'A' + 10);
+        } else {
+            return false;
+        }
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) return false;
+        value = value * base + digit;
+    }
+    *out = value;
+    return true;
+}
+
+std::string jsonString(std::string_view s) {
+    std::string out = "\"";
+    out.reserve(s.size() + 2);
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t c = static_cast<uint8_t>(s[i]);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+            ++i;
+        } else if (c == '\n') {
+            out += "\\n";
+            ++i;
+        } else if (c == '\t') {
+            out += "\\t";
+            ++i;
+        } else if (c == '\r') {
+            out += "\\r";
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\u00";
+            appendHexByte(&out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else if (size_t len = utf8SequenceLength(s, i)) {
+            out.append(s.data() + i, len);
+            i += len;
+        } else {
+            out += "\\ufffd";
+            ++i;
+        }
+    }
+    return out + "\"";
+}
+
+std::string jsonStrings(const std::vector<std::string>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += jsonString(values[i]);
+    }
+    return out + "]";
+}
+
+void JsonObject::key(const char* k) {
+    if (mBody.size() > 1) mBody += ',';
+    mBody += jsonString(k);
+    mBody += ':';
+}
+
+JsonObject& JsonObject::add(const char* k, int64_t value) {
+    key(k);
+    mBody += std::to_string(value);
+    return *this;
+}
+
+JsonObject& JsonObject::addUnsigned(const char* k, uint64_t value) {
+    key(k);
+    mBody += std::to_string(value);
+    return *this;
+}
+
+JsonObject& JsonObject::add(const char* k, std::string_view value) {
+    key(k);
+    mBody += jsonString(value);
+    return *this;
+}
+
+JsonObject& JsonObject::addBool(const char* k, bool value) {
+    key(k);
+    mBody += value ? "true" : "false";
+    return *this;
+}
+
+JsonObject& JsonObject::addRaw(const char* k, const std::string& json) {
+    key(k);
+    mBody += json;
+    return *this;
+}
+
+std::string printable(std::string_view s, bool keepNewlines) {
+    std::string out;
+    out.reserve(s.size());
+    for (size_t i = 0; i < s.size();) {
+        const uint8_t c = static_cast<uint8_t>(s[i]);
+        if (keepNewlines && (c == '\n' || c == '\t')) {
+            out += char(c);
+            ++i;
+        } else if (c < 0x20 || c == 0x7f) {
+            out += "\\x";
+            appendHexByte(&out, c);
+            ++i;
+        } else if (c < 0x80) {
+            out += char(c);
+            ++i;
+        } else if (size_t len = utf8SequenceLength(s, i)) {
+            // C1 controls (U+0080..U+009F) also drive terminals.
+            const bool c1 = len == 2 && c == 0xc2 && static_cast<uint8_t>(s[i + 1]) < 0xa0;
+            if (c1) {
+                out += "\\u00";
+                appendHexByte(&out, static_cast<uint8_t>(s[i + 1]));
+            } else {
+                out.append(s.data() + i, len);
+            }
+            i += len;
+        } else {
+            out += "\\x";
+            appendHexByte(&out, c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+std::string hexBytes(const uint8_t* data, size_t size, char separator) {
+    std::string out;
+    out.reserve(size * 3);
+    for (size_t i = 0; i < size; ++i) {
+        if (i && separator) out += separator;
+        appendHexByte(&out, data[i]);
+    }
+    return out;
+}
+
+}  // namespace cli
+}  // namespace qbd
