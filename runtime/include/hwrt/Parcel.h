@@ -122,9 +122,10 @@ public:
     status_t readNullableNativeHandleNoDup(const native_handle_t** handle) const;
 
     // ---- transport ---------------------------------------------------------
-    // Wire image of a written parcel: the iovecs cover header, data, object
-    // table and every buffer, in order; total() is their summed length. The
-    // pointers stay valid while the parcel is unchanged.
+    // Wire image of a written parcel: the iovecs cover header, data, buffer
+    // table and every buffer, in order; total is their summed length. There
+    // may be more iovecs than one sendmsg takes (IOV_MAX). The pointers stay
+    // valid while the parcel is unchanged.
     struct WireImage {
         std::vector<iovec> iov;
         size_t total = 0;
@@ -154,9 +155,57 @@ public:
     static constexpr size_t kMaxObjects = 4096;
     static constexpr size_t kMaxFds = 64;
 
+    // One entry of the buffer table (wire layout, 24 bytes).
+    struct BufferEntry {
+        uint64_t length;
+        uint32_t flags;  // kBufferHasParent | kBufferNull
+        uint32_t parent;
+        uint64_t parentOffset;
+    };
+    static constexpr uint32_t kBufferHasParent = 1;
+    static constexpr uint32_t kBufferNull = 2;
+
 private:
-    struct Impl;
-    std::unique_ptr<Impl> mImpl;
+    // Data section storage: inline for small parcels, so that building a
+    // small request allocates nothing for its scalars.
+    static constexpr size_t kInlineData = 192;
+
+    status_t appendItem(uint32_t kind, const void* payload, size_t length, size_t extraImageBytes = 0);
+    status_t appendRaw(const void* bytes, size_t length);
+    status_t growData(size_t needed);
+    size_t imageSizeWith(size_t extraData, size_t extraImage) const;
+    // Reads the next item header; checks kind and returns its payload.
+    status_t nextItem(uint32_t kind, const uint8_t** payload, uint32_t* length) const;
+    status_t readEmbedded(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
+                          const void** buffer, bool nullable) const;
+    status_t readTopBuffer(size_t length, size_t* handle, const void** buffer, bool nullable) const;
+    status_t validateImage();
+    void releaseAll();
+
+    // ---- written state ----
+    uint8_t mInline[kInlineData];
+    std::unique_ptr<uint8_t[]> mHeapData;
+    uint8_t* mData;
+    size_t mDataSize = 0;
+    size_t mDataCapacity = kInlineData;
+    std::vector<BufferEntry> mEntries;     // the buffer table, sent as is
+    std::vector<const void*> mAddresses;  // the caller's memory of each buffer
+    size_t mBufferBytes = 0;  // sum of 8-aligned buffer lengths
+    std::vector<sp<IBinder>> mBinders;
+    std::vector<int> mFds;  // owned
+    size_t mMaxSize;
+    mutable uint8_t mHeader[32];
+
+    // ---- delivered state ----
+    bool mDelivered = false;
+    std::unique_ptr<uint8_t[]> mImage;
+    size_t mImageSize = 0;
+    const uint8_t* mDelData = nullptr;
+    size_t mDelDataSize = 0;
+    const BufferEntry* mTable = nullptr;
+    std::vector<size_t> mBufferOffsets;  // offset of each buffer in mImage
+    std::vector<native_handle_t*> mNativeHandles;  // built by reads; freed, fds not closed
+    mutable size_t mPos = 0;
 };
 
 // The call status, first item of every reply.
