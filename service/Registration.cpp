@@ -18,6 +18,8 @@
 
 #include <hwrt/Support.h>
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
@@ -38,16 +40,22 @@ using ::android::hidl::base::V1_0::IBase;
 // implementation's, as an IType*, taken with no adjustment. The temporary
 // strong reference taken here is dropped on return; the stub or wrapper keeps
 // its own.
+template <typename IType, typename BnType>
+sp<IBinder> makeStub(void* implementation) {
+    sp<IType> impl(static_cast<IType*>(implementation));
+    return sp<IBinder>(new BnType(impl));
+}
+
 template <typename IType, typename BsType>
 sp<IBase> makeWrapper(void* implementation) {
     sp<IType> impl(static_cast<IType*>(implementation));
     return sp<IBase>(new BsType(impl));
 }
 
-template <typename IType, typename BsType>
+template <typename IType, typename BnType, typename BsType>
 void registerFactories() {
-    // TODO(stub): the stub factory goes in getBnConstructorMap() here once the
-    // stubs exist.
+    std::string stubKey(IType::descriptor);
+    getBnConstructorMap().set(std::move(stubKey), std::function<sp<IBinder>(void*)>(&makeStub<IType, BnType>));
     std::string wrapperKey(IType::descriptor);
     getBsConstructorMap().set(std::move(wrapperKey), std::function<sp<IBase>(void*)>(&makeWrapper<IType, BsType>));
 }
@@ -59,8 +67,8 @@ void unregisterFactories() {
     getBsConstructorMap().erase(key);
 }
 
-void irisStaticConstructor() { registerFactories<IIris, BsIris>(); }
-void irisCallbackStaticConstructor() { registerFactories<IIrisCallback, BsIrisCallback>(); }
+void irisStaticConstructor() { registerFactories<IIris, BnHwIris, BsIris>(); }
+void irisCallbackStaticConstructor() { registerFactories<IIrisCallback, BnHwIrisCallback, BsIrisCallback>(); }
 void irisStaticDestructor() { unregisterFactories<IIris>(); }
 void irisCallbackStaticDestructor() { unregisterFactories<IIrisCallback>(); }
 
