@@ -1,8 +1,107 @@
-// qbd-servicemanager: serves the service manager to the processes of its user
-// (placeholder until the daemon lands).
-#include <cstdio>
+// qbd-servicemanager: the service manager daemon of one user's processes.
+//
+// Serves the manager at the transport's service-manager socket (in the
+// folder $HWRT_SOCKET_DIR, else the user's runtime folder) until SIGTERM or
+// SIGINT, then removes the socket and exits 0. With --list it prints the
+// registrations of the daemon that is running instead.
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
-int main() {
-    std::fprintf(stderr, "qbd-servicemanager: not available yet\n");
-    return 1;
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "hwrt/Errors.h"
+#include "hwrt/ServiceManager.h"
+#include "hwrt/Transport.h"
+#include "servicemanager/Internal.h"
+
+namespace {
+
+using android::sp;
+using android::hardware::IBinder;
+using android::hardware::details::LocalServiceManager;
+namespace transport = android::hardware::transport;
+
+void usage(FILE* out) {
+    std::fprintf(out,
+                 "usage: qbd-servicemanager [--list]\n"
+                 "  Serves the service manager at %s\n"
+                 "  (folder: $HWRT_SOCKET_DIR, else the user's runtime folder).\n"
+                 "  --list  print the running daemon's registrations: name, descriptor,\n"
+                 "          registering pid and the service's interface chain\n",
+                 transport::serviceManagerSocketPath().c_str());
+}
+
+int list(const std::string& path) {
+    sp<IBinder> binder = transport::getContextObject(path);
+    if (binder == nullptr) {
+        std::fprintf(stderr, "qbd-servicemanager: no daemon at %s\n", path.c_str());
+        return 1;
+    }
+    sp<android::hidl::manager::V1_0::IServiceManager> sm =
+        android::hardware::details::makeServiceManagerProxy(binder);
+    auto ret = sm->debugDump([](const std::vector<android::hidl::manager::V1_0::IServiceManager::Entry>& entries) {
+        for (const auto& e : entries) {
+            std::string chain;
+            for (const std::string& d : e.chain) chain += (chain.empty() ? "" : ",") + d;
+            std::printf("%s\t%s\tpid %d\t%s\n", e.name.c_str(), e.descriptor.c_str(), e.pid, chain.c_str());
+        }
+    });
+    if (!ret.isOk()) {
+        std::fprintf(stderr, "qbd-servicemanager: %s\n", ret.description().c_str());
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const std::string path = transport::serviceManagerSocketPath();
+    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) return list(path);
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
+    if (argc != 1) {
+        usage(stderr);
+        return 2;
+    }
+
+    // The termination signals are blocked before any thread starts, so that
+    // every thread inherits the mask and only the sigwait below takes them.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGTERM);
+    sigaddset(&stopSignals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    // A client that goes away mid-reply must not end the daemon.
+    signal(SIGPIPE, SIG_IGN);
+
+    if (transport::getContextObject(path) != nullptr) {
+        std::fprintf(stderr, "qbd-servicemanager: a daemon is already serving at %s\n", path.c_str());
+        return 1;
+    }
+
+    sp<LocalServiceManager> manager = new LocalServiceManager();
+    android::status_t err = transport::serveContextObject(path, android::hardware::details::makeServiceManagerStub(manager));
+    if (err != android::OK) {
+        std::fprintf(stderr, "qbd-servicemanager: cannot serve at %s: %s\n", path.c_str(),
+                     android::statusToString(err).c_str());
+        return 1;
+    }
+    std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
+    std::fflush(stdout);
+
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    ::unlink(path.c_str());
+    std::fprintf(stderr, "qbd-servicemanager: stopped by signal %d\n", sig);
+    std::fflush(stderr);
+    // Binder threads may still be serving: leave without running static
+    // destructors under them.
+    _exit(0);
 }

@@ -1,0 +1,332 @@
+// The manager's store: registrations by (descriptor, name) and subscriptions
+// to them. See Internal.h for ownership and threading.
+#include <atomic>
+#include <cstring>
+
+#include "hwrt/Interface.h"
+#include "hwrt/ProcessState.h"
+#include "Internal.h"
+
+namespace android {
+namespace hardware {
+namespace details {
+
+namespace {
+
+std::atomic<uint64_t> gNextId{1};
+
+uint64_t nextId() { return gNextId.fetch_add(1, std::memory_order_relaxed); }
+
+// Names and descriptors are used as map keys and printed by list(); they
+// must be non-empty, bounded, and free of NUL and of the '/' that list()
+// puts between descriptor and name.
+bool validName(const std::string& s, bool allowSlash) {
+    if (s.empty() || s.size() > kMaxNameLength) return false;
+    if (s.find('\0') != std::string::npos) return false;
+    return allowSlash || s.find('/') == std::string::npos;
+}
+
+Status illegalArgument(const std::string& message) {
+    return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, message);
+}
+
+}  // namespace
+
+Caller Caller::current() {
+    IPCThreadState* ipc = IPCThreadState::self();
+    Caller c;
+    c.pid = ipc->getCallingPid();
+    c.uid = ipc->getCallingUid();
+    return c;
+}
+
+sp<IBinder> remoteBinderOf(IBase* object) {
+    if (object == nullptr || !object->isRemote()) return nullptr;
+    auto* proxy = dynamic_cast<BpHwRefBase*>(object);
+    return proxy != nullptr ? sp<IBinder>(proxy->remote()) : nullptr;
+}
+
+// One published service: shared by the entries of every descriptor of its
+// chain, immutable once published.
+struct LocalServiceManager::Registration {
+    uint64_t id = 0;
+    sp<IBase> service;
+    sp<IBinder> binder;  // the service's remote binder; null for an in-process one
+    sp<IBinder::DeathRecipient> death;
+    std::vector<std::string> chain;
+    Caller caller;
+};
+
+struct LocalServiceManager::Subscription {
+    uint64_t id = 0;
+    std::string fqName;
+    std::string name;  // empty: every name
+    sp<IServiceNotification> callback;
+    // Tells the same subscriber apart from others: its remote binder (the
+    // daemon gets a new proxy for every request), or the object itself.
+    const void* identity = nullptr;
+    sp<IBinder> binder;
+    sp<IBinder::DeathRecipient> death;
+};
+
+// Drops a registration or subscription when the process behind it dies.
+// Holds the manager weakly: a link outliving the manager does nothing.
+class LocalServiceManager::DeathLink : public IBinder::DeathRecipient {
+public:
+    DeathLink(const wp<LocalServiceManager>& manager, uint64_t id, bool subscription)
+        : mManager(manager), mId(id), mSubscription(subscription) {}
+
+    void binderDied(const wp<IBinder>& /*who*/) override {
+        sp<LocalServiceManager> manager = mManager.promote();
+        if (manager == nullptr) return;
+        if (mSubscription) {
+            manager->dropSubscription(mId);
+        } else {
+            manager->dropRegistration(mId);
+        }
+    }
+
+private:
+    const wp<LocalServiceManager> mManager;
+    const uint64_t mId;
+    const bool mSubscription;
+};
+
+LocalServiceManager::LocalServiceManager() = default;
+
+Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mEntries.find(Key(std::string(fqName), std::string(name)));
+    if (it == mEntries.end()) return sp<IBase>();
+    return it->second->service;
+}
+
+Return<bool> LocalServiceManager::add(const hidl_string& name, const sp<IBase>& service) {
+    return addAs(name, service, nullptr, Caller::current());
+}
+
+Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>& service,
+                                        const std::vector<std::string>* givenChain, const Caller& caller) {
+    if (!validName(name, true)) return illegalArgument("service name must have 1 to 1024 characters and no NUL");
+    if (service == nullptr) return Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
+
+    // The chain, asked of the service without any lock held (user code, or a
+    // call to another process).
+    std::vector<std::string> chain;
+    if (givenChain != nullptr) {
+        chain = *givenChain;
+    } else {
+        bool answered = false;
+        Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& descriptors) {
+            answered = true;
+            if (descriptors.size() > kMaxChainLength) return;
+            for (const hidl_string& d : descriptors) chain.emplace_back(d);
+        });
+        if (!ret.isOk()) return ret.status();
+        if (!answered) return illegalArgument("the service gave no interface chain");
+    }
+    if (chain.empty() || chain.size() > kMaxChainLength) return illegalArgument("unusable interface chain");
+    std::vector<std::string> unique;
+    for (const std::string& d : chain) {
+        if (!validName(d, false)) return illegalArgument("unusable descriptor in the interface chain");
+        bool seen = false;
+        for (const std::string& u : unique) seen = seen || u == d;
+        if (!seen) unique.push_back(d);
+    }
+
+    auto reg = std::make_shared<Registration>();
+    reg->id = nextId();
+    reg->service = service;
+    reg->binder = remoteBinderOf(service.get());
+    if (reg->binder != nullptr) reg->death = new DeathLink(wp<LocalServiceManager>(this), reg->id, false);
+    reg->chain = unique;
+    reg->caller = caller;
+
+    // Replaced registrations and notification targets are collected under
+    // the lock and handled after it: releasing a service may run its
+    // destructor, and notifying runs the subscribers' code.
+    std::vector<std::shared_ptr<const Registration>> displaced;
+    std::vector<std::shared_ptr<const Registration>> orphaned;
+    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
+    std::vector<uint64_t> targetIds;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const std::string& d : unique) {
+            auto it = mEntries.find(Key(d, name));
+            if (it != mEntries.end() && it->second->caller.uid != caller.uid && caller.uid != 0) return false;
+        }
+        for (const std::string& d : unique) {
+            std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
+            if (slot != nullptr) displaced.push_back(slot);
+            slot = reg;
+        }
+        for (const auto& old : displaced) {
+            bool stillUsed = false;
+            for (const auto& e : mEntries) stillUsed = stillUsed || e.second == old;
+            bool listed = false;
+            for (const auto& o : orphaned) listed = listed || o == old;
+            if (!stillUsed && !listed) orphaned.push_back(old);
+        }
+        for (const auto& sub : mSubscriptions) {
+            if (!sub->name.empty() && sub->name != name) continue;
+            for (const std::string& d : unique) {
+                if (sub->fqName != d) continue;
+                targets.emplace_back(sub->callback, Key(d, name));
+                targetIds.push_back(sub->id);
+            }
+        }
+    }
+
+    for (const auto& old : orphaned) {
+        if (old->binder != nullptr) old->binder->unlinkToDeath(old->death);
+    }
+    if (reg->binder != nullptr) {
+        status_t err = reg->binder->linkToDeath(reg->death);
+        if (err != OK) {
+            // The service's process is gone already (or cannot be watched):
+            // a registration nobody would ever drop is not kept.
+            dropRegistration(reg->id);
+            return Status::fromStatusT(err);
+        }
+    }
+    notify(targets, targetIds, false);
+    return true;
+}
+
+Return<void> LocalServiceManager::list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) {
+    std::vector<hidl_string> names;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        names.reserve(mEntries.size());
+        for (const auto& e : mEntries) names.emplace_back(e.first.first + "/" + e.first.second);
+    }
+    _hidl_cb(hidl_vec<hidl_string>(names));
+    return Void();
+}
+
+Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                                           const sp<IServiceNotification>& callback) {
+    if (callback == nullptr || !validName(fqName, false)) return false;
+    if (!name.empty() && !validName(name, true)) return false;
+
+    auto sub = std::make_shared<Subscription>();
+    sub->id = nextId();
+    sub->fqName = fqName;
+    sub->name = name;
+    sub->callback = callback;
+    sub->binder = remoteBinderOf(callback.get());
+    sub->identity = sub->binder != nullptr ? static_cast<const void*>(sub->binder.get())
+                                           : static_cast<const void*>(static_cast<IBase*>(callback.get()));
+    if (sub->binder != nullptr) sub->death = new DeathLink(wp<LocalServiceManager>(this), sub->id, true);
+
+    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
+    std::vector<uint64_t> targetIds;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mSubscriptions.push_back(sub);
+        for (const auto& e : mEntries) {
+            if (e.first.first != sub->fqName) continue;
+            if (!sub->name.empty() && e.first.second != sub->name) continue;
+            targets.emplace_back(callback, e.first);
+            targetIds.push_back(sub->id);
+        }
+    }
+    if (sub->binder != nullptr && sub->binder->linkToDeath(sub->death) != OK) {
+        dropSubscription(sub->id);
+        return false;
+    }
+    notify(targets, targetIds, true);
+    return true;
+}
+
+Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                                             const sp<IServiceNotification>& callback) {
+    if (callback == nullptr) return false;
+    sp<IBinder> binder = remoteBinderOf(callback.get());
+    const void* identity = binder != nullptr ? static_cast<const void*>(binder.get())
+                                             : static_cast<const void*>(static_cast<IBase*>(callback.get()));
+    std::shared_ptr<const Subscription> removed;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
+            const Subscription& s = **it;
+            if (s.identity == identity && s.fqName == fqName && s.name == name) {
+                removed = *it;
+                mSubscriptions.erase(it);
+                break;
+            }
+        }
+    }
+    if (removed == nullptr) return false;
+    if (removed->binder != nullptr) removed->binder->unlinkToDeath(removed->death);
+    return true;
+}
+
+Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) {
+    std::vector<Entry> entries;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        entries.reserve(mEntries.size());
+        for (const auto& e : mEntries) {
+            Entry entry;
+            entry.descriptor = e.first.first;
+            entry.name = e.first.second;
+            entry.chain = e.second->chain;
+            entry.pid = e.second->caller.pid;
+            entries.push_back(std::move(entry));
+        }
+    }
+    _hidl_cb(entries);
+    return Void();
+}
+
+size_t LocalServiceManager::registrationCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mEntries.size();
+}
+
+size_t LocalServiceManager::subscriptionCount() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSubscriptions.size();
+}
+
+void LocalServiceManager::dropRegistration(uint64_t id) {
+    std::vector<std::shared_ptr<const Registration>> released;  // destroyed after the lock
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mEntries.begin(); it != mEntries.end();) {
+        if (it->second->id == id) {
+            released.push_back(it->second);
+            it = mEntries.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void LocalServiceManager::dropSubscription(uint64_t id) {
+    std::shared_ptr<const Subscription> released;  // destroyed after the lock
+    std::lock_guard<std::mutex> lock(mMutex);
+    for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
+        if ((*it)->id == id) {
+            released = *it;
+            mSubscriptions.erase(it);
+            return;
+        }
+    }
+}
+
+void LocalServiceManager::notify(const std::vector<std::pair<sp<IServiceNotification>, Key>>& targets,
+                                 const std::vector<uint64_t>& ids, bool preexisting) {
+    for (size_t i = 0; i < targets.size(); ++i) {
+        const Key& key = targets[i].second;
+        Return<void> ret = targets[i].first->onRegistration(hidl_string(key.first), hidl_string(key.second),
+                                                            preexisting);
+        // A subscriber whose process is gone is dropped at once, without
+        // waiting for its death notice.
+        if (ret.isDeadObject()) dropSubscription(ids[i]);
+    }
+}
+
+}  // namespace details
+}  // namespace hardware
+}  // namespace android
