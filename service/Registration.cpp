@@ -72,12 +72,15 @@ void irisCallbackStaticConstructor() { registerFactories<IIrisCallback, BnHwIris
 void irisStaticDestructor() { unregisterFactories<IIris>(); }
 void irisCallbackStaticDestructor() { unregisterFactories<IIrisCallback>(); }
 
+// Aligned to a pointer exactly: the loader reads the arrays as one packed list
+// of pointers, and any padding the compiler might add for a larger alignment
+// would be called as a null entry.
 using LoaderHook = void (*)();
-__attribute__((section(".init_array"), used)) LoaderHook gInitialisers[] = {
+__attribute__((section(".init_array"), used, aligned(sizeof(LoaderHook)))) LoaderHook gInitialisers[] = {
     &irisStaticConstructor,
     &irisCallbackStaticConstructor,
 };
-__attribute__((section(".fini_array"), used)) LoaderHook gFinalisers[] = {
+__attribute__((section(".fini_array"), used, aligned(sizeof(LoaderHook)))) LoaderHook gFinalisers[] = {
     &irisStaticDestructor,
     &irisCallbackStaticDestructor,
 };
