@@ -1,0 +1,437 @@
+// The built tools, run for real: each test starts its own qbd-servicemanager
+// in a private socket folder and, where it needs one, a qbd-iris-service, and
+// execs qbd-iris against them, checking its JSON output and exit codes.
+//
+// Synchronisation is by condition only (a socket appears, `list` shows the
+// instance, a line appears in a file, a process exits), each with a 10 s cap.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(10);
+// A single tool run may take longer than one wait on a loaded machine.
+constexpr auto kRunLimit = std::chrono::seconds(30);
+
+// Exit codes of qbd-iris.
+constexpr int kOk = 0;
+constexpr int kBadArguments = 2;
+constexpr int kNoService = 3;
+constexpr int kDead = 4;
+constexpr int kServiceError = 5;
+
+std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
+std::string sourceDir() {
+    // tests/e2e/<this file> -> the checkout
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind("/tests/e2e/"));
+}
+
+bool fileExists(const std::string& p) {
+    struct stat st;
+    return stat(p.c_str(), &st) == 0;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& done, Clock::duration limit = kPatience) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// Starts argv[0] with stdout and stderr to files; the environment is this
+// process's (HWRT_SOCKET_DIR set by the fixture).
+pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    return rc == 0 ? pid : -1;
+}
+
+// Exit status, -signal when killed by one, or kTimedOut.
+constexpr int kTimedOut = 1000;
+int waitExit(pid_t pid, Clock::duration limit) {
+    int status = 0;
+    pid_t got = 0;
+    const bool done = waitFor([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, limit);
+    if (!done) return kTimedOut;
+    if (got < 0) return -1000;
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    return -WTERMSIG(status);
+}
+
+struct RunResult {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const RunResult& r) {
+    return os << "exit " << r.exitCode << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+bool contains(const std::string& haystack, const std::string& needle) {
+    return haystack.find(needle) != std::string::npos;
+}
+
+class ToolsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"}) {
+            if (!fileExists(tool(t))) GTEST_SKIP() << tool(t) << " is not built (QBD_BUILD_TOOLS=OFF?)";
+        }
+        char tmpl[] = "/tmp/qbd-e2e.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+        const std::string sockets = mDir + "/sockets";
+        ASSERT_EQ(mkdir(sockets.c_str(), 0700), 0);
+        setenv("HWRT_SOCKET_DIR", sockets.c_str(), 1);
+        unsetenv("HWRT_TRACE_FILE");
+        unsetenv("HWRT_TRACE_TAGS");
+        mDaemon = start({tool("qbd-servicemanager")}, "daemon");
+        ASSERT_GT(mDaemon, 0);
+        ASSERT_TRUE(waitFor([&] { return fileExists(sockets + "/servicemanager"); }))
+            << "the daemon did not come up:\n"
+            << readFile(mDir + "/daemon.err");
+    }
+
+    void TearDown() override {
+        for (pid_t pid : mStarted) {
+            if (pid > 0) kill(pid, SIGKILL);
+        }
+        for (pid_t pid : mStarted) {
+            if (pid > 0) waitpid(pid, nullptr, 0);
+        }
+        if (!mDir.empty()) {
+            const std::string cmd = "rm -rf '" + mDir + "'";
+            if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << mDir;
+        }
+    }
+
+    pid_t start(const std::vector<std::string>& args, const std::string& name) {
+        const pid_t pid = spawn(args, mDir + "/" + name + ".out", mDir + "/" + name + ".err");
+        if (pid > 0) mStarted.push_back(pid);
+        return pid;
+    }
+
+    // Reaps a started process (so TearDown does not kill a reused pid).
+    int reap(pid_t pid, Clock::duration limit = kPatience) {
+        const int rc = waitExit(pid, limit);
+        if (rc != kTimedOut) {
+            for (auto& p : mStarted) {
+                if (p == pid) p = -1;
+            }
+        }
+        return rc;
+    }
+
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), tool("qbd-iris"));
+        const std::string name = "run" + std::to_string(mRuns++);
+        const pid_t pid = start(args, name);
+        if (pid <= 0) return {-1, "", "spawn failed"};
+        const int rc = reap(pid, kRunLimit);
+        return {rc, readFile(mDir + "/" + name + ".out"), readFile(mDir + "/" + name + ".err")};
+    }
+
+    // Starts qbd-iris-service <instance> and waits until the manager lists it.
+    pid_t startService(const std::string& instance) {
+        const pid_t pid = start({tool("qbd-iris-service"), instance}, "service-" + instance);
+        EXPECT_GT(pid, 0);
+        const bool up = waitFor([&] { return contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\""); });
+        EXPECT_TRUE(up) << "the service did not register:\n" << readFile(mDir + "/service-" + instance + ".err");
+        return up ? pid : -1;
+    }
+
+    std::string mDir;
+    pid_t mDaemon = -1;
+    std::vector<pid_t> mStarted;
+    int mRuns = 0;
+};
+
+// Every method through the client, in an order where each step builds on the
+// one before. Each row: arguments, exit code, pieces its JSON line holds.
+TEST_F(ToolsTest, EveryMethodAnswersInJsonWithItsExitCode) {
+    const pid_t service = startService("e2e");
+    ASSERT_GT(service, 0);
+    const std::string pid = std::to_string(service);
+    struct Row {
+        std::vector<std::string> args;
+        int exitCode;
+        std::vector<std::string> pieces;
+    };
+    const Row rows[] = {
+        {{"e2e", "set", "1", "10", "-20", "0x1f"}, kOk, {"\"ok\":true", "\"method\":\"irisConfigureSet\"", "\"result\":0"}},
+        {{"e2e", "get", "1"}, kOk, {"\"result\":0", "\"values\":[10,-20,31]"}},
+        {{"e2e", "set", "1", "-2147483648", "2147483647"}, kOk, {"\"values\":[-2147483648,2147483647]"}},
+        {{"e2e", "get", "1"}, kOk, {"\"values\":[-2147483648,2147483647]"}},
+        // Nothing stored for the type: result 1 is the service's error.
+        {{"e2e", "get", "99"}, kServiceError, {"\"ok\":false", "\"result\":1", "\"values\":[]"}},
+        {{"e2e", "panel", "write", "--readback", "2", "0x10", "1", "0xfe", "255"}, kOk, {"\"result\":0", "\"data\":[1,254,255]"}},
+        {{"e2e", "panel", "read", "2", "16", "3"}, kOk, {"\"flag1\":false", "\"data\":[1,254,255]"}},
+        {{"e2e", "panel", "raw", "0", "2", "17", "0", "1"}, kOk, {"\"data\":[254]"}},
+        // Past the end of the bank: out of range.
+        {{"e2e", "panel", "read", "2", "255", "2"}, kServiceError, {"\"result\":2", "\"data\":[]"}},
+        {{"e2e", "batch", "1", "2=5,6;3=7"}, kOk, {"\"result\":0", "\"output\":\"valid 2\""}},
+        {{"e2e", "get", "2"}, kServiceError, {"\"result\":1"}},
+        {{"e2e", "batch", "0", "2=5,6;3=7"}, kOk, {"\"output\":\"applied 2\""}},
+        {{"e2e", "get", "2"}, kOk, {"\"values\":[5,6]"}},
+        {{"e2e", "batch", "0", "4=1;oops"}, kServiceError, {"\"result\":3"}},
+        {{"e2e", "register"}, kOk, {"\"method\":\"registerCallback\""}},
+        {{"e2e", "register", "18446744073709551615"}, kOk, {"\"method\":\"registerCallback2\"", "\"id\":18446744073709551615"}},
+        {{"e2e", "register", "--null", "7"}, kOk, {"\"null\":true"}},
+        {{"info", "e2e"},
+         kOk,
+         {"\"descriptor\":\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\"",
+          "\"interfaceChain\":[\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\",\"android.hidl.base@1.0::IBase\"]",
+          "\"pid\":" + pid, "\"remote\":true", "\"pingMicros\":"}},
+        {{"list"}, kOk, {"\"name\":\"e2e\"", "\"pid\":" + pid}},
+    };
+    for (const auto& row : rows) {
+        std::vector<std::string> args = row.args;
+        args.insert(args.begin(), "--json");
+        const RunResult r = run(args);
+        std::string shown;
+        for (const auto& a : row.args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        EXPECT_EQ(r.exitCode, row.exitCode) << r;
+        // One JSON object, on one line.
+        EXPECT_EQ(r.out.front(), '{') << r;
+        EXPECT_EQ(r.out.find('\n'), r.out.size() - 1) << r;
+        for (const auto& piece : row.pieces) EXPECT_TRUE(contains(r.out, piece)) << piece << "\n" << r;
+    }
+
+    // The hash chain: two 32-byte digests in hex, the root's last.
+    const RunResult info = run({"--json", "info", "e2e"});
+    EXPECT_TRUE(contains(info.out, "ec7fd79ed02dfa85bc499426adae3ebe23ef0524f3cd6957139324b83b18ca4c\"]")) << info;
+}
+
+// Whatever bytes a string holds (strings from a service are untrusted), the
+// JSON line stays valid (escaped controls, U+FFFD for broken UTF-8) and the
+// text form shows no raw control characters. The batch's config is echoed
+// in both forms, so it carries the bytes here.
+TEST_F(ToolsTest, OutputStaysCleanWhateverTheBytes) {
+    ASSERT_GT(startService("esc"), 0);
+    const std::string nasty = std::string("\x01\x1b[31m\xff\"\\") + "\xc3\xa9";
+    const RunResult json = run({"--json", "esc", "batch", "1", nasty});
+    EXPECT_EQ(json.exitCode, kServiceError) << json;
+    EXPECT_TRUE(contains(json.out, "\"config\":\"\\u0001\\u001b[31m\\ufffd\\\"\\\\\xc3\xa9\"")) << json;
+    for (char c : json.out.substr(0, json.out.size() - 1)) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << json;
+
+    const RunResult text = run({"esc", "batch", "1", nasty});
+    EXPECT_EQ(text.exitCode, kServiceError) << text;
+    EXPECT_FALSE(contains(text.out, "\x1b")) << text;
+    EXPECT_TRUE(contains(text.out, "\\x1b[31m")) << text;
+}
+
+TEST_F(ToolsTest, BadArgumentsExitWith2AndCallNothing) {
+    // No service runs: a command that got past argument checking would exit
+    // with 3 instead.
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"inst"},
+        {"inst", "frobnicate"},
+        {"inst", "set"},
+        {"inst", "set", "x"},
+        {"inst", "set", "1", "2147483648"},
+        {"inst", "set", "1", "-2147483649"},
+        {"inst", "set", "1", "12abc"},
+        {"inst", "set", "1", "0x"},
+        {"inst", "get"},
+        {"inst", "panel"},
+        {"inst", "panel", "read", "0", "0"},
+        {"inst", "panel", "read", "0", "0", "256"},
+        {"inst", "panel", "write", "0", "0"},
+        {"inst", "panel", "raw", "2", "0", "0", "0", "0"},
+        {"inst", "panel", "read", "--readback", "0", "0", "1"},
+        {"inst", "batch", "1"},
+        {"inst", "batch", "x", "1=2"},
+        {"inst", "register", "-1"},
+        {"inst", "register", "1", "2"},
+        {"inst", "set", "--count", "1", "1"},
+        {"watch"},
+        {"watch", "--count", "0", "inst"},
+        {"watch", "--count"},
+        {"watch", "--id", "x", "inst"},
+        {"info"},
+        {"info", "a", "b"},
+        {"list", "extra"},
+        {"--bogus", "list"},
+        {"--json=1", "list"},
+        {"help", "nosuchcommand"},
+    };
+    for (const auto& args : cases) {
+        std::string shown;
+        for (const auto& a : args) shown += a + " ";
+        SCOPED_TRACE(shown);
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, kBadArguments) << r;
+        EXPECT_FALSE(r.err.empty()) << r;
+        std::vector<std::string> json = args;
+        json.insert(json.begin(), "--json");
+        const RunResult j = run(json);
+        EXPECT_EQ(j.exitCode, kBadArguments) << j;
+        EXPECT_TRUE(contains(j.out, "\"error\":\"bad-arguments\"")) << j;
+    }
+    // Help is not an error.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {"--help"}, {"help"}, {"help", "watch"}, {"inst", "panel", "--help"}, {"watch", "--help"}}) {
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, kOk) << r;
+        EXPECT_TRUE(contains(r.out, "usage:")) << r;
+    }
+    EXPECT_TRUE(contains(run({"--help"}).out, "exit status"));
+}
+
+TEST_F(ToolsTest, NoSuchServiceExitsWith3) {
+    const std::vector<std::vector<std::string>> cases = {
+        {"--json", "nosuch", "get", "1"},
+        {"--json", "nosuch", "set", "1", "2"},
+        {"--json", "info", "nosuch"},
+        {"--json", "watch", "nosuch"},
+        // An instance named like a command, after "--".
+        {"--json", "--", "list", "get", "1"},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args[1] + " " + args[2]);
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, kNoService) << r;
+        EXPECT_TRUE(contains(r.out, "\"error\":\"no-service\"")) << r;
+    }
+    const RunResult list = run({"--json", "list"});
+    EXPECT_EQ(list.exitCode, kOk) << list;
+}
+
+TEST_F(ToolsTest, WatchSeesTheCallbackThatSetTriggers) {
+    ASSERT_GT(startService("w"), 0);
+    const pid_t watcher = start({tool("qbd-iris"), "--json", "watch", "--count", "1", "w"}, "watch");
+    ASSERT_GT(watcher, 0);
+    const std::string out = mDir + "/watch.out";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"event\":\"registered\""); }))
+        << readFile(out) << readFile(mDir + "/watch.err");
+
+    const RunResult set = run({"--json", "w", "set", "5", "1", "2"});
+    ASSERT_EQ(set.exitCode, kOk) << set;
+    EXPECT_EQ(reap(watcher), kOk) << readFile(out) << readFile(mDir + "/watch.err");
+    const std::string lines = readFile(out);
+    EXPECT_TRUE(contains(lines, "{\"event\":\"onFeatureChanged\",\"instance\":\"w\",\"type\":5,\"values\":[1,2]}"))
+        << lines;
+
+    // Two watchers, one keyed by id: a batch reaches both.
+    const pid_t a = start({tool("qbd-iris"), "--json", "watch", "--count", "2", "w"}, "a");
+    const pid_t b = start({tool("qbd-iris"), "--json", "watch", "--count", "2", "--id", "9", "w"}, "b");
+    ASSERT_TRUE(waitFor([&] {
+        return contains(readFile(mDir + "/a.out"), "registered") && contains(readFile(mDir + "/b.out"), "registered");
+    }));
+    ASSERT_EQ(run({"w", "batch", "0", "6=1;7=2,3"}).exitCode, kOk);
+    for (const auto& [pid, name] : {std::pair<pid_t, std::string>{a, "a"}, {b, "b"}}) {
+        EXPECT_EQ(reap(pid), kOk) << name;
+        const std::string got = readFile(mDir + "/" + name + ".out");
+        EXPECT_TRUE(contains(got, "\"type\":6,\"values\":[1]")) << got;
+        EXPECT_TRUE(contains(got, "\"type\":7,\"values\":[2,3]")) << got;
+    }
+}
+
+// A service killed outright: the watching client gets its death notice and
+// exits with 4; the manager then forgets the instance (exit 3).
+TEST_F(ToolsTest, KilledServiceIsReportedAsDead) {
+    const pid_t service = startService("k");
+    ASSERT_GT(service, 0);
+    const pid_t watcher = start({tool("qbd-iris"), "--json", "watch", "k"}, "watch");
+    const std::string out = mDir + "/watch.out";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"deathNotices\":true"); })) << readFile(out);
+
+    ASSERT_EQ(kill(service, SIGKILL), 0);
+    EXPECT_EQ(reap(service), -SIGKILL);
+    EXPECT_EQ(reap(watcher), kDead) << readFile(out) << readFile(mDir + "/watch.err");
+    EXPECT_TRUE(contains(readFile(out), "{\"event\":\"serviceDied\",\"instance\":\"k\"}")) << readFile(out);
+
+    RunResult last;
+    EXPECT_TRUE(waitFor([&] { return (last = run({"--json", "k", "get", "1"})).exitCode == kNoService; })) << last;
+}
+
+TEST_F(ToolsTest, ServiceStopsCleanlyOnSigtermAndSigint) {
+    for (int sig : {SIGTERM, SIGINT}) {
+        const std::string instance = "s" + std::to_string(sig);
+        const pid_t service = startService(instance);
+        ASSERT_GT(service, 0);
+        ASSERT_EQ(run({instance, "set", "1", "1"}).exitCode, kOk);
+        ASSERT_EQ(kill(service, sig), 0);
+        EXPECT_EQ(reap(service), 0) << readFile(mDir + "/service-" + instance + ".err");
+    }
+    // Bad command lines of the service itself.
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"a", "b"}, {"--threads", "0", "a"}, {"--threads", "x", "a"}, {"--nope", "a"}}) {
+        std::vector<std::string> full = args;
+        full.insert(full.begin(), tool("qbd-iris-service"));
+        const pid_t pid = start(full, "bad-service");
+        EXPECT_EQ(reap(pid), 2);
+    }
+}
+
+// With the documented trace settings, the service and the client each write
+// a JSON trace file, and the client's section of a call encloses the
+// service's section of it.
+TEST_F(ToolsTest, TraceFilesShowTheClientSectionAroundTheServerSection) {
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 is not available";
+    const std::string traces = mDir + "/traces";
+    ASSERT_EQ(mkdir(traces.c_str(), 0700), 0);
+    setenv("HWRT_TRACE_FILE", (traces + "/trace-%p.json").c_str(), 1);
+    setenv("HWRT_TRACE_TAGS", "0x800", 1);
+    const pid_t service = start({tool("qbd-iris-service"), "t"}, "service-t");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(waitFor([&] { return run({"t", "get", "1"}).exitCode == kServiceError; }));
+    const RunResult set = run({"t", "set", "3", "4"});
+    ASSERT_EQ(set.exitCode, kOk) << set;
+    const RunResult get = run({"t", "get", "3"});
+    ASSERT_EQ(get.exitCode, kOk) << get;
+    ASSERT_EQ(kill(service, SIGTERM), 0);
+    ASSERT_EQ(reap(service), 0);
+    unsetenv("HWRT_TRACE_FILE");
+    unsetenv("HWRT_TRACE_TAGS");
+
+    const std::string serviceTrace = traces + "/trace-" + std::to_string(service) + ".json";
+    ASSERT_TRUE(fileExists(serviceTrace)) << "no trace file named after the service's pid";
+    const std::string cmd = "python3 '" + sourceDir() + "/tests/e2e/check_trace.py' --quiet" +
+                            " --method irisConfigureSet --method irisConfigureGet '" + traces + "'/trace-*.json" +
+                            " >'" + mDir + "/check.out' 2>&1";
+    const int rc = std::system(cmd.c_str());
+    EXPECT_EQ(rc, 0) << readFile(mDir + "/check.out");
+}
+
+}  // namespace
