@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -107,25 +108,21 @@ TEST(IBaseDefaults, DeathOperationsAnswerWhetherARecipientWasGiven) {
 }
 
 TEST(IBaseDefaults, NotifySyspropsChangedRunsEveryRegisteredCallback) {
-    // Registrations live as long as the process, so the counters do too.
-    static std::atomic<int> first{0};
-    static std::atomic<int> second{0};
-    add_sysprop_change_callback([] { ++first; });
-    add_sysprop_change_callback([] {
-        ++second;
+    // Registrations live as long as the process: each run counts with
+    // counters of its own.
+    auto first = std::make_shared<std::atomic<int>>(0);
+    auto second = std::make_shared<std::atomic<int>>(0);
+    add_sysprop_change_callback([first] { ++*first; });
+    add_sysprop_change_callback([second] {
         // A callback may register another: the list is not locked while
         // callbacks run.
-        static bool once = false;
-        if (!once) {
-            once = true;
-            add_sysprop_change_callback([] {});
-        }
+        if (++*second == 1) add_sysprop_change_callback([] {});
     });
     sp<IBase> base = new IBase();
     ASSERT_TRUE(base->notifySyspropsChanged().isOk());
     ASSERT_TRUE(base->notifySyspropsChanged().isOk());
-    EXPECT_EQ(first.load(), 2);
-    EXPECT_EQ(second.load(), 2);
+    EXPECT_EQ(first->load(), 2);
+    EXPECT_EQ(second->load(), 2);
 }
 
 // ---- ConcurrentMap ----------------------------------------------------------
