@@ -1,0 +1,560 @@
+// The embedded service manager, lookup and registration through it, and the
+// loading of passthrough libraries (a real test library, real dlopen).
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../runtime/src/servicemanager/Internal.h"
+#include "hwrt/BaseBinder.h"
+#include "hwrt/Loopback.h"
+#include "hwrt/ServiceManager.h"
+#include "hwrt/Support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::android::OK;
+using ::android::sp;
+using ::android::wp;
+using ::android::status_t;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+using ::android::hardware::details::Caller;
+using ::android::hardware::details::getRawServiceInternal;
+using ::android::hardware::details::LocalServiceManager;
+using ::android::hardware::details::registerAsServiceInternal;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::defaultServiceManager;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
+
+constexpr auto kTimeout = std::chrono::seconds(10);
+constexpr const char* kTestDescriptor = "testpkg@1.0::ITest";
+
+// This process must not find a developer's running daemon: every test here
+// is about the embedded manager. Set before anything asks for the manager.
+struct NoDaemon {
+    NoDaemon() {
+        char dir[] = "/tmp/qbd-sm-test-XXXXXX";
+        if (mkdtemp(dir) != nullptr) {
+            path = dir;
+            setenv("HWRT_SOCKET_DIR", dir, 1);
+        }
+    }
+    ~NoDaemon() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    std::string path;
+} gNoDaemon;
+
+// An in-process service with a given chain; optional hooks run from its
+// interfaceChain and its destructor.
+class TestService : public IBase {
+public:
+    explicit TestService(std::vector<std::string> chain) : mChain(std::move(chain)) {}
+    ~TestService() override {
+        if (onDestroy) onDestroy();
+    }
+
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        if (onChain) onChain();
+        if (failChain) return Status::fromStatusT(::android::DEAD_OBJECT);
+        hidl_vec<hidl_string> chain(mChain.size());
+        for (size_t i = 0; i < mChain.size(); ++i) chain[i] = mChain[i];
+        if (!silent) cb(chain);
+        return Void();
+    }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        cb(hidl_string(mChain.empty() ? "" : mChain[0]));
+        return Void();
+    }
+
+    std::function<void()> onChain;
+    std::function<void()> onDestroy;
+    bool failChain = false;
+    bool silent = false;  // returns without giving a chain
+
+private:
+    std::vector<std::string> mChain;
+};
+
+sp<TestService> makeService(const std::string& descriptor = kTestDescriptor) {
+    return new TestService({descriptor, IBase::descriptor});
+}
+
+struct Notice {
+    std::string fqName;
+    std::string name;
+    bool preexisting;
+    bool operator==(const Notice& o) const {
+        return fqName == o.fqName && name == o.name && preexisting == o.preexisting;
+    }
+};
+
+class RecordingNotification : public IServiceNotification {
+public:
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
+        if (hook) hook(fqName, name);
+        std::lock_guard<std::mutex> lock(mMutex);
+        mNotices.push_back({fqName, name, preexisting});
+        mCond.notify_all();
+        return Void();
+    }
+    std::vector<Notice> notices() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mNotices;
+    }
+    bool waitForCount(size_t n) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        return mCond.wait_for(lock, kTimeout, [&] { return mNotices.size() >= n; });
+    }
+
+    std::function<void(const std::string&, const std::string&)> hook;
+
+private:
+    std::mutex mMutex;  // guards mNotices
+    std::condition_variable mCond;
+    std::vector<Notice> mNotices;
+};
+
+std::vector<std::string> listOf(const sp<IServiceManager>& sm) {
+    std::vector<std::string> out;
+    EXPECT_TRUE(sm->list([&](const hidl_vec<hidl_string>& names) {
+                      for (const auto& n : names) out.emplace_back(n);
+                  }).isOk());
+    return out;
+}
+
+template <typename Pred>
+bool eventually(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kTimeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Caller callerWithUid(uid_t uid) {
+    Caller c;
+    c.pid = getpid();
+    c.uid = uid;
+    return c;
+}
+
+// ---- the embedded manager ---------------------------------------------------
+
+TEST(LocalServiceManager, PublishesUnderEveryDescriptorOfTheChainAndTheName) {
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    sp<TestService> svc = new TestService({"child@1.0::IChild", "parent@1.0::IParent", IBase::descriptor});
+    Return<bool> added = sm->add("default", svc);
+    ASSERT_TRUE(added.isOk());
+    EXPECT_TRUE(added.valueUnchecked());
+
+    for (const char* d : {"child@1.0::IChild", "parent@1.0::IParent", IBase::descriptor}) {
+        Return<sp<IBase>> got = sm->get(d, "default");
+        ASSERT_TRUE(got.isOk());
+        EXPECT_EQ(got.valueUnchecked().get(), static_cast<IBase*>(svc.get())) << d;
+    }
+    Return<sp<IBase>> other = sm->get("child@1.0::IChild", "other");
+    ASSERT_TRUE(other.isOk());
+    EXPECT_EQ(other.valueUnchecked(), nullptr);
+
+    std::vector<std::string> names = listOf(sm);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"android.hidl.base@1.0::IBase/default", "child@1.0::IChild/default",
+                                               "parent@1.0::IParent/default"}));
+
+    std::vector<IServiceManager::Entry> entries;
+    ASSERT_TRUE(sm->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; }).isOk());
+    ASSERT_EQ(entries.size(), 3u);
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.name, "default");
+        EXPECT_EQ(e.pid, getpid());
+        EXPECT_EQ(e.chain,
+                  (std::vector<std::string>{"child@1.0::IChild", "parent@1.0::IParent", IBase::descriptor}));
+    }
+}
+
+TEST(LocalServiceManager, OnlyTheHoldersUidOrRootReplacesAName) {
+    struct Case {
+        uid_t holder;
+        uid_t caller;
+        bool replaced;
+    };
+    for (const Case& c : {Case{1000, 1000, true}, Case{1000, 1001, false}, Case{1000, 0, true},
+                          Case{0, 1000, false}}) {
+        SCOPED_TRACE("holder " + std::to_string(c.holder) + " caller " + std::to_string(c.caller));
+        sp<LocalServiceManager> sm = new LocalServiceManager();
+        sp<TestService> first = makeService();
+        sp<TestService> second = makeService();
+        ASSERT_TRUE(sm->addAs("default", first, nullptr, callerWithUid(c.holder)).withDefault(false));
+        Return<bool> again = sm->addAs("default", second, nullptr, callerWithUid(c.caller));
+        ASSERT_TRUE(again.isOk());
+        EXPECT_EQ(again.valueUnchecked(), c.replaced);
+        sp<IBase> now = sm->get(kTestDescriptor, "default").withDefault(nullptr);
+        EXPECT_EQ(now.get(), static_cast<IBase*>(c.replaced ? second.get() : first.get()));
+        // A refused request changes nothing, under any descriptor.
+        sp<IBase> base = sm->get(IBase::descriptor, "default").withDefault(nullptr);
+        EXPECT_EQ(base, now);
+    }
+}
+
+TEST(LocalServiceManager, RefusesMalformedRegistrationsWithAStatus) {
+    struct Case {
+        const char* what;
+        std::string name;
+        std::function<sp<TestService>()> make;
+        int32_t exception;
+        status_t error;  // for EX_TRANSACTION_FAILED
+    };
+    auto chainOf = [](std::vector<std::string> chain) { return [chain] { return sp<TestService>(new TestService(chain)); }; };
+    std::vector<Case> cases = {
+        {"empty name", "", chainOf({kTestDescriptor}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"name too long", std::string(2000, 'n'), chainOf({kTestDescriptor}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"null service", "x", [] { return sp<TestService>(); }, Status::EX_NULL_POINTER, OK},
+        {"empty chain", "x", chainOf({}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"empty descriptor", "x", chainOf({"", IBase::descriptor}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"descriptor with a slash", "x", chainOf({"a/b@1.0::I"}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"chain too long", "x", chainOf(std::vector<std::string>(65, "p@1.0::I")), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"chain never given", "x",
+         [] {
+             sp<TestService> s = makeService();
+             s->silent = true;
+             return s;
+         },
+         Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"chain call fails", "x",
+         [] {
+             sp<TestService> s = makeService();
+             s->failChain = true;
+             return s;
+         },
+         Status::EX_TRANSACTION_FAILED, ::android::DEAD_OBJECT},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        sp<LocalServiceManager> sm = new LocalServiceManager();
+        Return<bool> added = sm->add(c.name, c.make());
+        ASSERT_FALSE(added.isOk());
+        EXPECT_EQ(added.status().exceptionCode(), c.exception);
+        if (c.exception == Status::EX_TRANSACTION_FAILED) {
+            EXPECT_EQ(added.status().transactionError(), c.error);
+        }
+        EXPECT_EQ(sm->registrationCount(), 0u);
+    }
+}
+
+TEST(LocalServiceManager, NotifiesExistingRegistrationsThenNewOnes) {
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    ASSERT_TRUE(sm->add("a", makeService()).withDefault(false));
+    ASSERT_TRUE(sm->add("b", makeService()).withDefault(false));
+    ASSERT_TRUE(sm->add("a", makeService("other@1.0::IOther")).withDefault(false));
+
+    sp<RecordingNotification> onlyA = new RecordingNotification();
+    sp<RecordingNotification> every = new RecordingNotification();
+    ASSERT_TRUE(sm->registerForNotifications(kTestDescriptor, "a", onlyA).withDefault(false));
+    ASSERT_TRUE(sm->registerForNotifications(kTestDescriptor, "", every).withDefault(false));
+    // Delivered before registerForNotifications returned.
+    EXPECT_EQ(onlyA->notices(), (std::vector<Notice>{{kTestDescriptor, "a", true}}));
+    EXPECT_EQ(every->notices(), (std::vector<Notice>{{kTestDescriptor, "a", true}, {kTestDescriptor, "b", true}}));
+
+    ASSERT_TRUE(sm->add("a", makeService()).withDefault(false));
+    ASSERT_TRUE(sm->add("c", makeService()).withDefault(false));
+    ASSERT_TRUE(sm->add("c", makeService("other@1.0::IOther")).withDefault(false));
+    EXPECT_EQ(onlyA->notices(), (std::vector<Notice>{{kTestDescriptor, "a", true}, {kTestDescriptor, "a", false}}));
+    EXPECT_EQ(every->notices(), (std::vector<Notice>{{kTestDescriptor, "a", true},
+                                                     {kTestDescriptor, "b", true},
+                                                     {kTestDescriptor, "a", false},
+                                                     {kTestDescriptor, "c", false}}));
+
+    // Unsubscribing needs the same arguments; afterwards nothing arrives.
+    EXPECT_FALSE(sm->unregisterForNotifications(kTestDescriptor, "b", onlyA).withDefault(true));
+    EXPECT_TRUE(sm->unregisterForNotifications(kTestDescriptor, "a", onlyA).withDefault(false));
+    EXPECT_TRUE(sm->unregisterForNotifications(kTestDescriptor, "", every).withDefault(false));
+    EXPECT_EQ(sm->subscriptionCount(), 0u);
+    ASSERT_TRUE(sm->add("a", makeService()).withDefault(false));
+    EXPECT_EQ(onlyA->notices().size(), 2u);
+    EXPECT_EQ(every->notices().size(), 4u);
+
+    EXPECT_FALSE(sm->registerForNotifications(kTestDescriptor, "a", nullptr).withDefault(true));
+    EXPECT_FALSE(sm->registerForNotifications("", "a", onlyA).withDefault(true));
+}
+
+// Every piece of user code the manager runs (a service's chain, a
+// subscriber, the destructor of a replaced service) may call the manager
+// again: none runs under the manager's lock.
+TEST(LocalServiceManager, UserCodeRunsOutsideTheLock) {
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    std::atomic<int> reentered{0};
+
+    sp<TestService> first = makeService();
+    first->onChain = [&] {
+        if (sm->get(kTestDescriptor, "x").isOk()) ++reentered;
+    };
+    wp<LocalServiceManager> weak(sm);
+    first->onDestroy = [weak, &reentered] {
+        sp<LocalServiceManager> m = weak.promote();
+        if (m != nullptr && m->list([](const hidl_vec<hidl_string>&) {}).isOk()) ++reentered;
+    };
+
+    sp<RecordingNotification> subscriber = new RecordingNotification();
+    subscriber->hook = [&](const std::string& fqName, const std::string& name) {
+        if (name == "default") {
+            // Registers another name from inside the notice.
+            if (sm->add("nested", makeService()).withDefault(false)) ++reentered;
+        }
+    };
+    ASSERT_TRUE(sm->registerForNotifications(kTestDescriptor, "", subscriber).withDefault(false));
+
+    auto done = std::async(std::launch::async, [&] {
+        EXPECT_TRUE(sm->add("default", first).withDefault(false));
+        first.clear();
+        // Replacing releases the first service: its destructor runs now.
+        EXPECT_TRUE(sm->add("default", makeService()).withDefault(false));
+    });
+    ASSERT_EQ(done.wait_for(kTimeout), std::future_status::ready) << "the manager deadlocked";
+    done.get();
+    // chain + nested add (twice: once per add of "default") + destructor
+    EXPECT_EQ(reentered.load(), 4);
+    EXPECT_TRUE(sm->get(kTestDescriptor, "nested").withDefault(nullptr) != nullptr);
+}
+
+TEST(LocalServiceManager, DeathOfARemoteServiceDropsItsRegistration) {
+    using ::android::hardware::loopback::Link;
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    sp<Link> link = Link::create();
+    ASSERT_NE(link, nullptr);
+    sp<::android::hardware::IBinder> stub = new ::android::hidl::base::V1_0::BnHwBase(makeService());
+    sp<IBase> remote = new ::android::hidl::base::V1_0::BpHwBase(link->remoteFor(stub));
+    Return<bool> added = sm->add("remote", remote);
+    ASSERT_TRUE(added.isOk()) << added.description();
+    ASSERT_TRUE(added.valueUnchecked());
+    ASSERT_TRUE(sm->add("local", makeService()).withDefault(false));
+    EXPECT_EQ(sm->get(kTestDescriptor, "remote").withDefault(nullptr), remote);
+
+    link->killFar();
+    EXPECT_TRUE(eventually([&] { return sm->get(kTestDescriptor, "remote").withDefault(nullptr) == nullptr; }));
+    EXPECT_NE(sm->get(kTestDescriptor, "local").withDefault(nullptr), nullptr);
+    EXPECT_EQ(sm->registrationCount(), 2u);  // "local" under both descriptors
+}
+
+// ---- lookup and registration through the process's manager ----------------
+
+TEST(ServiceLookup, WithoutDaemonTheProcessUsesOneEmbeddedManager) {
+    sp<IServiceManager> sm = defaultServiceManager();
+    ASSERT_NE(sm, nullptr);
+    EXPECT_FALSE(sm->isRemote());
+    EXPECT_NE(dynamic_cast<LocalServiceManager*>(sm.get()), nullptr);
+    EXPECT_EQ(defaultServiceManager(), sm);
+}
+
+TEST(ServiceLookup, RegisteredInProcessObjectComesBackAsItself) {
+    sp<TestService> svc = makeService();
+    ASSERT_EQ(registerAsServiceInternal(svc, "itself"), OK);
+    sp<IBase> got = getRawServiceInternal(kTestDescriptor, "itself", false, false);
+    EXPECT_EQ(got.get(), static_cast<IBase*>(svc.get()));
+    EXPECT_FALSE(got->isRemote());
+    EXPECT_EQ(getRawServiceInternal(kTestDescriptor, "nobody", false, false), nullptr);
+}
+
+TEST(ServiceLookup, RegistrationReportsWhyItFailed) {
+    EXPECT_EQ(registerAsServiceInternal(nullptr, "null"), ::android::UNEXPECTED_NULL);
+    EXPECT_EQ(registerAsServiceInternal(makeService(), ""), ::android::BAD_VALUE);
+
+    // A name held by another user: refused, unless this process is root.
+    sp<LocalServiceManager> sm = dynamic_cast<LocalServiceManager*>(defaultServiceManager().get());
+    ASSERT_NE(sm, nullptr);
+    const uid_t other = getuid() == 4242 ? 4243 : 4242;
+    ASSERT_TRUE(sm->addAs("held", makeService(), nullptr, callerWithUid(other)).withDefault(false));
+    EXPECT_EQ(registerAsServiceInternal(makeService(), "held"), getuid() == 0 ? OK : ::android::PERMISSION_DENIED);
+}
+
+TEST(ServiceLookup, RetryingLookupIsWokenByARegistration) {
+    sp<LocalServiceManager> sm = dynamic_cast<LocalServiceManager*>(defaultServiceManager().get());
+    ASSERT_NE(sm, nullptr);
+    const size_t before = sm->subscriptionCount();
+    auto lookup = std::async(std::launch::async, [] { return getRawServiceInternal(kTestDescriptor, "later", true, false); });
+    // Register only once the lookup is waiting, so that the wake-up path is
+    // the one taken.
+    ASSERT_TRUE(eventually([&] { return sm->subscriptionCount() > before; }));
+    sp<TestService> svc = makeService();
+    ASSERT_EQ(registerAsServiceInternal(svc, "later"), OK);
+    ASSERT_EQ(lookup.wait_for(kTimeout), std::future_status::ready);
+    EXPECT_EQ(lookup.get().get(), static_cast<IBase*>(svc.get()));
+    // The waiter unsubscribed.
+    EXPECT_EQ(sm->subscriptionCount(), before);
+}
+
+// ---- passthrough libraries --------------------------------------------------
+
+TEST(Passthrough, LibraryNameIsBuiltFromAValidPackageOnly) {
+    using ::android::hardware::details::passthroughLibraryName;
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"testpkg@1.0::ITest", "testpkg@1.0-impl.so"},
+        {"vendor.a-b_c@2.1::IName", "vendor.a-b_c@2.1-impl.so"},
+        {"../x@1.0::I", ""},
+        {"x..y@1.0::I", ""},
+        {"a/b@1.0::I", ""},
+        {"/abs@1.0::I", ""},
+        {"x@1.0", ""},
+        {"::I", ""},
+        {"x@1.0::", ""},
+        {"x@1.0::I/../J", ""},
+        {"x@1.0::I::J", ""},
+        {std::string("x\0y@1.0::I", 10), ""},
+        {"sp ace@1.0::I", ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(passthroughLibraryName(c.first), c.second) << c.first;
+}
+
+TEST(Passthrough, SearchPathKeepsAbsoluteFoldersInOrder) {
+    using ::android::hardware::details::passthroughSearchPath;
+    const char* saved = getenv("HWRT_PASSTHROUGH_PATH");
+    const std::string keep = saved ? saved : "";
+    setenv("HWRT_PASSTHROUGH_PATH", "/a:relative::./b:/c/d/:/", 1);
+    EXPECT_EQ(passthroughSearchPath(), (std::vector<std::string>{"/a", "/c/d", "/"}));
+    setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+    EXPECT_TRUE(passthroughSearchPath().empty());
+    if (saved) {
+        setenv("HWRT_PASSTHROUGH_PATH", keep.c_str(), 1);
+    } else {
+        unsetenv("HWRT_PASSTHROUGH_PATH");
+    }
+}
+
+// A wrapper of the test interface, made by the factory the fixture registers.
+class TestWrapper : public IBase {
+public:
+    explicit TestWrapper(sp<IBase> impl) : impl(std::move(impl)) {}
+    Return<void> interfaceChain(interfaceChain_cb cb) override { return impl->interfaceChain(cb); }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override { return impl->interfaceDescriptor(cb); }
+    const sp<IBase> impl;
+};
+
+// A search folder holding a copy of the test library, set as the whole
+// search path.
+class PassthroughLoading : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char dir[] = "/tmp/qbd-pt-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        root = dir;
+        search = root / "search";
+        fs::create_directories(search);
+        built = fs::path(QBD_BUILD_DIR) / "tests/passthrough/testpkg@1.0-impl.so";
+        ASSERT_TRUE(fs::exists(built)) << built;
+        fs::copy_file(built, search / "testpkg@1.0-impl.so");
+        const char* saved = getenv("HWRT_PASSTHROUGH_PATH");
+        hadPath = saved != nullptr;
+        if (hadPath) savedPath = saved;
+        setenv("HWRT_PASSTHROUGH_PATH", search.c_str(), 1);
+        ::android::hardware::details::getBsConstructorMap().set(
+            std::string(kTestDescriptor), std::function<sp<IBase>(void*)>([](void* p) -> sp<IBase> {
+                return new TestWrapper(sp<IBase>(static_cast<IBase*>(p)));
+            }));
+    }
+    void TearDown() override {
+        ::android::hardware::details::getBsConstructorMap().erase(kTestDescriptor);
+        if (hadPath) {
+            setenv("HWRT_PASSTHROUGH_PATH", savedPath.c_str(), 1);
+        } else {
+            unsetenv("HWRT_PASSTHROUGH_PATH");
+        }
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    std::string descriptorOf(const sp<IBase>& object) {
+        std::string d;
+        EXPECT_TRUE(object->interfaceDescriptor([&](const hidl_string& s) { d = s; }).isOk());
+        return d;
+    }
+
+    std::string lastInstance() {
+        void* handle = dlopen((search / "testpkg@1.0-impl.so").c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
+        if (handle == nullptr) return "<not loaded>";
+        auto fn = reinterpret_cast<const char* (*)()>(dlsym(handle, "qbd_test_passthrough_last_instance"));
+        std::string out = fn ? fn() : "<no symbol>";
+        dlclose(handle);  // drops only the reference taken here
+        return out;
+    }
+
+    fs::path root;
+    fs::path search;
+    fs::path built;
+    bool hadPath = false;
+    std::string savedPath;
+};
+
+TEST_F(PassthroughLoading, GetStubGivesTheLibrarysObjectUnwrapped) {
+    sp<IBase> object = getRawServiceInternal(kTestDescriptor, "stub-instance", false, true);
+    ASSERT_NE(object, nullptr);
+    EXPECT_EQ(dynamic_cast<TestWrapper*>(object.get()), nullptr);
+    EXPECT_FALSE(object->isRemote());
+    EXPECT_EQ(descriptorOf(object), kTestDescriptor);
+    EXPECT_EQ(lastInstance(), "stub-instance");
+
+    // The library has nothing for this instance.
+    EXPECT_EQ(getRawServiceInternal(kTestDescriptor, "absent", false, true), nullptr);
+    EXPECT_EQ(lastInstance(), "absent");
+}
+
+TEST_F(PassthroughLoading, UnregisteredNameWithALibraryComesWrapped) {
+    sp<IBase> object = getRawServiceInternal(kTestDescriptor, "wrapped-instance", true, false);
+    ASSERT_NE(object, nullptr);
+    auto* wrapper = dynamic_cast<TestWrapper*>(object.get());
+    ASSERT_NE(wrapper, nullptr);
+    EXPECT_EQ(descriptorOf(wrapper->impl), kTestDescriptor);
+    EXPECT_EQ(dynamic_cast<TestWrapper*>(wrapper->impl.get()), nullptr);
+}
+
+TEST_F(PassthroughLoading, ARegisteredServiceWinsOverTheLibrary) {
+    sp<TestService> svc = makeService();
+    ASSERT_EQ(registerAsServiceInternal(svc, "registered-instance"), OK);
+    EXPECT_EQ(getRawServiceInternal(kTestDescriptor, "registered-instance", false, false).get(),
+              static_cast<IBase*>(svc.get()));
+}
+
+TEST_F(PassthroughLoading, NothingOutsideTheSearchFoldersIsLoaded) {
+    // Libraries that would be found if the name or a relative folder were
+    // followed: next to the search folder, and in the working directory.
+    fs::copy_file(built, root / "x@1.0-impl.so");
+    fs::create_directories(root / "cwd");
+    fs::copy_file(built, root / "cwd" / "y@1.0-impl.so");
+    const fs::path savedCwd = fs::current_path();
+    fs::current_path(root / "cwd");
+    setenv("HWRT_PASSTHROUGH_PATH", (std::string(".:cwd:") + search.string()).c_str(), 1);
+
+    for (const char* d : {"../x@1.0::ITest", "y@1.0::ITest", "search/../x@1.0::ITest"}) {
+        EXPECT_EQ(getRawServiceInternal(d, "default", false, true), nullptr) << d;
+        EXPECT_EQ(getRawServiceInternal(d, "default", false, false), nullptr) << d;
+    }
+    fs::current_path(savedCwd);
+}
+
+TEST_F(PassthroughLoading, LibraryWithoutTheEntryPointGivesNothing) {
+    // A real shared library that exports no hwrt_passthrough_create.
+    fs::create_symlink(fs::path(QBD_LIB_DIR) / "libhwrt.so", search / "nosym@1.0-impl.so");
+    EXPECT_EQ(getRawServiceInternal("nosym@1.0::ITest", "default", false, true), nullptr);
+}
+
+}  // namespace
