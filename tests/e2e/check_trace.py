@@ -54,15 +54,21 @@ def sections(events, path):
             continue
         ph = e.get("ph")
         key = (e.get("pid"), e.get("tid"))
-        if ph == "X":
-            out.append((e.get("name", ""), key[0], key[1], float(e["ts"]), float(e["ts"]) + float(e.get("dur", 0))))
-        elif ph == "B":
-            stacks.setdefault(key, []).append(e)
-        elif ph == "E":
-            stack = stacks.get(key)
-            if stack:
-                b = stack.pop()
-                out.append((b.get("name", ""), key[0], key[1], float(b["ts"]), float(e["ts"])))
+        try:
+            if ph == "X":
+                ts = float(e["ts"])
+                out.append((e.get("name", ""), key[0], key[1], ts, ts + float(e.get("dur", 0))))
+            elif ph == "B":
+                float(e["ts"])
+                stacks.setdefault(key, []).append(e)
+            elif ph == "E":
+                end = float(e["ts"])
+                stack = stacks.get(key)
+                if stack:
+                    b = stack.pop()
+                    out.append((b.get("name", ""), key[0], key[1], float(b["ts"]), end))
+        except (KeyError, TypeError, ValueError):
+            raise ValueError("%s: an event without a numeric ts: %r" % (path, e))
     return out
 
 
@@ -89,7 +95,11 @@ def main():
         except (OSError, ValueError, UnicodeDecodeError) as e:
             print("check_trace: %s" % e, file=sys.stderr)
             return 1
-        found = sections(events, path)
+        try:
+            found = sections(events, path)
+        except ValueError as e:
+            print("check_trace: %s" % e, file=sys.stderr)
+            return 1
         if not args.quiet:
             print("%s: %d events, %d sections" % (path, len(events), len(found)))
         all_sections += found

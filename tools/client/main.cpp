@@ -22,6 +22,7 @@
 #include <hwrt/Base.h>
 #include <hwrt/ProcessState.h>
 #include <hwrt/ServiceManager.h>
+#include <hwrt/Support.h>
 #include <hwrt/Transport.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
@@ -330,10 +331,18 @@ int lookup(const Options& opts, const std::string& instance, Output* out, sp<IIr
     JsonObject ctx;
     ctx.add("instance", instance);
     if (opts.passthrough) {
-        *iris = IIris::getService(instance, true /* getStub: the implementation in this process */);
-        if (*iris == nullptr) {
+        // The implementation itself, loaded into this process, then fronted
+        // by the passthrough wrapper as an in-process client would get it.
+        sp<IIris> impl = IIris::getService(instance, true /* getStub */);
+        if (impl == nullptr) {
             return out->fail(kExitNoService, "no-service",
-                             "no passthrough implementation of IIris/" + printable(instance) + " could be loaded", ctx);
+                             "no passthrough implementation of IIris/" + printable(instance) +
+                                 " could be loaded (see HWRT_PASSTHROUGH_PATH)",
+                             ctx);
+        }
+        *iris = ::android::hardware::details::wrapPassthrough(impl);
+        if (*iris == nullptr) {
+            return out->fail(kExitFailure, "no-wrapper", "no passthrough wrapper for IIris is registered", ctx);
         }
         return kExitOk;
     }
