@@ -8,12 +8,16 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "hwrt/BaseBinder.h"
+#include "hwrt/Loopback.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/Support.h"
 
@@ -463,6 +467,64 @@ TEST(Conversions, FromBinderGivesTheImplementationOfALocalStubAndAProxyOtherwise
     EXPECT_EQ(getOrCreateCachedBinder(proxy.get()), foreign);
     EXPECT_EQ(static_cast<ScriptedBinder*>(foreign.get())->transactions, 0) << "nothing is asked of the far side";
     EXPECT_EQ((fromBinder<IBase, BpHwBase, BnHwBase>(nullptr)), nullptr);
+}
+
+// ---- over a loopback link: the path between processes ------------------------
+
+// Told on a binder thread; the test waits for it.
+class WaitingRecipient : public hidl_death_recipient {
+public:
+    void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mCookies.push_back(cookie);
+        mWho = who;
+        mCv.notify_all();
+    }
+    // The cookies told, once at least one was, or after 10 s.
+    std::vector<uint64_t> waitForNotice(wp<IBase>* who) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mCv.wait_for(lock, std::chrono::seconds(10), [&] { return !mCookies.empty(); });
+        *who = mWho;
+        return mCookies;
+    }
+
+private:
+    std::mutex mMutex;  // guards mCookies, mWho
+    std::condition_variable mCv;
+    std::vector<uint64_t> mCookies;
+    wp<IBase> mWho;
+};
+
+TEST(RootOperationsOverALink, ReachTheFarObjectAndReportItsDeath) {
+    sp<loopback::Link> link = loopback::Link::create();
+    ASSERT_NE(link, nullptr);
+    sp<Thing> impl = new Thing();
+    sp<IBinder> remote = link->remoteFor(new BnHwBase(impl));
+    ASSERT_NE(remote, nullptr);
+    EXPECT_EQ(remote->localBinder(), nullptr);
+    sp<IBase> proxy = new BpHwBase(remote);
+
+    std::vector<std::string> chain;
+    ASSERT_TRUE(proxy->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain.assign(c.begin(), c.end()); })
+                    .isOk());
+    EXPECT_EQ(chain, (std::vector<std::string>{kThing, IBase::descriptor}));
+
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    ASSERT_TRUE(proxy->debug(hidl_handle::fromFd(fds[1]), hidl_vec<hidl_string>{"far"}).isOk());
+    char got[4] = {};
+    ASSERT_EQ(read(fds[0], got, 4), 4) << "the descriptor crossed the link";
+    EXPECT_EQ(std::string(got, 4), "far;");
+    close(fds[0]);
+    close(fds[1]);
+
+    sp<WaitingRecipient> recipient = new WaitingRecipient();
+    ASSERT_TRUE(proxy->linkToDeath(recipient, 0x5eed).withDefault(false));
+    link->killFar();
+    wp<IBase> who;
+    EXPECT_EQ(recipient->waitForNotice(&who), std::vector<uint64_t>{0x5eed});
+    EXPECT_EQ(who.promote(), proxy);
+    EXPECT_TRUE(proxy->ping().isDeadObject());
 }
 
 }  // namespace
