@@ -182,7 +182,11 @@ private:
 // descriptor, one per object). Null when no factory is registered.
 sp<IBinder> getOrCreateCachedBinder(IBase* object);
 
-// Per-implementation settings applied to its stub.
+// Per-implementation settings, read by a stub's constructor: set them before
+// the object is first registered or sent. Kept per object (an object later
+// built at the same address starts from the defaults: no sid, policy 0,
+// priority 0); an entry stays until its address is configured again, holding
+// only the weak-reference record of its object. Any thread.
 void setRequestingSid(const sp<IBase>& service, bool requesting);
 bool getRequestingSid(const sp<IBase>& service);
 // (policy, priority)

@@ -24,10 +24,12 @@ public:
     TaskRunner(const TaskRunner&) = delete;
     TaskRunner& operator=(const TaskRunner&) = delete;
 
-    // Starts the worker; at most limit tasks may wait at once.
+    // Starts the worker; at most limit tasks may wait at once (the running
+    // task does not count). Later calls do nothing. If no thread can be made
+    // the runner stays unstarted.
     void start(size_t limit);
-    // Queues t; false (and t is not run) when limit tasks already wait or the
-    // runner was not started.
+    // Queues a copy of t; false (and t is not run) when limit tasks already
+    // wait, the runner was not started, or t is empty. Any thread.
     bool push(const Task& t);
 
 private:
