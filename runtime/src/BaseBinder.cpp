@@ -57,9 +57,9 @@ status_t writeDebugInfoResult(const DebugInfo& info, Parcel* reply) {
 }
 
 // The reply of a root operation whose results come through a result callback.
-// The results are written in place (scatter-gather, no copy) while the
-// implementation's temporaries are alive, so the reply must be handed out
-// from inside the result callback.
+// Vectors and strings are written in place (scatter-gather, no copy) while the
+// implementation's temporaries are alive, so such a reply is handed out
+// through the reply callback from inside the result callback.
 class ResultReply {
 public:
     ResultReply(const char* operation, Parcel* reply, IBinder::TransactCallback callback)
@@ -77,7 +77,9 @@ public:
             mError = err;
             return;
         }
-        mCallback(*mReply);
+        // Without a reply callback (scalar results only) *mReply is the
+        // reply once onTransact returns.
+        if (mCallback) mCallback(*mReply);
     }
 
     // What onTransact returns once the implementation has returned.
@@ -136,8 +138,11 @@ status_t BnHwBase::onTransact(uint32_t code, const Parcel& data, Parcel* reply, 
     }
     if (!data.enforceInterface(IBase::descriptor)) return BAD_TYPE;
     if (reply == nullptr || mImpl == nullptr) return UNEXPECTED_NULL;
-    // Results with buffers are handed out through the reply callback only.
-    if (!callback) return INVALID_OPERATION;
+    // Results that refer to the implementation's memory can only be handed
+    // out through the reply callback, while that memory lives.
+    const bool resultsInPlace = code == kRootCodeInterfaceChain || code == kRootCodeInterfaceDescriptor ||
+                                code == kRootCodeGetHashChain;
+    if (resultsInPlace && !callback) return INVALID_OPERATION;
 
     switch (code) {
         case kRootCodeInterfaceChain: {
