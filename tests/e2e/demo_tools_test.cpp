@@ -125,7 +125,8 @@ protected:
         unsetenv("HWRT_TRACE_TAGS");
         mDaemon = start({tool("qbd-servicemanager")}, "daemon");
         ASSERT_GT(mDaemon, 0);
-        ASSERT_TRUE(waitFor([&] { return fileExists(sockets + "/servicemanager"); }))
+        ASSERT_TRUE(waitFor([&] { return fileExists(sockets + "/servicemanager") || exited(mDaemon); }) &&
+                    !exited(mDaemon))
             << "the daemon did not come up:\n"
             << readFile(mDir + "/daemon.err");
     }
@@ -141,6 +142,17 @@ protected:
             const std::string cmd = "rm -rf '" + mDir + "'";
             if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << mDir;
         }
+    }
+
+    // Whether a started process has ended (it is reaped then).
+    bool exited(pid_t pid) {
+        for (auto& p : mStarted) {
+            if (p == pid && pid > 0 && waitpid(pid, nullptr, WNOHANG) == pid) p = -1;
+        }
+        for (pid_t p : mStarted) {
+            if (p == pid) return false;
+        }
+        return true;
     }
 
     pid_t start(const std::vector<std::string>& args, const std::string& name) {
@@ -173,7 +185,10 @@ protected:
     pid_t startService(const std::string& instance) {
         const pid_t pid = start({tool("qbd-iris-service"), instance}, "service-" + instance);
         EXPECT_GT(pid, 0);
-        const bool up = waitFor([&] { return contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\""); });
+        bool up = waitFor([&] {
+            return exited(pid) || contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\"");
+        });
+        up = up && !exited(pid);
         EXPECT_TRUE(up) << "the service did not register:\n" << readFile(mDir + "/service-" + instance + ".err");
         return up ? pid : -1;
     }
@@ -365,6 +380,19 @@ TEST_F(ToolsTest, WatchSeesTheCallbackThatSetTriggers) {
         EXPECT_TRUE(contains(got, "\"type\":6,\"values\":[1]")) << got;
         EXPECT_TRUE(contains(got, "\"type\":7,\"values\":[2,3]")) << got;
     }
+}
+
+// --passthrough loads the implementation library into qbd-iris itself: it
+// answers with no service registered, and says the object is in-process.
+TEST_F(ToolsTest, PassthroughAnswersFromTheClientsOwnProcess) {
+    const RunResult set = run({"--json", "--passthrough", "pt", "set", "1", "5"});
+    EXPECT_EQ(set.exitCode, kOk) << set;
+    EXPECT_TRUE(contains(set.out, "\"result\":0")) << set;
+    const RunResult info = run({"--json", "--passthrough", "info", "pt"});
+    EXPECT_EQ(info.exitCode, kOk) << info;
+    EXPECT_TRUE(contains(info.out, "\"remote\":false")) << info;
+    // Without it, the same name is no service at all.
+    EXPECT_EQ(run({"--json", "pt", "set", "1", "5"}).exitCode, kNoService);
 }
 
 // A service killed outright: the watching client gets its death notice and
