@@ -59,10 +59,8 @@ if [ "${DEMO_NO_BUILD:-0}" != 1 ]; then
   say "Building (scripts/setup.sh, cmake, build) in $BUILD_DIR"
   scripts/setup.sh
   cmake -S . -B "$BUILD_DIR" >/dev/null
-  cmake --build "$BUILD_DIR" -j"$JOBS" --target qbd-servicemanager qbd-iris-service qbd-iris
-  if cmake --build "$BUILD_DIR" --target help 2>/dev/null | grep -q quenbright_display_impl; then
-    cmake --build "$BUILD_DIR" -j"$JOBS" --target quenbright_display_impl
-  fi
+  # The tools, and the implementation library that `qbd-iris --passthrough` loads.
+  cmake --build "$BUILD_DIR" -j"$JOBS" --target qbd-servicemanager qbd-iris-service qbd-iris quenbright_display_impl
 fi
 bin=$PWD/$BUILD_DIR/bin
 for tool in qbd-servicemanager qbd-iris-service qbd-iris; do
