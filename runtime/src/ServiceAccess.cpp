@@ -103,8 +103,12 @@ sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std
 
 namespace {
 
-sp<IBase> lookupOnce(const sp<IServiceManager>& sm, const std::string& descriptor, const std::string& instance) {
+// *managerDead (when given) tells a failure because the manager's process
+// is gone.
+sp<IBase> lookupOnce(const sp<IServiceManager>& sm, const std::string& descriptor, const std::string& instance,
+                     bool* managerDead = nullptr) {
     Return<sp<IBase>> found = sm->get(descriptor, instance);
+    if (managerDead != nullptr) *managerDead = found.isDeadObject();
     if (!found.isOk()) return nullptr;
     return found.valueUnchecked();
 }
@@ -212,7 +216,14 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
 
     sp<IServiceManager> sm = defaultServiceManager();
     if (sm != nullptr) {
-        sp<IBase> found = lookupOnce(sm, descriptor, instance);
+        bool managerDead = false;
+        sp<IBase> found = lookupOnce(sm, descriptor, instance, &managerDead);
+        if (managerDead) {
+            // The daemon went away since this process last used it: a new
+            // one may be answering.
+            sm = defaultServiceManager();
+            found = lookupOnce(sm, descriptor, instance, nullptr);
+        }
         if (found != nullptr) return found;
     }
 
@@ -236,6 +247,11 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     sp<IServiceManager> sm = defaultServiceManager();
     if (sm == nullptr) return NO_INIT;
     Return<bool> added = sm->add(name, service);
+    if (added.isDeadObject()) {
+        // Once more with the daemon that may have replaced the dead one.
+        sm = defaultServiceManager();
+        added = sm->add(name, service);
+    }
     if (added.isOk()) return added.valueUnchecked() ? OK : PERMISSION_DENIED;
     const Status& status = added.status();
     switch (status.exceptionCode()) {

@@ -1,0 +1,503 @@
+// The service manager across real processes: the built daemon (exec'd, with
+// its own socket folder per test) and forked "agent" processes that register
+// and look up services on command.
+//
+// The test process itself never touches the transport, so that every agent
+// is forked from a single-threaded process with a fresh runtime and makes its
+// own first choice of manager.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../runtime/src/servicemanager/Internal.h"
+#include "hwrt/BaseBinder.h"
+#include "hwrt/Parcel.h"
+#include "hwrt/ServiceManager.h"
+#include "hwrt/Support.h"
+#include "hwrt/Transport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::android::OK;
+using ::android::sp;
+using ::android::status_t;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::IBinder;
+using ::android::hardware::Parcel;
+using ::android::hardware::Return;
+using ::android::hardware::Status;
+using ::android::hardware::Void;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::defaultServiceManager;
+using ::android::hidl::manager::V1_0::IServiceManager;
+namespace details = ::android::hardware::details;
+
+constexpr auto kPatience = std::chrono::seconds(20);
+constexpr const char* kDescriptor = "testpkg@1.0::ITest";
+
+std::string daemonPath() { return std::string(QBD_BUILD_DIR) + "/bin/qbd-servicemanager"; }
+
+template <typename Pred>
+bool waitUntil(Pred pred) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// One line from fd, or "" on EOF / after kPatience.
+std::string readLine(int fd) {
+    std::string line;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return line;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return line;
+        char c;
+        if (read(fd, &c, 1) != 1) return line;
+        if (c == '\n') return line;
+        line += c;
+    }
+}
+
+// ---- inside an agent ------------------------------------------------------
+
+class TestService : public IBase {
+public:
+    explicit TestService(std::vector<std::string> chain) : mChain(std::move(chain)) {}
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        hidl_vec<hidl_string> chain(mChain.size());
+        for (size_t i = 0; i < mChain.size(); ++i) chain[i] = mChain[i];
+        cb(chain);
+        return Void();
+    }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        cb(hidl_string(mChain[0]));
+        return Void();
+    }
+
+private:
+    std::vector<std::string> mChain;
+};
+
+std::string describe(const sp<IBase>& object) {
+    if (object == nullptr) return "null";
+    std::string d;
+    Return<void> ret = object->interfaceDescriptor([&](const hidl_string& s) { d = s; });
+    if (!ret.isOk()) return "broken " + ret.description();
+    return (object->isRemote() ? "remote " : "local ") + d;
+}
+
+status_t writeString(const hidl_string& s, Parcel* p) {
+    size_t handle = 0;
+    status_t err = p->writeBuffer(&s, sizeof(s), &handle);
+    if (err == OK) err = ::android::hardware::writeEmbeddedToParcel(s, p, handle, 0);
+    return err;
+}
+
+// Sends hand-made requests to the daemon: each must be refused cleanly, and
+// the daemon must keep answering. Returns "ok" or what went wrong.
+std::string sendMalformed() {
+    sp<IBinder> sm = ::android::hardware::transport::getContextObject(
+        ::android::hardware::transport::serviceManagerSocketPath());
+    if (sm == nullptr) return "fail: no daemon";
+    const hidl_string name("malformed");
+    const hidl_string fq(kDescriptor);
+    sp<IBinder> service = ::android::hardware::getOrCreateCachedBinder(
+        sp<IBase>(new TestService({kDescriptor, IBase::descriptor})).get());
+    hidl_vec<hidl_string> longChain(100);
+    for (auto& d : longChain) d = kDescriptor;
+    hidl_vec<hidl_string> emptyChain;
+
+    struct Case {
+        const char* what;
+        uint32_t code;
+        std::function<void(Parcel*)> build;
+        // Expected: the transaction's code, or (when OK) the reply's
+        // exception code; anyError accepts any failed transaction.
+        status_t transaction;
+        int32_t exception;
+        bool anyError;
+    };
+    const uint32_t kGet = details::kServiceManagerGet;
+    const uint32_t kAdd = details::kServiceManagerAdd;
+    const uint32_t kReg = details::kServiceManagerRegisterForNotifications;
+    const char* token = IServiceManager::descriptor;
+    std::vector<Case> cases = {
+        {"wrong token", kGet, [&](Parcel* p) { p->writeInterfaceToken("other@1.0::IOther"); writeString(fq, p); writeString(name, p); },
+         ::android::BAD_TYPE, 0, false},
+        {"no token", kGet, [&](Parcel* p) { p->writeInt32(7); }, ::android::BAD_TYPE, 0, false},
+        {"get without names", kGet, [&](Parcel* p) { p->writeInterfaceToken(token); }, OK, 0, true},
+        {"string record of the wrong size", kGet,
+         [&](Parcel* p) {
+             p->writeInterfaceToken(token);
+             size_t h = 0;
+             p->writeBuffer(&fq, 8, &h);
+         },
+         OK, 0, true},
+        {"add without binder", kAdd, [&](Parcel* p) { p->writeInterfaceToken(token); writeString(name, p); }, OK, 0, true},
+        {"add of a null service", kAdd,
+         [&](Parcel* p) {
+             p->writeInterfaceToken(token);
+             writeString(name, p);
+             p->writeStrongBinder(nullptr);
+             ::android::hardware::writeStringVec(emptyChain, p);
+         },
+         OK, Status::EX_NULL_POINTER, false},
+        {"add with an overlong chain", kAdd,
+         [&](Parcel* p) {
+             p->writeInterfaceToken(token);
+             writeString(name, p);
+             p->writeStrongBinder(service);
+             ::android::hardware::writeStringVec(longChain, p);
+         },
+         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+        {"add with an empty chain", kAdd,
+         [&](Parcel* p) {
+             p->writeInterfaceToken(token);
+             writeString(name, p);
+             p->writeStrongBinder(service);
+             ::android::hardware::writeStringVec(emptyChain, p);
+         },
+         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+        {"subscription without callback", kReg,
+         [&](Parcel* p) {
+             p->writeInterfaceToken(token);
+             writeString(fq, p);
+             writeString(name, p);
+             p->writeStrongBinder(nullptr);
+         },
+         OK, 0, false},
+        {"unknown code", 0x777, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::UNKNOWN_TRANSACTION, 0,
+         false},
+    };
+    for (const Case& c : cases) {
+        Parcel data;
+        Parcel reply;
+        c.build(&data);
+        const status_t err = sm->transact(c.code, data, &reply);
+        if (c.anyError) {
+            if (err == OK) return std::string("fail: ") + c.what + ": accepted";
+            continue;
+        }
+        if (err != c.transaction) {
+            return std::string("fail: ") + c.what + ": transaction " + ::android::statusToString(err);
+        }
+        if (err != OK) continue;
+        Status status;
+        if (::android::hardware::readFromParcel(&status, reply) != OK) return std::string("fail: ") + c.what + ": reply";
+        if (status.exceptionCode() != c.exception) {
+            return std::string("fail: ") + c.what + ": " + status.description();
+        }
+    }
+    return "ok";
+}
+
+std::string dump() {
+    std::string out;
+    Return<void> ret = defaultServiceManager()->debugDump([&](const std::vector<IServiceManager::Entry>& entries) {
+        for (const auto& e : entries) {
+            std::string chain;
+            for (const auto& d : e.chain) chain += (chain.empty() ? "" : ",") + d;
+            out += e.name + "|" + e.descriptor + "|" + std::to_string(e.pid) + "|" + chain + ";";
+        }
+    });
+    return ret.isOk() ? out : "fail " + ret.description();
+}
+
+// The agent's command loop: one reply line per command line.
+[[noreturn]] void agentMain(int in, int out) {
+    FILE* replies = fdopen(out, "w");
+    std::vector<sp<IBase>> kept;  // registered services stay alive
+    for (;;) {
+        std::istringstream words(readLine(in));
+        std::string cmd, a, b;
+        words >> cmd >> a >> b;
+        std::string reply;
+        if (cmd == "register") {
+            sp<IBase> svc = new TestService({a, IBase::descriptor});
+            kept.push_back(svc);
+            reply = std::to_string(details::registerAsServiceInternal(svc, b));
+        } else if (cmd == "get" || cmd == "wait") {
+            reply = describe(details::getRawServiceInternal(a, b, cmd == "wait", false));
+        } else if (cmd == "dump") {
+            reply = dump();
+        } else if (cmd == "remote") {
+            reply = defaultServiceManager()->isRemote() ? "yes" : "no";
+        } else if (cmd == "setuid") {
+            const uid_t uid = static_cast<uid_t>(std::stoul(a));
+            reply = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 ? "ok" : "fail";
+        } else if (cmd == "malformed") {
+            reply = sendMalformed();
+        } else {
+            std::fflush(nullptr);
+            _exit(0);
+        }
+        std::fprintf(replies, "%s\n", reply.c_str());
+        std::fflush(replies);
+    }
+}
+
+// ---- in the test process ----------------------------------------------------
+
+struct Agent {
+    pid_t pid = -1;
+    int toAgent = -1;
+    int fromAgent = -1;
+    std::string errFile;
+
+    // Sends a command and returns its reply line.
+    std::string ask(const std::string& command) {
+        send(command);
+        return readLine(fromAgent);
+    }
+    void send(const std::string& command) {
+        const std::string line = command + "\n";
+        if (write(toAgent, line.data(), line.size()) != static_cast<ssize_t>(line.size())) ADD_FAILURE() << "agent gone";
+    }
+    std::string stderrText() const {
+        std::ifstream f(errFile);
+        return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+};
+
+class ServiceManagerProcesses : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (access(daemonPath().c_str(), X_OK) != 0) GTEST_SKIP() << daemonPath() << " is not built";
+        char dir[] = "/tmp/qbd-smp-XXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        mRoot = dir;
+        mSockets = mRoot + "/sockets";
+        ASSERT_EQ(mkdir(mSockets.c_str(), 0700), 0);
+        setenv("HWRT_SOCKET_DIR", mSockets.c_str(), 1);
+        // No passthrough library may stand in for a missing service.
+        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+    }
+
+    void TearDown() override {
+        for (const Agent& a : mAgents) {
+            if (a.pid > 0) {
+                kill(a.pid, SIGKILL);
+                waitpid(a.pid, nullptr, 0);
+            }
+            close(a.toAgent);
+            close(a.fromAgent);
+        }
+        stopDaemon(SIGKILL);
+        std::error_code ec;
+        if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+    }
+
+    std::string socketPath() const { return mSockets + "/servicemanager"; }
+
+    // Starts the daemon and waits for its "serving" line.
+    void startDaemon() {
+        int out[2];
+        ASSERT_EQ(pipe(out), 0);
+        const std::string err = mRoot + "/daemon" + std::to_string(mDaemons++) + ".err";
+        mDaemon = fork();
+        ASSERT_GE(mDaemon, 0);
+        if (mDaemon == 0) {
+            dup2(out[1], 1);
+            int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (e >= 0) dup2(e, 2);
+            close(out[0]);
+            execl(daemonPath().c_str(), "qbd-servicemanager", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(out[1]);
+        const std::string line = readLine(out[0]);
+        close(out[0]);
+        ASSERT_NE(line.find("serving at " + socketPath()), std::string::npos)
+            << "daemon said \"" << line << "\"; stderr:\n"
+            << std::ifstream(err).rdbuf();
+    }
+
+    // Stops the daemon with sig; its exit status.
+    int stopDaemon(int sig) {
+        if (mDaemon <= 0) return -1;
+        kill(mDaemon, sig);
+        int status = 0;
+        pid_t got = 0;
+        const bool ended = waitUntil([&] { return (got = waitpid(mDaemon, &status, WNOHANG)) != 0; });
+        if (!ended) {
+            kill(mDaemon, SIGKILL);
+            waitpid(mDaemon, &status, 0);
+        }
+        mDaemon = -1;
+        if (!ended || got < 0) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    Agent& startAgent() {
+        int down[2];
+        int up[2];
+        EXPECT_EQ(pipe(down), 0);
+        EXPECT_EQ(pipe(up), 0);
+        Agent a;
+        a.errFile = mRoot + "/agent" + std::to_string(mAgents.size()) + ".err";
+        a.pid = fork();
+        if (a.pid == 0) {
+            close(down[1]);
+            close(up[0]);
+            int e = open(a.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (e >= 0) dup2(e, 2);
+            agentMain(down[0], up[1]);
+        }
+        close(down[0]);
+        close(up[1]);
+        a.toAgent = down[1];
+        a.fromAgent = up[0];
+        mAgents.push_back(a);
+        return mAgents.back();
+    }
+
+    void killAgent(Agent& a) {
+        ASSERT_GT(a.pid, 0);
+        kill(a.pid, SIGKILL);
+        waitpid(a.pid, nullptr, 0);
+        a.pid = -1;
+    }
+
+    std::string mRoot;
+    std::string mSockets;
+    pid_t mDaemon = -1;
+    int mDaemons = 0;
+    std::deque<Agent> mAgents;  // a deque: references to agents stay valid
+};
+
+const std::string kRegister = std::string("register ") + kDescriptor + " ";
+const std::string kGet = std::string("get ") + kDescriptor + " ";
+const std::string kWait = std::string("wait ") + kDescriptor + " ";
+const std::string kRemoteTest = std::string("remote ") + kDescriptor;
+
+TEST_F(ServiceManagerProcesses, AServiceOfAnotherProcessIsFoundAsARemoteObject) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& service = startAgent();
+    Agent& client = startAgent();
+    ASSERT_EQ(service.ask(kRegister + "default"), "0");
+    EXPECT_EQ(client.ask("remote"), "yes");
+    EXPECT_EQ(client.ask(kGet + "default"), kRemoteTest);
+    EXPECT_EQ(client.ask(std::string("get ") + IBase::descriptor + " default"), kRemoteTest);
+    EXPECT_EQ(client.ask(kGet + "other"), "null");
+    // Through the daemon, a process gets its own object back as itself.
+    EXPECT_EQ(service.ask(kGet + "default"), std::string("local ") + kDescriptor);
+
+    const std::string chain = std::string(kDescriptor) + "," + IBase::descriptor;
+    const std::string listed = client.ask("dump");
+    EXPECT_NE(listed.find("default|" + std::string(kDescriptor) + "|" + std::to_string(service.pid) + "|" + chain + ";"),
+              std::string::npos)
+        << listed;
+}
+
+TEST_F(ServiceManagerProcesses, ARetryingLookupReturnsOnceTheServiceRegisters) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& client = startAgent();
+    Agent& service = startAgent();
+    client.send(kWait + "late");
+    ASSERT_EQ(service.ask(kRegister + "late"), "0");
+    EXPECT_EQ(readLine(client.fromAgent), kRemoteTest);
+}
+
+TEST_F(ServiceManagerProcesses, AServicesRegistrationsGoWhenItsProcessDies) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& service = startAgent();
+    Agent& survivor = startAgent();
+    Agent& client = startAgent();
+    ASSERT_EQ(service.ask(kRegister + "doomed"), "0");
+    ASSERT_EQ(survivor.ask(kRegister + "kept"), "0");
+    ASSERT_EQ(client.ask(kGet + "doomed"), kRemoteTest);
+    killAgent(service);
+    EXPECT_TRUE(waitUntil([&] { return client.ask(kGet + "doomed") == "null"; }));
+    EXPECT_EQ(client.ask(kGet + "kept"), kRemoteTest);
+}
+
+TEST_F(ServiceManagerProcesses, ClientsAndServicesFindARestartedDaemon) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& service = startAgent();
+    Agent& client = startAgent();
+    ASSERT_EQ(service.ask(kRegister + "default"), "0");
+    ASSERT_EQ(client.ask(kGet + "default"), kRemoteTest);
+
+    EXPECT_EQ(stopDaemon(SIGTERM), 0);
+    struct stat st;
+    EXPECT_NE(stat(socketPath().c_str(), &st), 0) << "the socket file was left behind";
+    EXPECT_EQ(client.ask(kGet + "default"), "null");
+
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    EXPECT_EQ(service.ask(kRegister + "default"), "0");
+    EXPECT_EQ(client.ask(kGet + "default"), kRemoteTest);
+}
+
+TEST_F(ServiceManagerProcesses, OnlyTheSameUserOrRootReplacesAName) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
+    // The other user must reach the sockets.
+    ASSERT_EQ(chmod(mSockets.c_str(), 01777), 0);
+    ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& root = startAgent();
+    Agent& nobody = startAgent();
+    ASSERT_EQ(nobody.ask("setuid 65534"), "ok");
+    ASSERT_EQ(root.ask(kRegister + "rootsname"), "0");
+    EXPECT_EQ(nobody.ask(kRegister + "rootsname"), std::to_string(::android::PERMISSION_DENIED));
+    EXPECT_EQ(nobody.ask(kRegister + "nobodysname"), "0");
+    EXPECT_EQ(nobody.ask(kRegister + "nobodysname"), "0");  // its own name again
+    EXPECT_EQ(root.ask(kRegister + "nobodysname"), "0");    // root may replace any
+    const std::string listed = root.ask("dump");
+    EXPECT_NE(listed.find("rootsname|" + std::string(kDescriptor) + "|" + std::to_string(root.pid)), std::string::npos)
+        << listed;
+}
+
+TEST_F(ServiceManagerProcesses, MalformedRequestsAreRefusedAndTheDaemonKeepsServing) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& service = startAgent();
+    Agent& attacker = startAgent();
+    ASSERT_EQ(service.ask(kRegister + "default"), "0");
+    EXPECT_EQ(attacker.ask("malformed"), "ok");
+    Agent& client = startAgent();
+    EXPECT_EQ(client.ask(kGet + "default"), kRemoteTest);
+    EXPECT_EQ(client.ask(kGet + "malformed"), "null");
+}
+
+TEST_F(ServiceManagerProcesses, WithoutDaemonAProcessUsesItsEmbeddedManager) {
+    Agent& alone = startAgent();
+    EXPECT_EQ(alone.ask("remote"), "no");
+    ASSERT_EQ(alone.ask(kRegister + "default"), "0");
+    EXPECT_EQ(alone.ask(kGet + "default"), std::string("local ") + kDescriptor);
+    alone.ask("quit");
+    waitpid(alone.pid, nullptr, 0);
+    alone.pid = -1;
+    EXPECT_NE(alone.stderrText().find("W hwrt: no service manager daemon at " + socketPath() +
+                                      "; using the in-process manager"),
+              std::string::npos)
+        << alone.stderrText();
+    // Another process does not see it.
+    Agent& other = startAgent();
+    EXPECT_EQ(other.ask(kGet + "default"), "null");
+}
+
+}  // namespace
