@@ -106,6 +106,7 @@ def main():
 
     clients = []
     servers = []
+    passthrough = 0
     for s in all_sections:
         label = split_label(s[0])
         if label is None:
@@ -114,6 +115,8 @@ def main():
             clients.append((label[0], label[1], s))
         elif label[2] == "server":
             servers.append((label[0], label[1], s))
+        elif label[2] == "passthrough":
+            passthrough += 1
 
     enclosed = {}
     for iface, method, c in clients:
@@ -123,7 +126,8 @@ def main():
                 break
 
     if not args.quiet:
-        print("client sections: %d, server sections: %d" % (len(clients), len(servers)))
+        print("client sections: %d, server sections: %d, passthrough sections: %d"
+              % (len(clients), len(servers), passthrough))
         for name in sorted(enclosed):
             c, s = enclosed[name][0]
             print("  %s: %d client section(s) enclose a server section in another process"
