@@ -166,12 +166,9 @@ void IrisModel::addRegistration(Registration registration) {
     uint64_t key = 0;
     {
         std::lock_guard<std::mutex> lock(mLock);
-        for (auto it = mRegistrations.begin(); it != mRegistrations.end(); ++it) {
+        for (auto it = mRegistrations.begin(); registration.hasId && it != mRegistrations.end(); ++it) {
             const Registration& old = it->second;
-            bool same = registration.hasId ? (old.hasId && old.id == registration.id)
-                                           : (!old.hasId && old.callback == registration.callback);
-            if (!same) continue;
-            if (!registration.hasId) return;  // already registered
+            if (!old.hasId || old.id != registration.id) continue;
             replacedCallback = old.callback;
             replacedWatch = old.watch;
             mRegistrations.erase(it);

@@ -41,8 +41,11 @@
 //     for any other type (output "unknown batch type").
 //
 //   registerCallback(callback)
-//     Adds callback to the notified set (once: registering the same object
-//     again changes nothing). Null is ignored.
+//     Adds callback to the notified set. Every call adds one registration:
+//     a callback arriving twice arrives as two objects anyway (a new proxy
+//     per transaction, a new wrapper per passthrough call), so there is no
+//     identity to merge them by. Use registerCallback2 to replace one. Null is
+//     ignored.
 //   registerCallback2(id, callback)
 //     Makes callback the one registered under id, replacing an earlier one.
 //     Null unregisters whatever id had.
