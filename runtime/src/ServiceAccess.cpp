@@ -179,6 +179,10 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
             pause();
             continue;
         }
+        // The daemon holds our subscriber through its binder; holding the
+        // stub here keeps that binder alive and the same one until we
+        // unsubscribe.
+        sp<IBinder> subscriberBinder = managerBinder != nullptr ? getOrCreateCachedBinder(waiter.get()) : nullptr;
         uint64_t seen = waiter->events();
         Return<bool> subscribed = sm->registerForNotifications(descriptor, instance, waiter);
         if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
@@ -191,9 +195,6 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
             continue;
         }
         backoff = milliseconds(50);
-        // The daemon holds our subscriber through its binder; holding the
-        // stub here keeps that binder the same one until we unsubscribe.
-        sp<IBinder> subscriberBinder = managerBinder != nullptr ? getOrCreateCachedBinder(waiter.get()) : nullptr;
 
         sp<IBase> found;
         for (;;) {
@@ -256,7 +257,7 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     const Status& status = added.status();
     switch (status.exceptionCode()) {
         case Status::EX_TRANSACTION_FAILED:
-            return status.transactionError();
+            return status.transactionError() != OK ? status.transactionError() : UNKNOWN_ERROR;
         case Status::EX_ILLEGAL_ARGUMENT:
             return BAD_VALUE;
         case Status::EX_NULL_POINTER:

@@ -230,6 +230,11 @@ std::string dump() {
 
 // The agent's command loop: one reply line per command line.
 [[noreturn]] void agentMain(int in, int out) {
+    // The test interface has no stub of its own: its objects are served by
+    // the root stub, which answers what the tests ask of them.
+    details::getBnConstructorMap().set(std::string(kDescriptor), std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
+        return new ::android::hidl::base::V1_0::BnHwBase(sp<IBase>(static_cast<IBase*>(p)));
+    }));
     FILE* replies = fdopen(out, "w");
     std::vector<sp<IBase>> kept;  // registered services stay alive
     for (;;) {

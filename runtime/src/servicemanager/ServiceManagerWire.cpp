@@ -207,10 +207,8 @@ public:
     Return<bool> add(const hidl_string& name, const sp<IBase>& service) override {
         if (service == nullptr) return Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
         sp<IBinder> binder = getOrCreateCachedBinder(service.get());
-        if (binder == nullptr) {
-            return Status::fromExceptionCode(Status::EX_TRANSACTION_FAILED,
-                                             "no stub can be made for the service's interface");
-        }
+        // No stub factory is registered for the service's interface.
+        if (binder == nullptr) return Status::fromStatusT(UNKNOWN_ERROR);
         // The chain goes with the request, so that the daemon need not call
         // back into this process while it serves the request.
         hidl_vec<hidl_string> chain;
