@@ -13,6 +13,7 @@
 #include <string>
 
 #include "hwrt/Errors.h"
+#include "hwrt/ProcessState.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
 #include "servicemanager/Internal.h"
@@ -23,6 +24,8 @@ using android::sp;
 using android::hardware::IBinder;
 using android::hardware::details::LocalServiceManager;
 namespace transport = android::hardware::transport;
+
+constexpr size_t kBinderThreads = 4;
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -85,6 +88,9 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // Several binder threads: one client's slow request (a chain asked of a
+    // third process's object) does not hold up the others.
+    android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
     android::status_t err = transport::serveContextObject(path, android::hardware::details::makeServiceManagerStub(manager));
     if (err != android::OK) {
