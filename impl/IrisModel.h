@@ -94,8 +94,8 @@ public:
     IrisModel();
     ~IrisModel() override;
 
-    ::android::hardware::Return<int32_t> irisConfigureSet(int32_t type,
-                                                          const ::android::hardware::hidl_vec<int32_t>& values) override;
+    ::android::hardware::Return<int32_t> irisConfigureSet(
+        int32_t type, const ::android::hardware::hidl_vec<int32_t>& values) override;
     ::android::hardware::Return<void> irisConfigureGet(int32_t type,
                                                        const ::android::hardware::hidl_vec<int32_t>& values,
                                                        irisConfigureGet_cb _hidl_cb) override;

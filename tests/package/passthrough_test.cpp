@@ -95,7 +95,8 @@ public:
             ++control->syspropsCalls;
             control->syspropsThread = std::this_thread::get_id();
             control->changed.notify_all();
-            if (control->holdSysprops) control->changed.wait_for(lock, 3 * kPatience, [&] { return control->released; });
+            if (control->holdSysprops)
+                control->changed.wait_for(lock, 3 * kPatience, [&] { return control->released; });
             drop = std::move(control->dropInSysprops);
         }
         if (drop != nullptr) {
