@@ -23,7 +23,9 @@ hidl_string::hidl_string(hidl_string&& other) noexcept : hidl_string() { moveFro
 hidl_string::hidl_string(const char* s) : hidl_string() {
     if (s) copyFrom(s, std::strlen(s));
 }
-hidl_string::hidl_string(const char* s, size_t length) : hidl_string() { copyFrom(s, length); }
+hidl_string::hidl_string(const char* s, size_t length) : hidl_string() {
+    if (s) copyFrom(s, length);
+}
 hidl_string::hidl_string(const std::string& s) : hidl_string() { copyFrom(s.data(), s.size()); }
 
 hidl_string& hidl_string::operator=(const hidl_string& other) {

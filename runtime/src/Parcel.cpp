@@ -1,7 +1,8 @@
-// Parcel encoding. The wire image is, in order:
+// Parcel encoding (docs/parcel-encoding.md has the full description). The wire
+// image is, in order:
 //
 //   header       32 bytes: magic "QBP1", version, data size, buffer count,
-//                binder count, fd count, two reserved words
+//                binder count, fd count, two reserved words (zero)
 //   data         a sequence of items, each a 4-byte tag (kind in the top 8
 //                bits, payload length in the low 24) followed by the payload,
 //                padded to 4 bytes; the section is padded to 8 bytes
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include "hwrt/Binder.h"
 
@@ -29,11 +31,12 @@ namespace hardware {
 
 namespace {
 
-constexpr uint32_t kMagic = 0x31504251;  // "QBP1"
+constexpr uint32_t kMagic = 0x31504251;  // "QBP1" read as little-endian bytes
 constexpr uint32_t kVersion = 1;
 constexpr size_t kHeaderSize = 32;
 constexpr uint32_t kNullIndex = 0xffffffffu;
 constexpr size_t kMaxItemPayload = (1u << 24) - 1;
+constexpr size_t kMaxDataSection = std::numeric_limits<uint32_t>::max() - 7;
 constexpr int kMaxHandleInts = 1024;
 
 enum Kind : uint32_t {
@@ -70,12 +73,15 @@ struct Header {
 };
 static_assert(sizeof(Header) == kHeaderSize, "header is 32 bytes");
 static_assert(sizeof(Parcel::BufferEntry) == 24, "buffer entry is 24 bytes");
+static_assert(alignof(Parcel::BufferEntry) == 8, "buffer table is read in place at an 8-aligned offset");
 
 // A received record (hidl_string or hidl_vec) lies in the parcel and points
-// into it; whatever its own flag (byte 12) said when it was sent, it must
-// never free that memory.
+// into it; whatever its ownership flag (byte 12) said when it was sent, it
+// must never free that memory.
 void clearOwnership(const void* record) { const_cast<uint8_t*>(static_cast<const uint8_t*>(record))[12] = 0; }
 
+// Payload of a native-handle item, followed by numInts integers. Its
+// descriptors are fd-list entries firstFd .. firstFd + numFds - 1.
 struct HandlePayload {
     int32_t numFds;  // -1: null handle
     int32_t numInts;
@@ -84,7 +90,20 @@ struct HandlePayload {
 
 }  // namespace
 
-Parcel::Parcel() : mData(mInline), mMaxSize(gDefaultMaxSize.load(std::memory_order_relaxed)) {}
+template <typename T, size_t N>
+bool Parcel::SmallVec<T, N>::reserve(size_t n) {
+    if (n <= mCapacity) return true;
+    size_t cap = mCapacity * 2;
+    while (cap < n) cap *= 2;
+    std::unique_ptr<T[]> fresh(new (std::nothrow) T[cap]);
+    if (!fresh) return false;
+    if (mSize) std::memcpy(fresh.get(), data(), mSize * sizeof(T));
+    mHeap = std::move(fresh);
+    mCapacity = cap;
+    return true;
+}
+
+Parcel::Parcel() : mMaxSize(gDefaultMaxSize.load(std::memory_order_relaxed)) {}
 
 Parcel::~Parcel() { releaseAll(); }
 
@@ -103,10 +122,7 @@ void Parcel::releaseAll() {
     mEntries.clear();
     mAddresses.clear();
     mBufferBytes = 0;
-    mHeapData.reset();
-    mData = mInline;
-    mDataSize = 0;
-    mDataCapacity = kInlineData;
+    mData.clear();
     mDelivered = false;
     mImage.reset();
     mImageSize = 0;
@@ -117,55 +133,35 @@ void Parcel::releaseAll() {
     mPos = 0;
 }
 
-void Parcel::reset() {
-    const size_t maxSize = mMaxSize;
-    releaseAll();
-    mMaxSize = maxSize;
-}
+void Parcel::reset() { releaseAll(); }
 
 bool Parcel::isDelivered() const { return mDelivered; }
 
 // ---- writing ---------------------------------------------------------------
 
+status_t Parcel::checkWritable() const { return mDelivered ? INVALID_OPERATION : OK; }
+
 size_t Parcel::imageSizeWith(size_t extraData, size_t extraImage) const {
-    return kHeaderSize + align8(mDataSize + extraData) + mEntries.size() * sizeof(BufferEntry) + mBufferBytes +
+    return kHeaderSize + align8(mData.size() + extraData) + mEntries.size() * sizeof(BufferEntry) + mBufferBytes +
            extraImage;
 }
 
-status_t Parcel::growData(size_t needed) {
-    if (needed <= mDataCapacity) return OK;
-    size_t cap = mDataCapacity * 2;
-    while (cap < needed) cap *= 2;
-    std::unique_ptr<uint8_t[]> fresh(new (std::nothrow) uint8_t[cap]);
-    if (!fresh) return NO_MEMORY;
-    std::memcpy(fresh.get(), mData, mDataSize);
-    mHeapData = std::move(fresh);
-    mData = mHeapData.get();
-    mDataCapacity = cap;
-    return OK;
-}
-
-status_t Parcel::appendRaw(const void* bytes, size_t length) {
-    const size_t padded = align4(length);
-    status_t err = growData(mDataSize + padded);
-    if (err != OK) return err;
-    if (length) std::memcpy(mData + mDataSize, bytes, length);
-    if (padded > length) std::memset(mData + mDataSize + length, 0, padded - length);
-    mDataSize += padded;
-    return OK;
-}
-
+// Every write goes through here: the size limit is checked before anything
+// changes, so a refused write leaves the parcel as it was.
 status_t Parcel::appendItem(uint32_t kind, const void* payload, size_t length, size_t extraImageBytes) {
     if (mDelivered) return INVALID_OPERATION;
     if (length > kMaxItemPayload) return NO_MEMORY;
     const size_t itemBytes = 4 + align4(length);
-    if (imageSizeWith(itemBytes, extraImageBytes) > mMaxSize) return NO_MEMORY;
-    status_t err = growData(mDataSize + itemBytes);
-    if (err != OK) return err;
+    if (mData.size() + itemBytes > kMaxDataSection) return NO_MEMORY;
+    if (extraImageBytes > mMaxSize || imageSizeWith(itemBytes, extraImageBytes) > mMaxSize) return NO_MEMORY;
+    const size_t at = mData.size();
+    if (!mData.resize(at + itemBytes)) return NO_MEMORY;
+    uint8_t* out = mData.data() + at;
     const uint32_t tag = (kind << 24) | static_cast<uint32_t>(length);
-    std::memcpy(mData + mDataSize, &tag, 4);
-    mDataSize += 4;
-    return appendRaw(payload, length);
+    std::memcpy(out, &tag, 4);
+    if (length) std::memcpy(out + 4, payload, length);
+    std::memset(out + 4 + length, 0, itemBytes - 4 - length);
+    return OK;
 }
 
 status_t Parcel::writeInterfaceToken(const char* descriptor) {
@@ -184,69 +180,63 @@ status_t Parcel::writeUint32(uint32_t v) { return appendItem(kUint32, &v, 4); }
 status_t Parcel::writeInt64(int64_t v) { return appendItem(kInt64, &v, 8); }
 status_t Parcel::writeUint64(uint64_t v) { return appendItem(kUint64, &v, 8); }
 
+// Strings travel with their terminating NUL, so that a reader can check it.
 status_t Parcel::writeCString(const char* s) {
     if (!s) return BAD_VALUE;
     return appendItem(kString, s, std::strlen(s) + 1);
 }
 
 status_t Parcel::writeString(const std::string& s) {
-    if (s.size() + 1 > kMaxItemPayload) return NO_MEMORY;
-    // The terminating NUL travels too, so that a reader can check it.
+    if (std::memchr(s.data(), '\0', s.size())) return BAD_VALUE;
+    return appendItem(kString, s.c_str(), s.size() + 1);
+}
+
+status_t Parcel::appendBufferItem(const BufferEntry& entry, const void* address, size_t* handle) {
     if (mDelivered) return INVALID_OPERATION;
-    const size_t itemBytes = 4 + align4(s.size() + 1);
-    if (imageSizeWith(itemBytes, 0) > mMaxSize) return NO_MEMORY;
-    status_t err = growData(mDataSize + itemBytes);
+    if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
+    if (entry.length > mMaxSize) return NO_MEMORY;
+    // Reserve first, so that the item cannot be written without its entry.
+    if (!mEntries.reserve(mEntries.size() + 1) || !mAddresses.reserve(mAddresses.size() + 1)) return NO_MEMORY;
+    const uint32_t index = static_cast<uint32_t>(mEntries.size());
+    const size_t padded = align8(entry.length);
+    status_t err = appendItem(kBuffer, &index, 4, sizeof(BufferEntry) + padded);
     if (err != OK) return err;
-    const uint32_t tag = (kString << 24) | static_cast<uint32_t>(s.size() + 1);
-    std::memcpy(mData + mDataSize, &tag, 4);
-    std::memcpy(mData + mDataSize + 4, s.c_str(), s.size() + 1);
-    std::memset(mData + mDataSize + 4 + s.size() + 1, 0, align4(s.size() + 1) - (s.size() + 1));
-    mDataSize += itemBytes;
+    mEntries.push_back(entry);
+    mAddresses.push_back(address);
+    mBufferBytes += padded;
+    if (handle) *handle = index;
     return OK;
 }
 
 status_t Parcel::writeBuffer(const void* buffer, size_t length, size_t* handle) {
+    if (mDelivered) return INVALID_OPERATION;
     if (!buffer && length) return BAD_VALUE;
-    BufferEntry e{length, buffer ? 0u : kBufferNull, 0, 0};
-    if (!buffer) e.length = 0;
-    if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
-    const uint32_t index = static_cast<uint32_t>(mEntries.size());
-    if (length > mMaxSize) return NO_MEMORY;
-    status_t err = appendItem(kBuffer, &index, 4, sizeof(BufferEntry) + align8(e.length));
-    if (err != OK) return err;
-    mEntries.push_back(e);
-    mAddresses.push_back(buffer);
-    mBufferBytes += align8(e.length);
-    if (handle) *handle = index;
-    return OK;
+    const BufferEntry e{buffer ? length : 0, buffer ? 0u : kBufferNull, 0, 0};
+    return appendBufferItem(e, buffer, handle);
 }
 
 status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle, size_t parentHandle,
                                      size_t parentOffset) {
+    if (mDelivered) return INVALID_OPERATION;
     if (!buffer && length) return BAD_VALUE;
+    // The same rules the receiver enforces: an earlier, non-null parent with
+    // room for the 8-byte address at the offset.
     if (parentHandle >= mEntries.size()) return BAD_VALUE;
     const BufferEntry& parent = mEntries[parentHandle];
-    if (parent.length < 8 || parentOffset > parent.length - 8) return BAD_VALUE;
-    if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
-    if (length > mMaxSize) return NO_MEMORY;
-    BufferEntry e{buffer ? length : 0, kBufferHasParent | (buffer ? 0u : kBufferNull),
-                  static_cast<uint32_t>(parentHandle), parentOffset};
-    const uint32_t index = static_cast<uint32_t>(mEntries.size());
-    status_t err = appendItem(kBuffer, &index, 4, sizeof(BufferEntry) + align8(e.length));
-    if (err != OK) return err;
-    mEntries.push_back(e);
-    mAddresses.push_back(buffer);
-    mBufferBytes += align8(e.length);
-    if (handle) *handle = index;
-    return OK;
+    if ((parent.flags & kBufferNull) || parent.length < 8 || parentOffset > parent.length - 8) return BAD_VALUE;
+    const BufferEntry e{buffer ? length : 0, kBufferHasParent | (buffer ? 0u : kBufferNull),
+                        static_cast<uint32_t>(parentHandle), parentOffset};
+    return appendBufferItem(e, buffer, handle);
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
+    if (mDelivered) return INVALID_OPERATION;
     if (!binder) {
         const uint32_t idx = kNullIndex;
         return appendItem(kBinder, &idx, 4);
     }
     if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
+    mBinders.reserve(mBinders.size() + 1);
     const uint32_t idx = static_cast<uint32_t>(mBinders.size());
     status_t err = appendItem(kBinder, &idx, 4);
     if (err != OK) return err;
@@ -255,45 +245,51 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
 }
 
 status_t Parcel::writeFileDescriptor(int fd, bool takeOwnership) {
+    if (mDelivered) return INVALID_OPERATION;
     if (fd < 0) return BAD_VALUE;
     if (mFds.size() >= kMaxFds) return NO_MEMORY;
+    mFds.reserve(kMaxFds);
+    const int owned = takeOwnership ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (owned < 0) return -errno;
     const uint32_t idx = static_cast<uint32_t>(mFds.size());
     status_t err = appendItem(kFd, &idx, 4);
-    if (err != OK) return err;
-    int owned = takeOwnership ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (owned < 0) {
-        mDataSize -= 8;  // drop the item just appended
-        return -errno;
+    if (err != OK) {
+        // Ownership moves only on success: a taken descriptor stays the caller's.
+        if (!takeOwnership) ::close(owned);
+        return err;
     }
     mFds.push_back(owned);
     return OK;
 }
 
 status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
+    if (mDelivered) return INVALID_OPERATION;
     HandlePayload hp{-1, 0, 0};
     if (handle) {
         if (handle->numFds < 0 || handle->numInts < 0 || handle->numInts > kMaxHandleInts) return BAD_VALUE;
-        if (mFds.size() + static_cast<size_t>(handle->numFds) > kMaxFds) return NO_MEMORY;
+        if (static_cast<size_t>(handle->numFds) > kMaxFds - mFds.size()) return NO_MEMORY;
         hp = HandlePayload{handle->numFds, handle->numInts, static_cast<uint32_t>(mFds.size())};
     }
     const size_t ints = handle ? static_cast<size_t>(handle->numInts) : 0;
     uint8_t payload[sizeof(HandlePayload) + sizeof(int) * kMaxHandleInts];
     std::memcpy(payload, &hp, sizeof(hp));
     if (ints) std::memcpy(payload + sizeof(hp), handle->data + handle->numFds, ints * sizeof(int));
-    const size_t before = mDataSize;
+    const size_t before = mData.size();
     status_t err = appendItem(kNativeHandle, payload, sizeof(hp) + ints * sizeof(int));
     if (err != OK) return err;
     if (handle) {
+        // The parcel sends copies; the handle stays the caller's.
+        mFds.reserve(kMaxFds);
         for (int i = 0; i < handle->numFds; ++i) {
-            int fd = handle->data[i] >= 0 ? ::fcntl(handle->data[i], F_DUPFD_CLOEXEC, 0) : -1;
+            const int fd = handle->data[i] >= 0 ? ::fcntl(handle->data[i], F_DUPFD_CLOEXEC, 0) : -1;
             if (fd < 0) {
-                const int e = errno;
+                const int e = handle->data[i] >= 0 ? errno : EBADF;
                 while (mFds.size() > hp.firstFd) {
                     ::close(mFds.back());
                     mFds.pop_back();
                 }
-                mDataSize = before;
-                return e ? -e : BAD_VALUE;
+                mData.shrink(before);
+                return -e;
             }
             mFds.push_back(fd);
         }
@@ -303,32 +299,58 @@ status_t Parcel::writeNativeHandleNoDup(const native_handle_t* handle) {
 
 // ---- transport -------------------------------------------------------------
 
-status_t Parcel::wireImage(WireImage* out) const {
-    if (mDelivered) return INVALID_OPERATION;
+void Parcel::fillHeader() const {
     Header h{};
     h.magic = kMagic;
     h.version = kVersion;
-    h.dataSize = static_cast<uint32_t>(mDataSize);
+    h.dataSize = static_cast<uint32_t>(mData.size());
     h.bufferCount = static_cast<uint32_t>(mEntries.size());
     h.binderCount = static_cast<uint32_t>(mBinders.size());
     h.fdCount = static_cast<uint32_t>(mFds.size());
     std::memcpy(mHeader, &h, sizeof(h));
+}
 
-    out->iov.clear();
-    out->iov.reserve(4 + 2 * mEntries.size());
-    out->iov.push_back({mHeader, kHeaderSize});
-    if (mDataSize) out->iov.push_back({mData, mDataSize});
-    if (align8(mDataSize) != mDataSize) out->iov.push_back({const_cast<uint8_t*>(kZeros), align8(mDataSize) - mDataSize});
-    if (!mEntries.empty())
-        out->iov.push_back({const_cast<BufferEntry*>(mEntries.data()), mEntries.size() * sizeof(BufferEntry)});
+size_t Parcel::iovCount() const {
+    size_t n = 1;  // header
+    if (!mData.empty()) ++n;
+    if (align8(mData.size()) != mData.size()) ++n;
+    if (!mEntries.empty()) ++n;
     for (size_t i = 0; i < mEntries.size(); ++i) {
         const size_t len = mEntries[i].length;
-        if (len) out->iov.push_back({const_cast<void*>(mAddresses[i]), len});
-        const size_t pad = align8(len) - len;
-        if (pad) out->iov.push_back({const_cast<uint8_t*>(kZeros), pad});
+        if (len) ++n;
+        if (align8(len) != len) ++n;
     }
-    out->total = imageSizeWith(0, 0);
+    return n;
+}
+
+status_t Parcel::wireImage(iovec* iov, size_t capacity, size_t* count, size_t* total) const {
+    if (mDelivered) return INVALID_OPERATION;
+    const size_t needed = iovCount();
+    if (count) *count = needed;
+    if (capacity < needed || !iov) return BAD_INDEX;
+    fillHeader();
+    size_t n = 0;
+    iov[n++] = {mHeader, kHeaderSize};
+    const size_t dataBytes = mData.size();
+    if (dataBytes) iov[n++] = {const_cast<uint8_t*>(mData.data()), dataBytes};
+    if (align8(dataBytes) != dataBytes) iov[n++] = {const_cast<uint8_t*>(kZeros), align8(dataBytes) - dataBytes};
+    if (!mEntries.empty())
+        iov[n++] = {const_cast<BufferEntry*>(mEntries.data()), mEntries.size() * sizeof(BufferEntry)};
+    for (size_t i = 0; i < mEntries.size(); ++i) {
+        const size_t len = mEntries[i].length;
+        if (len) iov[n++] = {const_cast<void*>(mAddresses[i]), len};
+        if (align8(len) != len) iov[n++] = {const_cast<uint8_t*>(kZeros), align8(len) - len};
+    }
+    if (total) *total = imageSizeWith(0, 0);
     return OK;
+}
+
+status_t Parcel::wireImage(WireImage* out) const {
+    if (!out) return BAD_VALUE;
+    if (mDelivered) return INVALID_OPERATION;
+    out->iov.resize(iovCount());
+    size_t count = 0;
+    return wireImage(out->iov.data(), out->iov.size(), &count, &out->total);
 }
 
 const std::vector<sp<IBinder>>& Parcel::binders() const { return mBinders; }
@@ -336,20 +358,82 @@ const std::vector<int>& Parcel::fileDescriptors() const { return mFds; }
 
 status_t Parcel::setFromWire(std::unique_ptr<uint8_t[]> image, size_t size, std::vector<sp<IBinder>> binders,
                              std::vector<int> fds) {
-    const size_t maxSize = mMaxSize;
     releaseAll();
-    mMaxSize = maxSize;
     mImage = std::move(image);
     mImageSize = size;
     mBinders = std::move(binders);
     mFds = std::move(fds);
     status_t err = validateImage();
     if (err != OK) {
-        releaseAll();
-        mMaxSize = maxSize;
+        releaseAll();  // closes the received descriptors
         return err;
     }
     mDelivered = true;
+    return OK;
+}
+
+status_t Parcel::checkItem(size_t pos, uint32_t* kindOut, const uint8_t** payloadOut, uint32_t* lengthOut) const {
+    if (pos > mDelDataSize || mDelDataSize - pos < 4) return BAD_VALUE;
+    uint32_t tag;
+    std::memcpy(&tag, mDelData + pos, 4);
+    const uint32_t kind = tag >> 24;
+    const uint32_t len = tag & 0xffffff;
+    if (align4(len) > mDelDataSize - pos - 4) return BAD_VALUE;
+    const uint8_t* payload = mDelData + pos + 4;
+    uint32_t idx = 0;
+    switch (kind) {
+        case kBool:
+        case kUint8:
+        case kInt8:
+            if (len != 1) return BAD_VALUE;
+            break;
+        case kInt32:
+        case kUint32:
+            if (len != 4) return BAD_VALUE;
+            break;
+        case kInt64:
+        case kUint64:
+            if (len != 8) return BAD_VALUE;
+            break;
+        case kString:
+        case kToken:
+            // Exactly one NUL, the last byte.
+            if (len == 0 || std::memchr(payload, '\0', len) != payload + len - 1) return BAD_VALUE;
+            break;
+        case kBuffer:
+            if (len != 4) return BAD_VALUE;
+            std::memcpy(&idx, payload, 4);
+            if (idx >= mBufferOffsets.size()) return BAD_VALUE;
+            break;
+        case kBinder:
+            if (len != 4) return BAD_VALUE;
+            std::memcpy(&idx, payload, 4);
+            if (idx != kNullIndex && idx >= mBinders.size()) return BAD_VALUE;
+            break;
+        case kFd:
+            if (len != 4) return BAD_VALUE;
+            std::memcpy(&idx, payload, 4);
+            if (idx >= mFds.size()) return BAD_VALUE;
+            break;
+        case kNativeHandle: {
+            if (len < sizeof(HandlePayload)) return BAD_VALUE;
+            HandlePayload hp;
+            std::memcpy(&hp, payload, sizeof(hp));
+            if (hp.numFds == -1) {
+                if (len != sizeof(hp) || hp.numInts != 0 || hp.firstFd != 0) return BAD_VALUE;
+                break;
+            }
+            if (hp.numFds < 0 || hp.numInts < 0 || hp.numInts > kMaxHandleInts) return BAD_VALUE;
+            if (len != sizeof(hp) + size_t(hp.numInts) * sizeof(int)) return BAD_VALUE;
+            if (hp.firstFd > mFds.size() || size_t(hp.numFds) > mFds.size() - hp.firstFd) return BAD_VALUE;
+            break;
+        }
+        default:
+            return BAD_VALUE;
+    }
+    *kindOut = kind;
+    *payloadOut = payload;
+    *lengthOut = len;
     return OK;
 }
 
@@ -359,32 +443,31 @@ status_t Parcel::validateImage() {
     Header h;
     std::memcpy(&h, mImage.get(), sizeof(h));
     if (h.magic != kMagic || h.version != kVersion) return BAD_VALUE;
+    if (h.reserved[0] != 0 || h.reserved[1] != 0) return BAD_VALUE;
     if (h.dataSize % 4 != 0) return BAD_VALUE;
     if (h.bufferCount > kMaxObjects || h.binderCount > kMaxObjects || h.bufferCount + h.binderCount > kMaxObjects)
         return BAD_VALUE;
     if (h.fdCount > kMaxFds) return BAD_VALUE;
+    // The lists must be exactly the ones the image was built with.
     if (h.binderCount != mBinders.size() || h.fdCount != mFds.size()) return BAD_VALUE;
 
     size_t pos = kHeaderSize;
-    const size_t remaining = mImageSize - pos;
-    if (align8(h.dataSize) > remaining) return BAD_VALUE;
+    if (align8(h.dataSize) > mImageSize - pos) return BAD_VALUE;
     mDelData = mImage.get() + pos;
     mDelDataSize = h.dataSize;
     pos += align8(h.dataSize);
     const size_t tableBytes = size_t(h.bufferCount) * sizeof(BufferEntry);
     if (tableBytes > mImageSize - pos) return BAD_VALUE;
-    // The table is 8-aligned in the image (header 32, data padded to 8).
+    // 8-aligned: the block is at least 16-aligned, header 32, data padded to 8.
     mTable = reinterpret_cast<const BufferEntry*>(mImage.get() + pos);
     pos += tableBytes;
 
-    mBufferOffsets.resize(h.bufferCount);
+    if (!mBufferOffsets.resize(h.bufferCount)) return NO_MEMORY;
     for (uint32_t i = 0; i < h.bufferCount; ++i) {
         const BufferEntry& e = mTable[i];
         if (e.flags & ~(kBufferHasParent | kBufferNull)) return BAD_VALUE;
         if ((e.flags & kBufferNull) && e.length != 0) return BAD_VALUE;
-        if (e.length > mImageSize - pos) return BAD_VALUE;
-        const size_t padded = align8(e.length);
-        if (padded > mImageSize - pos) return BAD_VALUE;
+        if (e.length > mImageSize - pos || align8(e.length) > mImageSize - pos) return BAD_VALUE;
         if (e.flags & kBufferHasParent) {
             if (e.parent >= i) return BAD_VALUE;
             const BufferEntry& p = mTable[e.parent];
@@ -393,153 +476,110 @@ status_t Parcel::validateImage() {
             return BAD_VALUE;
         }
         mBufferOffsets[i] = pos;
-        pos += padded;
+        pos += align8(e.length);
     }
     if (pos != mImageSize) return BAD_VALUE;
 
-    // Walk the data items once: known kinds, sizes within the section,
-    // indices within their lists, buffers named once each in handle order.
+    // Every item well formed; buffers named once each, in handle order, so
+    // that reading in order meets them in order.
     size_t dp = 0;
     uint32_t nextBuffer = 0;
     while (dp < mDelDataSize) {
-        if (mDelDataSize - dp < 4) return BAD_VALUE;
-        uint32_t tag;
-        std::memcpy(&tag, mDelData + dp, 4);
-        const uint32_t kind = tag >> 24;
-        const size_t len = tag & 0xffffff;
-        dp += 4;
-        if (align4(len) > mDelDataSize - dp) return BAD_VALUE;
-        const uint8_t* payload = mDelData + dp;
-        uint32_t idx = 0;
-        switch (kind) {
-            case kBool:
-            case kUint8:
-            case kInt8:
-                if (len != 1) return BAD_VALUE;
-                break;
-            case kInt32:
-            case kUint32:
-                if (len != 4) return BAD_VALUE;
-                break;
-            case kInt64:
-            case kUint64:
-                if (len != 8) return BAD_VALUE;
-                break;
-            case kString:
-            case kToken:
-                if (len == 0 || payload[len - 1] != '\0' || std::memchr(payload, '\0', len) != payload + len - 1)
-                    return BAD_VALUE;
-                break;
-            case kBuffer:
-                if (len != 4) return BAD_VALUE;
-                std::memcpy(&idx, payload, 4);
-                if (idx != nextBuffer) return BAD_VALUE;
-                ++nextBuffer;
-                break;
-            case kBinder:
-                if (len != 4) return BAD_VALUE;
-                std::memcpy(&idx, payload, 4);
-                if (idx != kNullIndex && idx >= mBinders.size()) return BAD_VALUE;
-                break;
-            case kFd:
-                if (len != 4) return BAD_VALUE;
-                std::memcpy(&idx, payload, 4);
-                if (idx >= mFds.size()) return BAD_VALUE;
-                break;
-            case kNativeHandle: {
-                if (len < sizeof(HandlePayload)) return BAD_VALUE;
-                HandlePayload hp;
-                std::memcpy(&hp, payload, sizeof(hp));
-                if (hp.numFds == -1) {
-                    if (len != sizeof(hp) || hp.numInts != 0) return BAD_VALUE;
-                    break;
-                }
-                if (hp.numFds < 0 || hp.numInts < 0 || hp.numInts > kMaxHandleInts) return BAD_VALUE;
-                if (len != sizeof(hp) + size_t(hp.numInts) * sizeof(int)) return BAD_VALUE;
-                if (hp.firstFd > mFds.size() || size_t(hp.numFds) > mFds.size() - hp.firstFd) return BAD_VALUE;
-                break;
-            }
-            default:
-                return BAD_VALUE;
+        uint32_t kind;
+        const uint8_t* payload;
+        uint32_t len;
+        status_t err = checkItem(dp, &kind, &payload, &len);
+        if (err != OK) return err;
+        if (kind == kBuffer) {
+            uint32_t idx;
+            std::memcpy(&idx, payload, 4);
+            if (idx != nextBuffer) return BAD_VALUE;
+            ++nextBuffer;
         }
-        dp += align4(len);
+        dp += 4 + align4(len);
     }
     if (nextBuffer != h.bufferCount) return BAD_VALUE;
     mPos = 0;
     return OK;
 }
 
+// The receiving side's block, built straight from the parcel's pieces (no
+// iovec list): one allocation for the image, and one for the descriptor and
+// binder lists when there are any.
 status_t Parcel::deliverTo(Parcel* out) const {
     if (!out || out == this) return BAD_VALUE;
-    WireImage img;
-    status_t err = wireImage(&img);
-    if (err != OK) return err;
-    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[img.total ? img.total : 1]);
+    if (mDelivered) return INVALID_OPERATION;
+    fillHeader();
+    const size_t total = imageSizeWith(0, 0);
+    std::unique_ptr<uint8_t[]> block(new (std::nothrow) uint8_t[total]);
     if (!block) return NO_MEMORY;
-    size_t at = 0;
-    for (const iovec& v : img.iov) {
-        std::memcpy(block.get() + at, v.iov_base, v.iov_len);
-        at += v.iov_len;
+    uint8_t* at = block.get();
+    std::memcpy(at, mHeader, kHeaderSize);
+    at += kHeaderSize;
+    const size_t dataBytes = mData.size();
+    if (dataBytes) std::memcpy(at, mData.data(), dataBytes);
+    std::memset(at + dataBytes, 0, align8(dataBytes) - dataBytes);
+    at += align8(dataBytes);
+    if (!mEntries.empty()) {
+        std::memcpy(at, mEntries.data(), mEntries.size() * sizeof(BufferEntry));
+        at += mEntries.size() * sizeof(BufferEntry);
+    }
+    for (size_t i = 0; i < mEntries.size(); ++i) {
+        const size_t len = mEntries[i].length;
+        if (len) std::memcpy(at, mAddresses[i], len);
+        std::memset(at + len, 0, align8(len) - len);
+        at += align8(len);
     }
     std::vector<int> fds;
-    fds.reserve(mFds.size());
-    for (int fd : mFds) {
-        int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-        if (d < 0) {
-            const int e = errno;
-            for (int c : fds) ::close(c);
-            return -e;
+    if (!mFds.empty()) {
+        fds.reserve(mFds.size());
+        for (int fd : mFds) {
+            const int d = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+            if (d < 0) {
+                const int e = errno;
+                for (int c : fds) ::close(c);
+                return -e;
+            }
+            fds.push_back(d);
         }
-        fds.push_back(d);
     }
-    return out->setFromWire(std::move(block), img.total, mBinders, std::move(fds));
+    return out->setFromWire(std::move(block), total, mBinders, std::move(fds));
 }
 
-size_t Parcel::dataSize() const { return mDelivered ? mDelDataSize : mDataSize; }
+size_t Parcel::dataSize() const { return mDelivered ? mDelDataSize : mData.size(); }
 size_t Parcel::dataPosition() const { return mPos; }
 void Parcel::setDataPosition(size_t pos) const { mPos = pos <= mDelDataSize ? pos : mDelDataSize; }
 
 // ---- reading ---------------------------------------------------------------
 
+// A failed read leaves the position where it was.
 status_t Parcel::nextItem(uint32_t kind, const uint8_t** payload, uint32_t* length) const {
     if (!mDelivered) return INVALID_OPERATION;
     if (mPos >= mDelDataSize) return NOT_ENOUGH_DATA;
-    if (mDelDataSize - mPos < 4) return BAD_VALUE;
-    uint32_t tag;
-    std::memcpy(&tag, mDelData + mPos, 4);
-    const uint32_t len = tag & 0xffffff;
-    if ((tag >> 24) != kind) return BAD_TYPE;
-    // The image was validated: the payload lies inside the data section.
-    *payload = mDelData + mPos + 4;
-    *length = len;
-    mPos += 4 + align4(len);
+    uint32_t found;
+    status_t err = checkItem(mPos, &found, payload, length);
+    if (err != OK) return err;
+    if (found != kind) return BAD_TYPE;
+    mPos += 4 + align4(*length);
     return OK;
 }
 
 bool Parcel::enforceInterface(const char* descriptor) const {
     const uint8_t* p;
     uint32_t len;
-    const size_t saved = mPos;
-    if (!descriptor || nextItem(kToken, &p, &len) != OK) {
-        mPos = saved;
-        return false;
-    }
+    if (!descriptor || nextItem(kToken, &p, &len) != OK) return false;
     return std::strlen(descriptor) + 1 == len && std::memcmp(p, descriptor, len) == 0;
 }
 
-#define QBD_READ_SCALAR(Name, Type, Kind)                   \
-    status_t Parcel::Name(Type* v) const {                  \
-        const uint8_t* p;                                   \
-        uint32_t len;                                       \
-        const size_t saved = mPos;                          \
-        status_t err = nextItem(Kind, &p, &len);            \
-        if (err != OK) return err;                          \
-        if (len != sizeof(Type)) {                          \
-            mPos = saved;                                   \
-            return BAD_VALUE;                               \
-        }                                                   \
-        if (v) std::memcpy(v, p, sizeof(Type));             \
-        return OK;                                          \
+// checkItem guarantees the payload's exact size for each scalar kind.
+#define QBD_READ_SCALAR(Name, Type, Kind)        \
+    status_t Parcel::Name(Type* v) const {       \
+        const uint8_t* p;                        \
+        uint32_t len;                            \
+        status_t err = nextItem(Kind, &p, &len); \
+        if (err != OK) return err;               \
+        if (v) std::memcpy(v, p, sizeof(Type));  \
+        return OK;                               \
     }
 
 QBD_READ_SCALAR(readUint8, uint8_t, kUint8)
@@ -577,12 +617,13 @@ status_t Parcel::readTopBuffer(size_t length, size_t* handle, const void** buffe
     uint32_t idx;
     std::memcpy(&idx, p, 4);
     const BufferEntry& e = mTable[idx];
-    if ((e.flags & kBufferHasParent) || e.length != length || ((e.flags & kBufferNull) && !nullable)) {
+    const bool isNull = (e.flags & kBufferNull) != 0;
+    if ((e.flags & kBufferHasParent) || e.length != length || (isNull && !(nullable && length == 0))) {
         mPos = saved;
         return BAD_VALUE;
     }
     if (handle) *handle = idx;
-    if (buffer) *buffer = (e.flags & kBufferNull) ? nullptr : mImage.get() + mBufferOffsets[idx];
+    if (buffer) *buffer = isNull ? nullptr : mImage.get() + mBufferOffsets[idx];
     return OK;
 }
 
@@ -611,8 +652,9 @@ status_t Parcel::readEmbedded(size_t length, size_t* handle, size_t parentHandle
         return BAD_VALUE;
     }
     uint8_t* data = isNull ? nullptr : mImage.get() + mBufferOffsets[idx];
-    // Point the parent's field at this very buffer. The image check made
-    // sure parentOffset + 8 lies inside the parent.
+    // Point the parent's field at this very buffer, the one just checked
+    // against what the reader expects. The image check made sure the 8 bytes
+    // at parentOffset lie inside the parent.
     uint8_t* field = mImage.get() + mBufferOffsets[e.parent] + e.parentOffset;
     const uint64_t address = reinterpret_cast<uintptr_t>(data);
     std::memcpy(field, &address, sizeof(address));
@@ -629,6 +671,13 @@ status_t Parcel::readEmbeddedBuffer(size_t length, size_t* handle, size_t parent
 status_t Parcel::readNullableEmbeddedBuffer(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
                                             const void** buffer) const {
     return readEmbedded(length, handle, parentHandle, parentOffset, buffer, true);
+}
+
+bool Parcel::isRecordAt(const void* record, size_t handle, size_t offset) const {
+    if (!mDelivered || handle >= mBufferOffsets.size()) return false;
+    const BufferEntry& e = mTable[handle];
+    if (e.length < 16 || offset > e.length - 16) return false;
+    return static_cast<const uint8_t*>(record) == mImage.get() + mBufferOffsets[handle] + offset;
 }
 
 status_t Parcel::readNullableStrongBinder(sp<IBinder>* binder) const {
@@ -663,6 +712,7 @@ status_t Parcel::readFileDescriptor(int* fd) const {
 }
 
 status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** handle) const {
+    const size_t saved = mPos;
     const uint8_t* p;
     uint32_t len;
     status_t err = nextItem(kNativeHandle, &p, &len);
@@ -674,10 +724,13 @@ status_t Parcel::readNullableNativeHandleNoDup(const native_handle_t** handle) c
         return OK;
     }
     native_handle_t* h = native_handle_create(hp.numFds, hp.numInts);
-    if (!h) return NO_MEMORY;
+    if (!h) {
+        mPos = saved;
+        return NO_MEMORY;
+    }
     for (int i = 0; i < hp.numFds; ++i) h->data[i] = mFds[hp.firstFd + i];
     if (hp.numInts) std::memcpy(h->data + hp.numFds, p + sizeof(hp), size_t(hp.numInts) * sizeof(int));
-    // The parcel keeps the handle (and owns its descriptors) until it is reset.
+    // The parcel keeps the handle, and owns its descriptors, until it is reset.
     const_cast<Parcel*>(this)->mNativeHandles.push_back(h);
     if (handle) *handle = h;
     return OK;
@@ -690,7 +743,8 @@ status_t writeToParcel(const Status& status, Parcel* parcel) {
     if (err != OK || status.isOk()) return err;
     err = parcel->writeInt32(status.errorCode());
     if (err != OK) return err;
-    return parcel->writeString(status.exceptionMessage());
+    // A message travels up to its first NUL, if it has one.
+    return parcel->writeCString(status.exceptionMessage().c_str());
 }
 
 status_t readFromParcel(Status* status, const Parcel& parcel) {
@@ -719,8 +773,10 @@ status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t
 
 status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
                                 size_t parentOffset) {
-    // The record's length comes from the sender; the buffer must match it
-    // exactly and end with the NUL.
+    // The record must be the one in the parcel that the buffer's address is
+    // written into; its length comes from the sender, and the buffer must
+    // match it exactly and end with the NUL.
+    if (!parcel.isRecordAt(&string, parentHandle, parentOffset)) return BAD_VALUE;
     const size_t length = string.size();
     const void* data = nullptr;
     status_t err = parcel.readEmbeddedBuffer(length + 1, nullptr, parentHandle,
@@ -739,11 +795,12 @@ status_t writeEmbeddedVecBuffer(const void* data, size_t count, size_t elementSi
 
 status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel, size_t parentHandle,
                                size_t parentOffset, size_t* handle) {
+    if (!parcel.isRecordAt(record, parentHandle, parentOffset)) return BAD_VALUE;
     uint32_t count;
     std::memcpy(&count, static_cast<const uint8_t*>(record) + 8, sizeof(count));
     if (elementSize && size_t(count) > std::numeric_limits<size_t>::max() / elementSize) return BAD_VALUE;
     status_t err = parcel.readNullableEmbeddedBuffer(size_t(count) * elementSize, handle, parentHandle,
-                                                     parentOffset, nullptr);
+                                                     parentOffset + hidl_vec<uint8_t>::kOffsetOfBuffer, nullptr);
     if (err == OK) clearOwnership(record);
     return err;
 }

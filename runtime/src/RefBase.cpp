@@ -22,12 +22,16 @@ RefBase::RefBase() : mRefs(new weakref_impl(this)) {}
 RefBase::~RefBase() {
     // An object that was held strongly leaves its record to the last weak
     // reference. A never-strong object is destroyed either by its last weak
-    // reference (the record is then freed there) or directly (stack or
-    // member objects); in the direct case with no weak reference left the
-    // record is freed here.
-    if (mRefs->mStrong.load(std::memory_order_relaxed) == kInitialStrong &&
-        mRefs->mWeak.load(std::memory_order_relaxed) == 0) {
-        delete mRefs;
+    // reference (the record is then freed here) or directly (stack or member
+    // objects). Destroyed directly while weak references remain, it marks the
+    // record dead, so that those references fail to promote and the last of
+    // them frees the record instead of destroying the object again.
+    if (mRefs->mStrong.load(std::memory_order_relaxed) == kInitialStrong) {
+        if (mRefs->mWeak.load(std::memory_order_acquire) == 0) {
+            delete mRefs;
+        } else {
+            mRefs->mStrong.store(0, std::memory_order_release);
+        }
     }
 }
 
@@ -97,33 +101,50 @@ bool RefBase::weakref_type::attemptIncStrong(const void* id) {
     incWeak(id);
     weakref_impl* const impl = static_cast<weakref_impl*>(this);
     int32_t cur = impl->mStrong.load(std::memory_order_relaxed);
-    while (cur > 0 && cur != kInitialStrong) {
-        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) {
-            return true;
+    for (;;) {
+        if (cur <= 0) {
+            // Last strong reference already gone: the object is (being) destroyed.
+            decWeak(id);
+            return false;
         }
+        if (cur == kInitialStrong) break;
+        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
     }
-    if (cur <= 0) {
-        // Last strong reference already gone: the object is (being) destroyed.
-        decWeak(id);
-        return false;
+    // Never held strongly so far. Take a provisional strong reference first
+    // (the count stays above the initial value, so nobody else can see a
+    // first or a last reference meanwhile and the object stays alive), then
+    // let the object refuse the promotion.
+    for (;;) {
+        if (cur == kInitialStrong) {
+            if (impl->mStrong.compare_exchange_weak(cur, kInitialStrong + 1, std::memory_order_relaxed)) break;
+            continue;
+        }
+        // Someone else took the first strong reference meanwhile.
+        if (cur <= 0) {
+            decWeak(id);
+            return false;
+        }
+        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
     }
-    // Never held strongly so far: the object may refuse the first strong
-    // reference through a weak one.
-    if (!impl->mBase->onIncStrongAttempted(FIRST_INC_STRONG, id)) {
-        decWeak(id);
-        return false;
-    }
-    cur = impl->mStrong.fetch_add(1, std::memory_order_relaxed);
-    if (cur == kInitialStrong) {
+    if (impl->mBase->onIncStrongAttempted(FIRST_INC_STRONG, id)) {
+        // Accepted: the provisional reference becomes the first one.
         impl->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
         impl->mBase->onFirstRef();
-    } else if (cur <= 0) {
-        // Raced with the last strong release of another promoter.
-        impl->mStrong.fetch_sub(1, std::memory_order_relaxed);
+        return true;
+    }
+    // Refused: give the provisional reference back. If others took strong
+    // references meanwhile (they saw a count above the initial value and
+    // made no first reference), the object now is strongly held by them:
+    // make it so, then drop ours like any strong reference.
+    int32_t expected = kInitialStrong + 1;
+    if (impl->mStrong.compare_exchange_strong(expected, kInitialStrong, std::memory_order_relaxed)) {
         decWeak(id);
         return false;
     }
-    return true;
+    impl->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
+    impl->mBase->onFirstRef();
+    impl->mBase->decStrong(id);  // also drops the weak reference taken above
+    return false;
 }
 
 int32_t RefBase::weakref_type::getWeakCount() const {

@@ -26,6 +26,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "hwrt/Errors.h"
@@ -111,7 +112,8 @@ public:
 
     // ---- file descriptors --------------------------------------------------
     // The parcel duplicates fd (and closes its copy when reset); with
-    // takeOwnership it keeps fd itself instead.
+    // takeOwnership it keeps fd itself instead, and only when the write
+    // succeeds (on failure fd stays the caller's).
     status_t writeFileDescriptor(int fd, bool takeOwnership = false);
     // The descriptor stays owned by the parcel; dup() it to keep it.
     status_t readFileDescriptor(int* fd) const;
@@ -131,6 +133,9 @@ public:
         size_t total = 0;
     };
     status_t wireImage(WireImage* out) const;
+    // The same into a caller's array: *count receives the number of iovecs
+    // the image needs; BAD_INDEX (array untouched) when capacity is smaller.
+    status_t wireImage(iovec* iov, size_t capacity, size_t* count, size_t* total) const;
     // Binders and descriptors in the order the object table names them.
     const std::vector<sp<IBinder>>& binders() const;
     const std::vector<int>& fileDescriptors() const;
@@ -166,35 +171,90 @@ public:
     static constexpr uint32_t kBufferNull = 2;
 
 private:
-    // Data section storage: inline for small parcels, so that building a
-    // small request allocates nothing for its scalars.
-    static constexpr size_t kInlineData = 192;
+    // A vector of trivially copyable values that keeps its first N elements
+    // inside the parcel, so that a small parcel allocates nothing.
+    template <typename T, size_t N>
+    class SmallVec {
+    public:
+        SmallVec() = default;
+        SmallVec(const SmallVec&) = delete;
+        SmallVec& operator=(const SmallVec&) = delete;
 
+        size_t size() const { return mSize; }
+        bool empty() const { return mSize == 0; }
+        T* data() { return mHeap ? mHeap.get() : mInline; }
+        const T* data() const { return mHeap ? mHeap.get() : mInline; }
+        T& operator[](size_t i) { return data()[i]; }
+        const T& operator[](size_t i) const { return data()[i]; }
+        // Room for n elements; false when memory runs out (nothing changed).
+        bool reserve(size_t n);
+        // New elements are left unset.
+        bool resize(size_t n) {
+            if (!reserve(n)) return false;
+            mSize = n;
+            return true;
+        }
+        bool push_back(const T& v) {
+            if (!reserve(mSize + 1)) return false;
+            data()[mSize++] = v;
+            return true;
+        }
+        void shrink(size_t n) { mSize = n < mSize ? n : mSize; }
+        // Empties it and gives back any heap storage.
+        void clear() {
+            mHeap.reset();
+            mCapacity = N;
+            mSize = 0;
+        }
+
+    private:
+        static_assert(std::is_trivially_copyable<T>::value, "SmallVec holds plain values");
+        T mInline[N];
+        std::unique_ptr<T[]> mHeap;
+        size_t mCapacity = N;
+        size_t mSize = 0;
+    };
+
+    // Inline room: a small request (token, a few scalars, a record and its
+    // data) fits without allocating.
+    static constexpr size_t kInlineData = 192;
+    static constexpr size_t kInlineBuffers = 4;
+
+    status_t checkWritable() const;
     status_t appendItem(uint32_t kind, const void* payload, size_t length, size_t extraImageBytes = 0);
-    status_t appendRaw(const void* bytes, size_t length);
-    status_t growData(size_t needed);
+    status_t appendBufferItem(const BufferEntry& entry, const void* address, size_t* handle);
     size_t imageSizeWith(size_t extraData, size_t extraImage) const;
-    // Reads the next item header; checks kind and returns its payload.
+    size_t iovCount() const;
+    void fillHeader() const;
+    // Checks the item at data offset pos: its payload lies inside the data
+    // section and has the shape its kind requires, indices are within their
+    // lists. Used on every item when an image arrives and again on every
+    // read (the read position can be moved).
+    status_t checkItem(size_t pos, uint32_t* kind, const uint8_t** payload, uint32_t* length) const;
+    // Reads the next item; checks its kind and returns its payload.
     status_t nextItem(uint32_t kind, const uint8_t** payload, uint32_t* length) const;
     status_t readEmbedded(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
                           const void** buffer, bool nullable) const;
     status_t readTopBuffer(size_t length, size_t* handle, const void** buffer, bool nullable) const;
+    // True when record lies in the delivered buffer handle at offset.
+    bool isRecordAt(const void* record, size_t handle, size_t offset) const;
     status_t validateImage();
     void releaseAll();
 
+    friend status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
+                                           size_t parentOffset);
+    friend status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel,
+                                          size_t parentHandle, size_t parentOffset, size_t* handle);
+
     // ---- written state ----
-    uint8_t mInline[kInlineData];
-    std::unique_ptr<uint8_t[]> mHeapData;
-    uint8_t* mData;
-    size_t mDataSize = 0;
-    size_t mDataCapacity = kInlineData;
-    std::vector<BufferEntry> mEntries;     // the buffer table, sent as is
-    std::vector<const void*> mAddresses;  // the caller's memory of each buffer
-    size_t mBufferBytes = 0;  // sum of 8-aligned buffer lengths
+    SmallVec<uint8_t, kInlineData> mData;               // the data section
+    SmallVec<BufferEntry, kInlineBuffers> mEntries;     // the buffer table, sent as is
+    SmallVec<const void*, kInlineBuffers> mAddresses;   // the caller's memory of each buffer
+    size_t mBufferBytes = 0;                            // sum of 8-aligned buffer lengths
     std::vector<sp<IBinder>> mBinders;
-    std::vector<int> mFds;  // owned
+    std::vector<int> mFds;  // owned: closed on reset and destruction
     size_t mMaxSize;
-    mutable uint8_t mHeader[32];
+    mutable uint8_t mHeader[32];  // filled by wireImage
 
     // ---- delivered state ----
     bool mDelivered = false;
@@ -203,8 +263,10 @@ private:
     const uint8_t* mDelData = nullptr;
     size_t mDelDataSize = 0;
     const BufferEntry* mTable = nullptr;
-    std::vector<size_t> mBufferOffsets;  // offset of each buffer in mImage
-    std::vector<native_handle_t*> mNativeHandles;  // built by reads; freed, fds not closed
+    SmallVec<size_t, kInlineBuffers> mBufferOffsets;  // offset of each buffer in mImage
+    // Built by readNullableNativeHandleNoDup; freed on reset (their
+    // descriptors are the parcel's and closed with mFds).
+    std::vector<native_handle_t*> mNativeHandles;
     mutable size_t mPos = 0;
 };
 
