@@ -42,6 +42,8 @@ Return<void> RecordingIris::answer(const Callback& cb, const Value& value) {
         case Outcome::kResultsThenFailure:
             cb(result, value);
             return failure;
+        case Outcome::kEcho:
+            break;
     }
     return Void();
 }
@@ -58,6 +60,7 @@ Return<int32_t> RecordingIris::irisConfigureSet(int32_t type, const hidl_vec<int
     c.values = values;
     record(std::move(c));
     if (outcome == Outcome::kFailure) return failure;
+    if (outcome == Outcome::kEcho) return type;
     return result;
 }
 
@@ -68,6 +71,10 @@ Return<void> RecordingIris::irisConfigureGet(int32_t type, const hidl_vec<int32_
     c.type = type;
     c.values = values;
     record(std::move(c));
+    if (outcome == Outcome::kEcho) {
+        _hidl_cb(type, values);
+        return Void();
+    }
     const hidl_vec<int32_t> out(outValues);
     return answer(_hidl_cb, out);
 }
@@ -101,6 +108,10 @@ Return<void> RecordingIris::panelReadWrite(bool flag1, uint8_t byte1, uint8_t by
     c.payload = payload;
     c.byte3 = byte3;
     record(std::move(c));
+    if (outcome == Outcome::kEcho) {
+        _hidl_cb(byte1, payload);
+        return Void();
+    }
     const hidl_vec<uint8_t> out(outData);
     return answer(_hidl_cb, out);
 }
@@ -112,6 +123,10 @@ Return<void> RecordingIris::irisConfigureBatch(int32_t type, const hidl_string& 
     c.type = type;
     c.config = config;
     record(std::move(c));
+    if (outcome == Outcome::kEcho) {
+        _hidl_cb(type, config);
+        return Void();
+    }
     const hidl_string out(outString);
     return answer(_hidl_cb, out);
 }

@@ -23,6 +23,7 @@ enum class Outcome {
     kNoCallback,          // OK Return without _hidl_cb (breaks the contract)
     kTwice,               // _hidl_cb twice (breaks the contract)
     kResultsThenFailure,  // _hidl_cb once, then the failure status
+    kEcho,                // results mirror the arguments: type, values, payload, config
 };
 
 // One recorded call, copied out of the request.

@@ -26,7 +26,8 @@
 // OK without calling it, or calling it twice, ends the process with a fatal
 // message: the client would otherwise hang or read a corrupt reply.
 // Arguments (vectors, strings) live in the request and are valid only during
-// the call; the callback's results are copied into the reply at once.
+// the call. What is passed to _hidl_cb is sent before _hidl_cb returns, so it
+// may live on the implementation's stack.
 #pragma once
 
 #include <hwrt/BaseBinder.h>
