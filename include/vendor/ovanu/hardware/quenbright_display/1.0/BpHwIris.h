@@ -11,7 +11,8 @@
 // the local status code: DEAD_OBJECT (the service died: get it again),
 // NO_MEMORY (the request would exceed the parcel size limit), BAD_VALUE or
 // NOT_ENOUGH_DATA (the reply was malformed), UNKNOWN_ERROR (a callback could
-// not be turned into a binder; nothing was sent). _hidl_cb is never called on
+// not be turned into a binder; nothing was sent). An empty _hidl_cb is
+// refused with BAD_VALUE before anything is sent. _hidl_cb is never called on
 // failure, and a failed irisConfigureSet holds 0.
 //
 // Threads: any number of threads may call at once; a call shares nothing with
