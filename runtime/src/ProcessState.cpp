@@ -1,15 +1,17 @@
-// The process's binder thread pool and the per-thread caller identity
-// (placeholder definitions until the transport lands).
+// The process's binder thread pool (run by the transport runtime) and the
+// per-thread identity of the caller being served.
 #include "hwrt/ProcessState.h"
 
 #include <unistd.h>
 
+#include "transport/Runtime.h"
+
 namespace android {
 namespace hardware {
 
-struct ProcessState::Impl {
-    size_t maxThreads = 1;
-};
+using transport::internal::Runtime;
+
+struct ProcessState::Impl {};
 
 sp<ProcessState> ProcessState::self() {
     static ProcessState* instance = [] {
@@ -23,27 +25,31 @@ sp<ProcessState> ProcessState::self() {
 ProcessState::ProcessState() : mImpl(new Impl) {}
 ProcessState::~ProcessState() { delete mImpl; }
 
-void ProcessState::startThreadPool() {}
-status_t ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool) {
+void ProcessState::startThreadPool() { Runtime::get().startThreadPool(); }
+
+status_t ProcessState::setThreadPoolConfiguration(size_t maxThreads, bool callerJoinsPool) {
     if (maxThreads == 0) return BAD_VALUE;
-    mImpl->maxThreads = maxThreads;
+    Runtime::configure(maxThreads, callerJoinsPool);
+    Runtime::get().applyConfiguration();
     return OK;
 }
-size_t ProcessState::getMaxThreads() const { return mImpl->maxThreads; }
-void ProcessState::joinThreadPool() {}
+
+size_t ProcessState::getMaxThreads() const { return Runtime::maxThreads(); }
+
+void ProcessState::joinThreadPool() { Runtime::get().joinThreadPool(); }
 
 IPCThreadState* IPCThreadState::self() {
     static thread_local IPCThreadState state;
     return &state;
 }
 
-IPCThreadState::IPCThreadState() : mCallingPid(getpid()), mCallingUid(getuid()), mServing(false) {}
+IPCThreadState::IPCThreadState() : mCallingPid(0), mCallingUid(0), mServing(false) {}
 
 pid_t IPCThreadState::getCallingPid() const { return mServing ? mCallingPid : getpid(); }
 uid_t IPCThreadState::getCallingUid() const { return mServing ? mCallingUid : getuid(); }
 const char* IPCThreadState::getCallingSid() const { return nullptr; }
 bool IPCThreadState::isServingCall() const { return mServing; }
-void IPCThreadState::joinThreadPool(bool) { ProcessState::self()->joinThreadPool(); }
+void IPCThreadState::joinThreadPool(bool /*isMain*/) { ProcessState::self()->joinThreadPool(); }
 
 IPCThreadState::CallerScope::CallerScope(pid_t pid, uid_t uid) {
     IPCThreadState* s = IPCThreadState::self();
@@ -65,6 +71,7 @@ IPCThreadState::CallerScope::~CallerScope() {
 void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin) {
     ProcessState::self()->setThreadPoolConfiguration(maxThreads, callerWillJoin);
 }
+
 void joinRpcThreadpool() { IPCThreadState::self()->joinThreadPool(true); }
 
 }  // namespace hardware

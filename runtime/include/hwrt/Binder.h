@@ -111,6 +111,8 @@ protected:
                                 TransactCallback callback);
 
 private:
+    // The transport calls onTransact directly for a transaction it received.
+    friend struct BinderAccess;
     int mSchedPolicy = 0;
     int mSchedPriority = 0;
     bool mRequestingSid = false;

@@ -1,13 +1,19 @@
-// The transport between processes (placeholder until the sockets land).
+// The public face of the socket transport.
 #include "hwrt/Transport.h"
 
 #include <unistd.h>
 
 #include <cstdlib>
 
+#include "Runtime.h"
+
 namespace android {
 namespace hardware {
 namespace transport {
+
+using internal::Incoming;
+using internal::Runtime;
+using internal::SocketConnection;
 
 std::string socketDir() {
     if (const char* dir = getenv("HWRT_SOCKET_DIR"); dir && *dir) return dir;
@@ -17,14 +23,39 @@ std::string socketDir() {
 
 std::string serviceManagerSocketPath() { return socketDir() + "/servicemanager"; }
 
-status_t serveContextObject(const std::string&, const sp<IBinder>&) { return INVALID_OPERATION; }
-
-sp<IBinder> getContextObject(const std::string&, status_t* err) {
-    if (err) *err = INVALID_OPERATION;
-    return nullptr;
+status_t serveContextObject(const std::string& path, const sp<IBinder>& object) {
+    return Runtime::get().serveContext(path, object);
 }
 
-pid_t hostPid(const sp<IBinder>&) { return -1; }
+sp<IBinder> getContextObject(const std::string& path, status_t* err) {
+    Runtime& rt = Runtime::get();
+    status_t st = OK;
+    sp<SocketConnection> conn = rt.connect(path, &st);
+    if (!conn) {
+        if (st == ALREADY_EXISTS) {
+            // The socket is this process's own.
+            if (sp<IBinder> local = rt.contextObjectAt(path)) {
+                if (err) *err = OK;
+                return local;
+            }
+            st = NAME_NOT_FOUND;
+        }
+        if (err) *err = st;
+        return nullptr;
+    }
+    Incoming reply;
+    st = conn->request(internal::kGetContext, 0, 0, &reply);
+    if (st == OK && (reply.binders.size() != 1 || reply.binders[0] == nullptr)) st = BAD_VALUE;
+    if (err) *err = st;
+    return st == OK ? reply.binders[0] : nullptr;
+}
+
+pid_t hostPid(const sp<IBinder>& binder) {
+    if (binder == nullptr) return -1;
+    BpHwBinder* remote = binder->remoteBinder();
+    if (remote == nullptr || !remote->impl().conn) return -1;
+    return remote->impl().conn->peerPid();
+}
 
 }  // namespace transport
 }  // namespace hardware

@@ -1,0 +1,753 @@
+// The connection core: node tables, object translation, calls, replies and
+// the end of a connection. See Connection.h for the model.
+#include "Connection.h"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+
+#include "hwrt/ProcessState.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+std::atomic<uint32_t> gGeneration{1};
+
+thread_local uint64_t tServingChain = 0;
+thread_local uint64_t tOwnChain = 0;
+
+// A peer that queues more transactions than this for our binder threads is
+// flooding us and is cut off.
+constexpr size_t kMaxBacklog = 10000;
+
+uint64_t randomU64() {
+    uint64_t v = 0;
+    if (getrandom(&v, sizeof(v), 0) == static_cast<ssize_t>(sizeof(v))) return v;
+    static thread_local std::mt19937_64 fallback{std::random_device{}()};
+    return fallback();
+}
+
+bool validName(const char* name, size_t len) {
+    if (len == 0 || len > kMaxNameLength) return false;
+    if ((len == 1 && name[0] == '.') || (len == 2 && name[0] == '.' && name[1] == '.')) return false;
+    for (size_t i = 0; i < len; ++i)
+        if (name[i] == '/' || name[i] == '\0') return false;
+    return true;
+}
+
+}  // namespace
+
+status_t validateHeader(const FrameHeader& h) {
+    if (h.magic != kFrameMagic) return BAD_VALUE;
+    if (h.payloadSize > kMaxPayload || h.objectCount > Parcel::kMaxObjects || h.fdCount > Parcel::kMaxFds)
+        return BAD_VALUE;
+    if (h.objectsSize < size_t(h.objectCount) * sizeof(WireObject) ||
+        h.objectsSize > size_t(h.objectCount) * kMaxObjectEntry)
+        return BAD_VALUE;
+    switch (h.type) {
+        case kTransaction:
+        case kReply:
+            return OK;
+        case kHello:
+            return h.objectCount == 0 && h.fdCount == 0 && h.payloadSize <= kMaxNameLength ? OK : BAD_VALUE;
+        case kRelease:
+        case kAcquire:
+        case kAck:
+        case kGetContext:
+            return h.objectCount == 0 && h.fdCount == 0 && h.payloadSize == 0 ? OK : BAD_VALUE;
+        default:
+            return BAD_VALUE;
+    }
+}
+
+uint32_t currentGeneration() { return gGeneration.load(std::memory_order_acquire); }
+void advanceGeneration() {
+    gGeneration.fetch_add(1, std::memory_order_acq_rel);
+    tServingChain = 0;
+}
+
+uint64_t currentChain() {
+    if (tServingChain != 0) return tServingChain;
+    while (tOwnChain == 0) tOwnChain = randomU64();
+    return tOwnChain;
+}
+
+ChainScope::ChainScope(uint64_t chain) : mSaved(tServingChain) { tServingChain = chain; }
+ChainScope::~ChainScope() { tServingChain = mSaved; }
+
+sp<IBinder> makeDeadBinder() {
+    auto* impl = new BpHwBinder::Impl(nullptr, 0, 0);
+    impl->dead = true;
+    return new BpHwBinder(impl);
+}
+
+// ---- NodeRegistry -----------------------------------------------------------
+
+void NodeRegistry::reserve(const sp<IBinder>& object, uint64_t* node, uint64_t* key) {
+    const void* id = object->getWeakRefs();
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByObject.find(id);
+    if (it != mByObject.end()) {
+        Node& n = mByNode.at(it->second);
+        ++n.holders;
+        *node = it->second;
+        *key = n.key;
+        return;
+    }
+    const uint64_t k = randomU64();
+    const uint64_t id64 = mNextNode++;
+    mByNode.emplace(id64, Node{wp<IBinder>(object), k, 1});
+    mByObject.emplace(id, id64);
+    *node = id64;
+    *key = k;
+}
+
+sp<IBinder> NodeRegistry::reserveExisting(uint64_t node, uint64_t key) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByNode.find(node);
+    if (it == mByNode.end() || it->second.key != key) return nullptr;
+    sp<IBinder> object = it->second.object.promote();
+    if (object) ++it->second.holders;
+    return object;
+}
+
+void NodeRegistry::dropHolder(uint64_t node) {
+    wp<IBinder> released;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = mByNode.find(node);
+    if (it == mByNode.end()) return;
+    if (--it->second.holders > 0) return;
+    mByObject.erase(it->second.object.get_refs());
+    released = std::move(it->second.object);
+    mByNode.erase(it);
+}
+
+size_t NodeRegistry::size() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mByNode.size();
+}
+
+// ---- FdList -----------------------------------------------------------------
+
+FdList& FdList::operator=(FdList&& o) noexcept {
+    if (this != &o) {
+        closeAll();
+        mFds = std::move(o.mFds);
+    }
+    return *this;
+}
+
+void FdList::closeAll() {
+    for (int fd : mFds)
+        if (fd >= 0) ::close(fd);
+    mFds.clear();
+}
+
+// ---- Connection -------------------------------------------------------------
+
+Connection::Connection(NodeRegistry& registry, pid_t peerPid, uid_t peerUid)
+    : mRegistry(registry), mPeerPid(peerPid), mPeerUid(peerUid), mGeneration(currentGeneration()) {}
+
+Connection::~Connection() = default;
+
+void Connection::linkWaiterLocked(Waiter* w) {
+    w->older = mNewest;
+    w->newer = nullptr;
+    if (mNewest) mNewest->newer = w;
+    mNewest = w;
+}
+
+void Connection::unlinkWaiterLocked(Waiter* w) {
+    if (w->newer) w->newer->older = w->older;
+    else mNewest = w->older;
+    if (w->older) w->older->newer = w->newer;
+    w->older = w->newer = nullptr;
+}
+
+Waiter* Connection::findWaiterLocked(uint64_t id) {
+    for (Waiter* w = mNewest; w; w = w->older)
+        if (w->id == id) return w;
+    return nullptr;
+}
+
+void Connection::releaseReaderLocked() {
+    mReaderBusy = false;
+    if (!mDead.load(std::memory_order_relaxed)) {
+        for (Waiter* w = mNewest; w; w = w->older) {
+            if (w->waiting && !w->done && w->nested.empty()) {
+                w->cv.notify_one();
+                return;
+            }
+        }
+    }
+    readerIdleLocked();
+}
+
+status_t Connection::exportObject(const sp<IBinder>& object, uint64_t* node, uint64_t* key) {
+    mRegistry.reserve(object, node, key);
+    bool extraHolder = false;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDead.load(std::memory_order_relaxed)) {
+            extraHolder = true;
+        } else {
+            auto r = mExports.try_emplace(*node, Export{object, 0});
+            ++r.first->second.refs;
+            extraHolder = !r.second;
+        }
+    }
+    if (extraHolder) mRegistry.dropHolder(*node);
+    return isDead() ? DEAD_OBJECT : OK;
+}
+
+sp<IBinder> Connection::importNode(uint64_t node, uint64_t key, uint64_t refs) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mDead.load(std::memory_order_relaxed)) return refs ? makeDeadBinder() : nullptr;
+    auto it = mImports.find(node);
+    if (it != mImports.end()) {
+        it->second.refs += refs;
+        sp<BpHwBinder> proxy = it->second.proxy.promote();
+        if (proxy || it->second.refs == 0) return proxy;
+        // The previous proxy is on its way out; the references stay with the
+        // entry and go back when this new proxy goes.
+        proxy = new BpHwBinder(new BpHwBinder::Impl(this, node, it->second.key));
+        it->second.proxy = proxy;
+        return proxy;
+    }
+    if (refs == 0) return nullptr;
+    sp<BpHwBinder> proxy = new BpHwBinder(new BpHwBinder::Impl(this, node, key));
+    if (mImports.empty()) importsStartedLocked();
+    mImports.emplace(node, Import{proxy, refs, key});
+    return proxy;
+}
+
+void Connection::dropProxy(uint64_t node, BpHwBinder* proxy) {
+    if (!isCurrent()) return;
+    uint64_t refs = 0;
+    sp<RefBase> released;  // dropped after the lock
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mImports.find(node);
+        if (it == mImports.end() || it->second.proxy.get_refs() != proxy->getWeakRefs()) return;
+        refs = it->second.refs;
+        mImports.erase(it);
+        if (mImports.empty()) released = importsEmptiedLocked();
+        if (mDead.load(std::memory_order_relaxed)) return;
+    }
+    if (refs > 0 && sendControl(kRelease, 0, 0, node, refs) != OK) fail(DEAD_OBJECT);
+}
+
+uint64_t Connection::registerHolds(Garbage&& holds) {
+    const uint64_t id = nextId();
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (!mDead.load(std::memory_order_relaxed)) mHolds.emplace(id, std::move(holds));
+    return id;
+}
+
+status_t Connection::encodeObjects(const std::vector<sp<IBinder>>& binders, std::vector<uint8_t>* table,
+                                   Garbage* holds, std::vector<sp<IBinder>>* passed) {
+    std::vector<uint64_t> exported;
+    status_t err = OK;
+    for (const sp<IBinder>& b : binders) {
+        WireObject e{};
+        std::string name;
+        if (b == nullptr) {
+            err = BAD_VALUE;
+        } else if (BpHwBinder* remote = b->remoteBinder()) {
+            const BpHwBinder::Impl& impl = remote->impl();
+            if (impl.conn.get() == this) {
+                e.kind = kReceiverNode;
+                e.node = impl.node;
+            } else {
+                err = encodeForeign(b, &e, &name, holds, passed);
+            }
+        } else {
+            uint64_t node = 0, key = 0;
+            err = exportObject(b, &node, &key);
+            if (err == OK) {
+                exported.push_back(node);
+                e.kind = kSenderNode;
+                e.node = node;
+                e.key = key;
+            }
+        }
+        if (err != OK) break;
+        e.nameLength = static_cast<uint8_t>(name.size());
+        const size_t at = table->size();
+        table->resize(at + objectEntrySize(name.size()), 0);
+        std::memcpy(table->data() + at, &e, sizeof(e));
+        if (!name.empty()) std::memcpy(table->data() + at + sizeof(e), name.data(), name.size());
+    }
+    if (err == OK) return OK;
+
+    // Nothing is sent: give back the references just counted.
+    Garbage released;
+    std::vector<uint64_t> dropped;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (uint64_t node : exported) {
+            auto it = mExports.find(node);
+            if (it == mExports.end()) continue;
+            if (--it->second.refs == 0) {
+                released.push_back(std::move(it->second.object));
+                mExports.erase(it);
+                dropped.push_back(node);
+            }
+        }
+    }
+    for (uint64_t node : dropped) mRegistry.dropHolder(node);
+    holds->clear();
+    return err;
+}
+
+status_t Connection::accept(Incoming* in) {
+    const FrameHeader& h = in->hdr;
+    if (h.type == kTransaction) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        auto it = mExports.find(h.node);
+        if (it == mExports.end()) return BAD_VALUE;  // a node the peer holds no reference to
+        in->target = it->second.object;
+    }
+    if (h.objectCount > Parcel::kMaxObjects || in->objects.size() != h.objectsSize) return BAD_VALUE;
+    if (h.objectCount == 0) return h.objectsSize == 0 ? OK : BAD_VALUE;
+    in->binders.reserve(h.objectCount);
+    const uint8_t* p = in->objects.data();
+    size_t left = in->objects.size();
+    for (size_t i = 0; i < h.objectCount; ++i) {
+        if (left < sizeof(WireObject)) return BAD_VALUE;
+        WireObject e;
+        std::memcpy(&e, p, sizeof(e));
+        if (e.nameLength > kMaxNameLength) return BAD_VALUE;
+        const size_t size = objectEntrySize(e.nameLength);
+        if (size > left) return BAD_VALUE;
+        const char* name = reinterpret_cast<const char*>(p + sizeof(e));
+        switch (e.kind) {
+            case kSenderNode:
+                if (e.nameLength != 0) return BAD_VALUE;
+                in->binders.push_back(importNode(e.node, e.key, 1));
+                break;
+            case kReceiverNode: {
+                if (e.nameLength != 0) return BAD_VALUE;
+                std::lock_guard<std::mutex> lock(mMutex);
+                auto it = mExports.find(e.node);
+                if (it == mExports.end()) return BAD_VALUE;
+                in->binders.push_back(it->second.object);
+                break;
+            }
+            case kThirdParty:
+                if (!isSocket() || !validName(name, e.nameLength) || e.pid == 0 || e.pid > 0x7fffffffu)
+                    return BAD_VALUE;
+                in->third.push_back(ThirdPartyRef{in->binders.size(), static_cast<pid_t>(e.pid),
+                                                  std::string(name, e.nameLength), e.node, e.key});
+                in->binders.push_back(nullptr);
+                break;
+            case kDeadObject:
+                if (e.nameLength != 0) return BAD_VALUE;
+                in->binders.push_back(makeDeadBinder());
+                break;
+            case kPassed:
+                if (isSocket() || e.node >= in->passed.size()) return BAD_VALUE;
+                in->binders.push_back(in->passed[e.node]);
+                break;
+            default:
+                return BAD_VALUE;
+        }
+        p += size;
+        left -= size;
+    }
+    if (left != 0) return BAD_VALUE;
+    in->objects.clear();
+    in->passed.clear();
+    return OK;
+}
+
+void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) {
+    bool violation = false;
+    switch (in.hdr.type) {
+        case kReply: {
+            std::lock_guard<std::mutex> lock(mMutex);
+            Waiter* w = findWaiterLocked(in.hdr.id);
+            if (w == nullptr || w->done) {
+                violation = true;  // an answer to nothing we asked
+                break;
+            }
+            w->reply = std::move(in);
+            w->done = true;
+            w->cv.notify_one();
+            return;
+        }
+        case kTransaction: {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (!(in.hdr.txnFlags & IBinder::FLAG_ONEWAY)) {
+                for (Waiter* w = mNewest; w; w = w->older) {
+                    if (w->acceptsNested && !w->done && w->chain == in.hdr.aux) {
+                        w->nested.push_back(std::move(in));
+                        w->cv.notify_one();
+                        return;
+                    }
+                }
+            }
+            if (++mBacklog > kMaxBacklog) {
+                violation = true;
+                break;
+            }
+            if (serveHere) {
+                *serveHere = std::move(in);
+                return;
+            }
+            break;
+        }
+        case kRelease: {
+            uint64_t dropped = 0;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                auto it = mExports.find(in.hdr.node);
+                if (it == mExports.end() || in.hdr.aux == 0 || in.hdr.aux > it->second.refs) {
+                    violation = true;
+                    break;
+                }
+                it->second.refs -= in.hdr.aux;
+                if (it->second.refs == 0) {
+                    garbage->push_back(std::move(it->second.object));
+                    mExports.erase(it);
+                    dropped = in.hdr.node;
+                }
+            }
+            if (dropped) mRegistry.dropHolder(dropped);
+            return;
+        }
+        case kAck: {
+            std::lock_guard<std::mutex> lock(mMutex);
+            auto it = mHolds.find(in.hdr.id);
+            if (it != mHolds.end()) {
+                for (auto& b : it->second) garbage->push_back(std::move(b));
+                mHolds.erase(it);
+            }
+            return;
+        }
+        default:
+            violation = handleControl(in, garbage) != OK;
+            break;
+    }
+    if (violation) {
+        fail(BAD_VALUE);
+        return;
+    }
+    if (in.hdr.type == kTransaction) schedule(std::move(in));
+}
+
+void Connection::resolveThird(Incoming& in) {
+    for (const ThirdPartyRef& r : in.third) {
+        sp<IBinder> b = resolveThirdParty(r);
+        in.binders[r.slot] = b ? b : makeDeadBinder();
+    }
+    in.third.clear();
+    if (in.hdr.handoff != 0) {
+        const uint64_t handoff = in.hdr.handoff;
+        in.hdr.handoff = 0;
+        if (sendControl(kAck, handoff, 0, 0, 0) != OK) fail(DEAD_OBJECT);
+    }
+}
+
+status_t Connection::sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
+                                 const std::vector<uint8_t>* objects) {
+    if (!isCurrent()) return DEAD_OBJECT;
+    static const std::vector<uint8_t> kNone;
+    FrameHeader h{};
+    h.type = type;
+    h.id = id;
+    h.code = code;
+    h.node = node;
+    h.aux = aux;
+    const std::vector<uint8_t>& table = objects ? *objects : kNone;
+    if (objects) {
+        h.objectCount = 1;
+        h.objectsSize = static_cast<uint32_t>(objects->size());
+    }
+    return sendFrame(h, table, nullptr, nullptr, nullptr);
+}
+
+status_t Connection::sendError(uint64_t id, status_t err) {
+    status_t st = sendControl(kReply, id, static_cast<uint32_t>(err), 0, 0);
+    if (st != OK) fail(DEAD_OBJECT);
+    return st;
+}
+
+status_t Connection::sendReply(uint64_t id, Parcel& reply) {
+    Parcel::WireImage image;
+    status_t err = reply.wireImage(&image);
+    if (err != OK) return sendError(id, err);
+    if (image.total > kMaxPayload || reply.fileDescriptors().size() > Parcel::kMaxFds)
+        return sendError(id, FAILED_TRANSACTION);
+    FrameHeader h{};
+    h.type = kReply;
+    h.id = id;
+    h.code = OK;
+    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.fdCount = static_cast<uint16_t>(reply.fileDescriptors().size());
+    std::vector<uint8_t> table;
+    Garbage holds;
+    std::vector<sp<IBinder>> passed;
+    if (!reply.binders().empty()) {
+        err = encodeObjects(reply.binders(), &table, &holds, &passed);
+        if (err != OK) return sendError(id, err == DEAD_OBJECT ? DEAD_OBJECT : FAILED_TRANSACTION);
+        h.objectCount = static_cast<uint16_t>(reply.binders().size());
+        h.objectsSize = static_cast<uint32_t>(table.size());
+    }
+    if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
+    err = sendFrame(h, table, &image, &reply.fileDescriptors(), &passed);
+    if (err != OK) fail(DEAD_OBJECT);
+    return err;
+}
+
+status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, const Parcel& data, Parcel* reply,
+                              uint32_t flags, IBinder::TransactCallback callback) {
+    if (!isCurrent() || isDead()) return DEAD_OBJECT;
+    Parcel::WireImage image;
+    status_t err = data.wireImage(&image);
+    if (err != OK) return err;
+    const std::vector<int>& fds = data.fileDescriptors();
+    const std::vector<sp<IBinder>>& binders = data.binders();
+    if (image.total > kMaxPayload || fds.size() > Parcel::kMaxFds || binders.size() > Parcel::kMaxObjects)
+        return FAILED_TRANSACTION;
+
+    const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
+    FrameHeader h{};
+    h.type = kTransaction;
+    h.code = code;
+    h.txnFlags = flags;
+    h.node = target.node;
+    h.aux = oneway ? 0 : currentChain();
+    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.fdCount = static_cast<uint16_t>(fds.size());
+    std::vector<uint8_t> table;
+    Garbage holds;
+    std::vector<sp<IBinder>> passed;
+    if (!binders.empty()) {
+        err = encodeObjects(binders, &table, &holds, &passed);
+        if (err != OK) return err;
+        h.objectCount = static_cast<uint16_t>(binders.size());
+        h.objectsSize = static_cast<uint32_t>(table.size());
+    }
+    if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
+
+    if (oneway) {
+        if (sendFrame(h, table, &image, &fds, &passed) != OK) {
+            fail(DEAD_OBJECT);
+            return DEAD_OBJECT;
+        }
+        return OK;
+    }
+
+    Waiter w;
+    w.id = h.id = nextId();
+    w.chain = h.aux;
+    w.acceptsNested = true;
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+    linkWaiterLocked(&w);
+    lock.unlock();
+    err = sendFrame(h, table, &image, &fds, &passed);
+    lock.lock();
+    if (err != OK) {
+        unlinkWaiterLocked(&w);
+        lock.unlock();
+        fail(DEAD_OBJECT);
+        return DEAD_OBJECT;
+    }
+    status_t st = waitFor(w, lock);
+    unlinkWaiterLocked(&w);
+    lock.unlock();
+    if (st != OK) return st;
+
+    Incoming& in = w.reply;
+    const status_t remote = static_cast<status_t>(in.hdr.code);
+    if (remote != OK) return remote;
+    resolveThird(in);
+    Parcel scratch;
+    Parcel* out = reply ? reply : &scratch;
+    err = out->setFromWire(std::move(in.payload), in.hdr.payloadSize, std::move(in.binders), in.fds.release());
+    if (err != OK) {
+        fail(BAD_VALUE);  // a malformed reply: the peer is cut off
+        return BAD_VALUE;
+    }
+    if (callback) callback(*out);
+    return OK;
+}
+
+status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply) {
+    if (!isCurrent() || isDead()) return DEAD_OBJECT;
+    Waiter w;
+    w.id = nextId();
+    std::unique_lock<std::mutex> lock(mMutex);
+    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+    linkWaiterLocked(&w);
+    lock.unlock();
+    status_t err = sendControl(type, w.id, 0, node, aux);
+    lock.lock();
+    if (err != OK) {
+        unlinkWaiterLocked(&w);
+        lock.unlock();
+        fail(DEAD_OBJECT);
+        return DEAD_OBJECT;
+    }
+    status_t st = waitFor(w, lock);
+    unlinkWaiterLocked(&w);
+    lock.unlock();
+    if (st != OK) return st;
+    *reply = std::move(w.reply);
+    return static_cast<status_t>(reply->hdr.code);
+}
+
+status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
+    Garbage garbage;
+    for (;;) {
+        if (w.done) break;
+        if (!w.nested.empty()) {
+            Incoming txn = std::move(w.nested.front());
+            w.nested.pop_front();
+            lock.unlock();
+            serve(std::move(txn), false);
+            lock.lock();
+            continue;
+        }
+        if (mDead.load(std::memory_order_relaxed)) {
+            w.done = true;
+            w.status = DEAD_OBJECT;
+            break;
+        }
+        if (canRead() && !mReaderBusy) {
+            mReaderBusy = true;
+            readerTakenLocked();
+            while (!w.done && w.nested.empty() && !mDead.load(std::memory_order_relaxed)) {
+                lock.unlock();
+                Incoming in;
+                status_t st = readFrame(&in);
+                if (st == OK) dispatch(std::move(in), &garbage, nullptr);
+                else fail(st);
+                lock.lock();
+            }
+            releaseReaderLocked();
+            if (!garbage.empty()) {
+                lock.unlock();
+                garbage.clear();
+                lock.lock();
+            }
+            continue;
+        }
+        w.waiting = true;
+        w.cv.wait(lock);
+        w.waiting = false;
+    }
+    return w.status;
+}
+
+void Connection::serve(Incoming&& in, bool fromBacklog) {
+    if (fromBacklog) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mBacklog) --mBacklog;
+    }
+    if (!isCurrent() || isDead()) return;
+    resolveThird(in);
+    const FrameHeader h = in.hdr;
+    const bool oneway = (h.txnFlags & IBinder::FLAG_ONEWAY) != 0;
+    sp<IBinder> target = std::move(in.target);
+    Parcel data;
+    status_t err = data.setFromWire(std::move(in.payload), h.payloadSize, std::move(in.binders), in.fds.release());
+    if (err != OK) {
+        fail(BAD_VALUE);  // a malformed request: the peer is cut off
+        return;
+    }
+    IPCThreadState::CallerScope caller(mPeerPid, mPeerUid);
+    ChainScope chain(oneway ? 0 : h.aux);
+    Parcel reply;
+    bool replied = false;
+    auto sendIt = [&](Parcel& r) {
+        if (replied) return;
+        replied = true;
+        if (!oneway) sendReply(h.id, r);
+    };
+    status_t st = INVALID_OPERATION;
+    if (BHwBinder* local = target->localBinder())
+        st = BinderAccess::onTransact(local, h.code, data, &reply, h.txnFlags, sendIt);
+    if (!replied && !oneway) {
+        if (st == OK) sendReply(h.id, reply);
+        else sendError(h.id, st);
+    }
+}
+
+void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
+    Garbage garbage;
+    std::vector<Incoming> dropped;
+    std::vector<uint64_t> droppedNodes;
+    std::vector<sp<BpHwBinder>> proxies;
+    sp<RefBase> released;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mDead.load(std::memory_order_relaxed)) return;
+        mDead.store(true, std::memory_order_release);
+        for (Waiter* w = mNewest; w; w = w->older) {
+            for (Incoming& n : w->nested) dropped.push_back(std::move(n));
+            w->nested.clear();
+            if (!w->done) {
+                w->done = true;
+                w->status = (culpritId != 0 && w->id == culpritId) ? BAD_VALUE : DEAD_OBJECT;
+            }
+            w->cv.notify_one();
+        }
+        for (auto& e : mExports) {
+            garbage.push_back(std::move(e.second.object));
+            droppedNodes.push_back(e.first);
+        }
+        mExports.clear();
+        for (auto& i : mImports) {
+            sp<BpHwBinder> p = i.second.proxy.promote();
+            if (p) proxies.push_back(std::move(p));
+        }
+        if (!mImports.empty()) released = importsEmptiedLocked();
+        mImports.clear();
+        for (auto& hold : mHolds)
+            for (auto& b : hold.second) garbage.push_back(std::move(b));
+        mHolds.clear();
+    }
+    (void)why;
+    for (uint64_t node : droppedNodes) mRegistry.dropHolder(node);
+
+    struct Notice {
+        sp<BpHwBinder> proxy;
+        std::vector<BpHwBinder::Impl::DeathLink> links;
+    };
+    auto notices = std::make_shared<std::vector<Notice>>();
+    for (sp<BpHwBinder>& p : proxies) {
+        BpHwBinder::Impl& impl = p->impl();
+        std::vector<BpHwBinder::Impl::DeathLink> links;
+        {
+            std::lock_guard<std::mutex> lock(impl.mutex);
+            impl.dead = true;
+            links.swap(impl.links);
+        }
+        if (notify && !links.empty()) notices->push_back(Notice{std::move(p), std::move(links)});
+    }
+    proxies.clear();
+    onClosed();
+    if (!notices->empty()) {
+        postNotice([notices] {
+            for (Notice& n : *notices) {
+                wp<IBinder> who(static_cast<IBinder*>(n.proxy.get()));
+                for (auto& link : n.links) link.recipient->binderDied(who);
+            }
+            notices->clear();
+        });
+    }
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

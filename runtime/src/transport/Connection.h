@@ -1,0 +1,330 @@
+// The connection core shared by the socket transport and the in-process
+// loopback: one Connection per peer, seen from one side.
+//
+// Objects. The side's NodeRegistry names each object it exports with a node
+// id and a random key. Per connection, the export table holds each exported
+// object strongly together with the number of references the peer holds on
+// it (sends minus releases); the import table holds, per node of the peer, a
+// weak reference to the one BpHwBinder standing for it here and the number
+// of references received for it. When that BpHwBinder goes, one kRelease
+// returns them all. Counting per message (rather than per proxy) makes the
+// race between a release in flight and a new send of the same object
+// harmless: the owner keeps the object while any send is unaccounted for.
+//
+// Third-party objects. A remote object of another process P travels as
+// (P's pid, P's socket name, node, key). The receiver takes its own
+// reference at P (kAcquire, answered) before it hands the parcel up, and only
+// then acknowledges the frame (kAck); the sender holds the object until that
+// acknowledgement or until the receiver disconnects, so the object cannot die
+// between the sender's release and the receiver's acquire.
+//
+// Threads. Replies go to the waiting caller; a two-way transaction whose call
+// chain matches a thread of this side that waits on this connection runs on
+// that thread (nested call); any other transaction goes to the side's binder
+// threads (schedule()). On a socket the waiting callers read the socket
+// themselves, one at a time (the reader role), so that a reply costs no
+// thread hand-off; when no caller waits, the process's loopers watch it.
+//
+// Locks: mMutex guards the waiter list, the reader role, the node tables,
+// the handoff holds and the dead flag; mSendMutex (socket) keeps one frame's
+// records together. Neither is held while user code runs: objects released
+// under the lock are collected as Garbage and dropped afterwards, and death
+// notices run on binder threads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "hwrt/Binder.h"
+#include "hwrt/Parcel.h"
+#include "hwrt/RefBase.h"
+#include "Wire.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+class Connection;
+
+// The namespace of nodes of one (real or simulated) process.
+class NodeRegistry {
+public:
+    NodeRegistry() = default;
+    NodeRegistry(const NodeRegistry&) = delete;
+    NodeRegistry& operator=(const NodeRegistry&) = delete;
+
+    // The node and key naming object, created on first use, with one holder
+    // reserved for the caller (who keeps it or gives it back with
+    // dropHolder).
+    void reserve(const sp<IBinder>& object, uint64_t* node, uint64_t* key);
+    // The object of node when key matches, with one holder reserved; null
+    // when there is no such node (or the key is wrong).
+    sp<IBinder> reserveExisting(uint64_t node, uint64_t key);
+    void dropHolder(uint64_t node);
+    size_t size() const;
+
+private:
+    struct Node {
+        wp<IBinder> object;
+        uint64_t key;
+        uint32_t holders;
+    };
+    mutable std::mutex mMutex;  // guards mByObject, mByNode, mNextNode
+    // Keyed by the object's weak-reference record, which the entry's wp
+    // keeps alive, so an address cannot be reused while it is listed.
+    std::unordered_map<const void*, uint64_t> mByObject;
+    std::unordered_map<uint64_t, Node> mByNode;
+    uint64_t mNextNode = 1;
+};
+
+// Descriptors owned until released.
+class FdList {
+public:
+    FdList() = default;
+    FdList(FdList&& o) noexcept : mFds(std::move(o.mFds)) {}
+    FdList& operator=(FdList&& o) noexcept;
+    FdList(const FdList&) = delete;
+    FdList& operator=(const FdList&) = delete;
+    ~FdList() { closeAll(); }
+    void push(int fd) { mFds.push_back(fd); }
+    size_t size() const { return mFds.size(); }
+    std::vector<int> release() { return std::move(mFds); }
+    void closeAll();
+
+private:
+    std::vector<int> mFds;
+};
+
+struct ThirdPartyRef {
+    size_t slot;
+    pid_t pid;
+    std::string name;
+    uint64_t node;
+    uint64_t key;
+};
+
+// A received frame: header, raw object table and payload as they arrived,
+// and, after Connection::accept, the translated objects.
+struct Incoming {
+    FrameHeader hdr{};
+    std::vector<uint8_t> objects;
+    std::unique_ptr<uint8_t[]> payload;
+    FdList fds;
+    // Loopback only: the binders behind kPassed entries.
+    std::vector<sp<IBinder>> passed;
+
+    std::vector<sp<IBinder>> binders;
+    std::vector<ThirdPartyRef> third;
+    sp<IBinder> target;  // kTransaction: the local object called
+};
+
+using Garbage = std::vector<sp<IBinder>>;
+
+// A thread of this side waiting for the reply to request id.
+struct Waiter {
+    uint64_t id = 0;
+    uint64_t chain = 0;
+    bool acceptsNested = false;
+    bool waiting = false;  // blocked on cv
+    bool done = false;
+    status_t status = OK;
+    Incoming reply;
+    std::deque<Incoming> nested;
+    std::condition_variable cv;
+    Waiter* older = nullptr;
+    Waiter* newer = nullptr;
+};
+
+// The call chain a call made by this thread belongs to: the chain of the
+// transaction it is serving, else the thread's own.
+uint64_t currentChain();
+
+class ChainScope {
+public:
+    explicit ChainScope(uint64_t chain);
+    ~ChainScope();
+
+private:
+    uint64_t mSaved;
+};
+
+// A remote binder born dead (its object or process was gone on arrival).
+sp<IBinder> makeDeadBinder();
+
+// OK when the header's sizes and counts are within the limits and fit its type.
+status_t validateHeader(const FrameHeader& h);
+
+// Bumped in a forked child: objects of an older generation belong to the
+// parent's runtime and only answer DEAD_OBJECT.
+uint32_t currentGeneration();
+
+class Connection : public virtual RefBase {
+public:
+    pid_t peerPid() const { return mPeerPid; }
+    uid_t peerUid() const { return mPeerUid; }
+    bool isDead() const { return mDead.load(std::memory_order_acquire); }
+    bool isCurrent() const { return mGeneration == currentGeneration(); }
+    NodeRegistry& registry() { return mRegistry; }
+    virtual bool isSocket() const = 0;
+
+    // ---- used by BpHwBinder -------------------------------------------
+    status_t transact(const BpHwBinder::Impl& target, uint32_t code, const Parcel& data, Parcel* reply,
+                      uint32_t flags, IBinder::TransactCallback callback);
+    // Called by a dying proxy: returns the references of node it stood for.
+    void dropProxy(uint64_t node, BpHwBinder* proxy);
+
+    // ---- building blocks for the links --------------------------------
+    // The proxy for the peer's node, counting refs more references received
+    // for it. With refs == 0 only an existing live proxy is returned.
+    sp<IBinder> importNode(uint64_t node, uint64_t key, uint64_t refs);
+    // Exports object to the peer with one more reference; *node receives its
+    // node. DEAD_OBJECT once the connection is closed.
+    status_t exportObject(const sp<IBinder>& object, uint64_t* node, uint64_t* key);
+
+    // Translates the objects of a frame read from this connection and pins
+    // a transaction's target; BAD_VALUE for a malformed frame. Runs in frame
+    // order (on a socket, while holding the reader role).
+    status_t accept(Incoming* in);
+    // Routes an accepted frame. A transaction for this side's binder threads
+    // goes to *serveHere when given, else to schedule().
+    void dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere);
+    // Runs an accepted transaction on the calling thread and answers it;
+    // fromBacklog: it was handed to this side's binder threads by dispatch.
+    void serve(Incoming&& in, bool fromBacklog);
+
+    // Closes the connection: every waiting call ends with DEAD_OBJECT (the
+    // caller whose reply was at fault, culpritId, with BAD_VALUE), the
+    // peer's references to our objects are dropped, our proxies of its
+    // objects die and, when notify, their recipients are called on binder
+    // threads.
+    void fail(status_t why, uint64_t culpritId = 0, bool notify = true);
+
+    // Sends a request of a control type and waits for its kReply.
+    status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply);
+
+protected:
+    Connection(NodeRegistry& registry, pid_t peerPid, uid_t peerUid);
+    ~Connection() override;
+
+    // Sends one frame; the payload iovecs and descriptors are borrowed.
+    // Any failure means the link is unusable; the caller then fails the
+    // connection.
+    virtual status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
+                               const Parcel::WireImage* payload, const std::vector<int>* fds,
+                               std::vector<sp<IBinder>>* passed) = 0;
+    // Socket links: waiting callers read frames themselves.
+    virtual bool canRead() const { return false; }
+    // Reads and accepts one frame (blocking); called by the reader only.
+    virtual status_t readFrame(Incoming* in) { return INVALID_OPERATION; }
+    // The reader role was taken / is free with no caller to take it; with
+    // mMutex held.
+    virtual void readerTakenLocked() {}
+    virtual void readerIdleLocked() {}
+    // Hands a transaction to this side's binder threads.
+    virtual void schedule(Incoming&& txn) = 0;
+    // Runs notice on one of this side's binder threads.
+    virtual void postNotice(std::function<void()> notice) = 0;
+    // After the connection is marked dead (mMutex not held).
+    virtual void onClosed() {}
+    // A binder that is neither ours nor a remote of this connection.
+    virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
+                                   Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;
+    // A third-party reference, resolved by the thread that hands the frame up.
+    virtual sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) { return makeDeadBinder(); }
+    // The import table became non-empty / empty, with mMutex held; what the
+    // second returns is released after the lock.
+    virtual void importsStartedLocked() {}
+    virtual sp<RefBase> importsEmptiedLocked() { return nullptr; }
+    // Control frames the link handles itself (kHello, kAcquire, kGetContext).
+    virtual status_t handleControl(Incoming& in, Garbage* garbage) { return BAD_VALUE; }
+
+    status_t sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
+                         const std::vector<uint8_t>* objects = nullptr);
+    status_t sendReply(uint64_t id, Parcel& reply);
+    status_t sendError(uint64_t id, status_t err);
+    // Encodes binders into an object table; references taken for them are
+    // counted, third-party ones held in *holds.
+    status_t encodeObjects(const std::vector<sp<IBinder>>& binders, std::vector<uint8_t>* table, Garbage* holds,
+                           std::vector<sp<IBinder>>* passed);
+    uint64_t registerHolds(Garbage&& holds);
+    // Resolves the third-party objects of an accepted frame and acknowledges it.
+    void resolveThird(Incoming& in);
+
+    uint64_t nextId() { return mNextId.fetch_add(1, std::memory_order_relaxed); }
+
+    // The reader-role and waiting logic, with mMutex held by lock.
+    status_t waitFor(Waiter& w, std::unique_lock<std::mutex>& lock);
+    void linkWaiterLocked(Waiter* w);
+    void unlinkWaiterLocked(Waiter* w);
+    Waiter* findWaiterLocked(uint64_t id);
+    void releaseReaderLocked();
+
+    NodeRegistry& mRegistry;
+    const pid_t mPeerPid;
+    const uid_t mPeerUid;
+    const uint32_t mGeneration;
+
+    mutable std::mutex mMutex;
+    // ---- guarded by mMutex
+    std::atomic<bool> mDead{false};  // written under mMutex, read anywhere
+    bool mReaderBusy = false;
+    Waiter* mNewest = nullptr;
+    struct Export {
+        sp<IBinder> object;
+        uint64_t refs;
+    };
+    std::unordered_map<uint64_t, Export> mExports;
+    struct Import {
+        wp<BpHwBinder> proxy;
+        uint64_t refs;
+        uint64_t key;
+    };
+    std::unordered_map<uint64_t, Import> mImports;
+    std::unordered_map<uint64_t, Garbage> mHolds;
+    size_t mBacklog = 0;  // transactions scheduled and not yet served
+    // ---- end of guarded state
+
+    std::atomic<uint64_t> mNextId{1};
+};
+
+}  // namespace internal
+}  // namespace transport
+
+// The transport-private state of a remote binder.
+struct BpHwBinder::Impl {
+    Impl(sp<transport::internal::Connection> c, uint64_t n, uint64_t k) : conn(std::move(c)), node(n), key(k) {}
+    const sp<transport::internal::Connection> conn;  // null: dead on arrival
+    const uint64_t node;
+    const uint64_t key;  // the owner's key of node, to hand it on
+
+    struct DeathLink {
+        sp<IBinder::DeathRecipient> recipient;
+        void* cookie;
+        uint32_t flags;
+    };
+    std::mutex mutex;  // guards dead, links
+    bool dead = false;
+    std::vector<DeathLink> links;
+};
+
+// Gives the transport access to a local object's handler.
+struct BinderAccess {
+    static status_t onTransact(BHwBinder* binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
+                               IBinder::TransactCallback callback) {
+        return binder->onTransact(code, data, reply, flags, callback);
+    }
+};
+
+}  // namespace hardware
+}  // namespace android

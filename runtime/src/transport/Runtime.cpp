@@ -1,0 +1,1034 @@
+// The process's transport runtime: loopers, the serving slots, the work
+// queue, listening sockets, the connection table and fork handling.
+#include "Runtime.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <thread>
+
+#include "hwrt/Transport.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+std::atomic<Runtime*> gRuntime{nullptr};
+std::mutex* gInitMutex = new std::mutex;  // guards the creation of gRuntime; replaced in a forked child
+
+std::mutex* gFdMutex = new std::mutex;  // guards gFds; held across fork()
+std::set<int>* gFds = new std::set<int>;
+
+std::atomic<size_t> gMaxThreads{4};
+std::atomic<bool> gCallerJoins{false};
+
+// The own socket of this process, unlinked at exit by the process that made it.
+std::mutex* gOwnSocketMutex = new std::mutex;  // guards gOwnSocketPath, gOwnSocketPid
+std::string* gOwnSocketPath = new std::string;
+pid_t gOwnSocketPid = -1;
+
+void unlinkOwnSocket() {
+    std::lock_guard<std::mutex> lock(*gOwnSocketMutex);
+    if (gOwnSocketPid == getpid() && !gOwnSocketPath->empty()) ::unlink(gOwnSocketPath->c_str());
+}
+
+void forkPrepare() { gFdMutex->lock(); }
+void forkParent() { gFdMutex->unlock(); }
+void forkChild() {
+    // Only this thread survives; locks held by the parent's other threads
+    // stay held forever, so everything of the old runtime is abandoned.
+    for (int fd : *gFds) ::close(fd);
+    gFds->clear();
+    gFdMutex = new std::mutex;
+    gInitMutex = new std::mutex;
+    gOwnSocketMutex = new std::mutex;
+    gOwnSocketPath = new std::string;
+    gOwnSocketPid = -1;
+    gRuntime.store(nullptr, std::memory_order_release);
+    advanceGeneration();
+}
+
+status_t errnoToStatus(int e) {
+    switch (e) {
+        case ENOENT:
+        case ECONNREFUSED:
+            return NAME_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+            return PERMISSION_DENIED;
+        case ENAMETOOLONG:
+            return BAD_VALUE;
+        default:
+            return e > 0 ? -e : UNKNOWN_ERROR;
+    }
+}
+
+bool fillAddress(const std::string& path, sockaddr_un* addr) {
+    std::memset(addr, 0, sizeof(*addr));
+    addr->sun_family = AF_UNIX;
+    if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
+    std::memcpy(addr->sun_path, path.data(), path.size());
+    return true;
+}
+
+// Creates dir private to this user, or checks that an existing one is a
+// directory owned by this user (anyone else could read our sockets' names
+// and plant their own there).
+status_t ensureSocketDir(const std::string& dir) {
+    if (::mkdir(dir.c_str(), 0700) == 0) return OK;
+    if (errno != EEXIST) return errnoToStatus(errno);
+    struct stat st;
+    if (::lstat(dir.c_str(), &st) != 0) return errnoToStatus(errno);
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return PERMISSION_DENIED;
+    return OK;
+}
+
+constexpr int kSendTimeoutSeconds = 30;
+
+void setSendTimeout(int fd) {
+    timeval tv{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+}  // namespace
+
+void trackFd(int fd) {
+    std::lock_guard<std::mutex> lock(*gFdMutex);
+    gFds->insert(fd);
+}
+
+void untrackFd(int fd) {
+    std::lock_guard<std::mutex> lock(*gFdMutex);
+    gFds->erase(fd);
+}
+
+// ---- Runtime ----------------------------------------------------------------
+
+Runtime& Runtime::get() {
+    Runtime* r = gRuntime.load(std::memory_order_acquire);
+    if (r) return *r;
+    std::lock_guard<std::mutex> lock(*gInitMutex);
+    r = gRuntime.load(std::memory_order_acquire);
+    if (!r) {
+        static bool atForkRegistered = [] {
+            pthread_atfork(forkPrepare, forkParent, forkChild);
+            std::atexit(unlinkOwnSocket);
+            return true;
+        }();
+        (void)atForkRegistered;
+        r = new Runtime();
+        gRuntime.store(r, std::memory_order_release);
+    }
+    return *r;
+}
+
+Runtime::Runtime() {
+    mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
+    mWorkFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    if (mEpoll >= 0) trackFd(mEpoll);
+    if (mWorkFd >= 0) {
+        trackFd(mWorkFd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kWorkToken;
+        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWorkFd, &ev);
+    }
+}
+
+size_t Runtime::maxThreads() { return gMaxThreads.load(std::memory_order_relaxed); }
+
+void Runtime::configure(size_t maxThreads, bool callerJoins) {
+    gMaxThreads.store(maxThreads, std::memory_order_relaxed);
+    gCallerJoins.store(callerJoins, std::memory_order_relaxed);
+}
+
+void Runtime::ensureLoopers(size_t count) {
+    std::lock_guard<std::mutex> lock(mLooperMutex);
+    while (mLoopers < count) {
+        std::thread([this] { looperLoop(); }).detach();
+        ++mLoopers;
+    }
+}
+
+void Runtime::startThreadPool() {
+    mStarted.store(true, std::memory_order_seq_cst);
+    const size_t max = maxThreads();
+    const size_t own = gCallerJoins.load(std::memory_order_relaxed) ? max - 1 : max;
+    // One more looper than serving slots, so that one always reads.
+    ensureLoopers(own + 1);
+    signalWork();
+}
+
+void Runtime::applyConfiguration() {
+    if (mStarted.load(std::memory_order_seq_cst)) startThreadPool();
+}
+
+void Runtime::joinThreadPool() {
+    mStarted.store(true, std::memory_order_seq_cst);
+    ensureLoopers(1);
+    signalWork();
+    looperLoop();
+}
+
+void Runtime::looperLoop() {
+    for (;;) {
+        epoll_event ev;
+        const int n = ::epoll_wait(mEpoll, &ev, 1, -1);
+        if (n < 0 && errno != EINTR) {
+            if (errno == EBADF) return;
+            continue;
+        }
+        if (n <= 0) continue;
+        const uint64_t token = ev.data.u64;
+        if (token == kWorkToken) {
+            onWork();
+        } else if (token & kSpecialToken) {
+            onListener(static_cast<size_t>(token & 0xffffffffu));
+        } else {
+            Slot* slot = slotAt(static_cast<uint32_t>(token));
+            sp<SocketConnection> conn;
+            if (slot) {
+                std::lock_guard<std::mutex> lock(slot->mutex);
+                if (slot->generation == static_cast<uint32_t>(token >> 32)) conn = slot->conn;
+            }
+            if (conn) conn->onEvent();
+        }
+    }
+}
+
+Runtime::Slot* Runtime::slotAt(uint32_t index) {
+    const size_t chunk = index / kSlotChunk;
+    if (chunk >= kSlotChunks) return nullptr;
+    Slot* base = mSlotChunks[chunk].load(std::memory_order_acquire);
+    return base ? base + index % kSlotChunk : nullptr;
+}
+
+uint64_t Runtime::addSlot(const sp<SocketConnection>& conn) {
+    uint32_t index;
+    {
+        std::lock_guard<std::mutex> lock(mSlotMutex);
+        if (!mFreeSlots.empty()) {
+            index = mFreeSlots.back();
+            mFreeSlots.pop_back();
+        } else {
+            if (mSlotCount >= kSlotChunk * kSlotChunks) return 0;
+            index = mSlotCount++;
+            const size_t chunk = index / kSlotChunk;
+            if (!mSlotChunks[chunk].load(std::memory_order_relaxed))
+                mSlotChunks[chunk].store(new Slot[kSlotChunk], std::memory_order_release);
+        }
+    }
+    Slot* slot = slotAt(index);
+    std::lock_guard<std::mutex> lock(slot->mutex);
+    slot->conn = conn;
+    // Generation 0 is never used, so that token 0 means "no slot".
+    if (++slot->generation == 0) slot->generation = 1;
+    return (uint64_t(slot->generation) << 32) | index;
+}
+
+void Runtime::removeSlot(uint64_t token) {
+    const uint32_t index = static_cast<uint32_t>(token);
+    Slot* slot = slotAt(index);
+    if (!slot) return;
+    sp<SocketConnection> released;  // dropped after the locks
+    {
+        std::lock_guard<std::mutex> lock(slot->mutex);
+        if (slot->generation != static_cast<uint32_t>(token >> 32)) return;
+        released = std::move(slot->conn);
+        if (++slot->generation == 0) slot->generation = 1;
+    }
+    std::lock_guard<std::mutex> lock(mSlotMutex);
+    mFreeSlots.push_back(index);
+}
+
+status_t Runtime::watch(int fd, uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) return errnoToStatus(errno);
+    ensureLoopers(1);
+    return OK;
+}
+
+void Runtime::setWatch(int fd, uint64_t token, bool readable) {
+    epoll_event ev{};
+    ev.events = (readable ? (EPOLLIN | EPOLLRDHUP) : 0) | EPOLLONESHOT;
+    ev.data.u64 = token;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+void Runtime::unwatch(int fd) { ::epoll_ctl(mEpoll, EPOLL_CTL_DEL, fd, nullptr); }
+
+bool Runtime::tryAcquireSlot() {
+    const int max = static_cast<int>(maxThreads());
+    int cur = mServing.load(std::memory_order_seq_cst);
+    while (cur < max) {
+        if (mServing.compare_exchange_weak(cur, cur + 1, std::memory_order_seq_cst)) return true;
+    }
+    return false;
+}
+
+void Runtime::drain() {
+    while (mStarted.load(std::memory_order_seq_cst) && mPendingCount.load(std::memory_order_seq_cst) > 0) {
+        if (!tryAcquireSlot()) return;
+        Work w;
+        bool got = false;
+        {
+            std::lock_guard<std::mutex> lock(mQueueMutex);
+            if (!mPending.empty()) {
+                w = std::move(mPending.front());
+                mPending.pop_front();
+                mPendingCount.fetch_sub(1, std::memory_order_seq_cst);
+                got = true;
+            }
+        }
+        if (got) w.conn->serve(std::move(w.txn), true);
+        mServing.fetch_sub(1, std::memory_order_seq_cst);
+    }
+}
+
+void Runtime::serveOrQueue(const sp<Connection>& conn, Incoming&& txn) {
+    if (mStarted.load(std::memory_order_seq_cst) && tryAcquireSlot()) {
+        conn->serve(std::move(txn), true);
+        mServing.fetch_sub(1, std::memory_order_seq_cst);
+        drain();
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mPending.push_back(Work{conn, std::move(txn)});
+        mPendingCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    drain();
+}
+
+void Runtime::submit(const sp<Connection>& conn, Incoming&& txn) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mPending.push_back(Work{conn, std::move(txn)});
+        mPendingCount.fetch_add(1, std::memory_order_seq_cst);
+    }
+    ensureLoopers(1);
+    if (mStarted.load(std::memory_order_seq_cst)) signalWork();
+}
+
+void Runtime::postNotice(std::function<void()> notice) {
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        mNotices.push_back(std::move(notice));
+    }
+    ensureLoopers(1);
+    signalWork();
+}
+
+void Runtime::signalWork() {
+    const uint64_t one = 1;
+    ssize_t n;
+    do n = ::write(mWorkFd, &one, sizeof(one));
+    while (n < 0 && errno == EINTR);
+}
+
+void Runtime::onWork() {
+    uint64_t v;
+    if (::read(mWorkFd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return;
+    std::function<void()> notice;
+    {
+        std::lock_guard<std::mutex> lock(mQueueMutex);
+        if (!mNotices.empty()) {
+            notice = std::move(mNotices.front());
+            mNotices.pop_front();
+        }
+    }
+    if (notice) notice();
+    drain();
+}
+
+// ---- listening sockets -------------------------------------------------------
+
+status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context, std::string* error) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return BAD_VALUE;
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errnoToStatus(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno != EADDRINUSE) {
+            const int e = errno;
+            ::close(fd);
+            return errnoToStatus(e);
+        }
+        // Someone's socket file is there: refuse a live one, replace a stale one.
+        int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            ::close(fd);
+            return ALREADY_EXISTS;
+        }
+        ::unlink(path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return errnoToStatus(e);
+        }
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, 128) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return errnoToStatus(e);
+    }
+    trackFd(fd);
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mPeersMutex);
+        index = mListeners.size();
+        mListeners.push_back(std::unique_ptr<Listener>(new Listener{fd, path, context}));
+        if (context && !mDefaultContext) mDefaultContext = context;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
+    ensureLoopers(1);
+    (void)error;
+    return OK;
+}
+
+void Runtime::onListener(size_t index) {
+    Listener* l;
+    {
+        std::lock_guard<std::mutex> lock(mPeersMutex);
+        if (index >= mListeners.size()) return;
+        l = mListeners[index].get();
+    }
+    const bool isContext = l->context != nullptr;
+    for (;;) {
+        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;  // EAGAIN, or out of descriptors: try again at the next event
+        }
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mPeersMutex);
+            size_t& count = mUidConnections[cred.uid];
+            if (count >= kMaxConnectionsPerUid) {
+                ::close(fd);
+                continue;
+            }
+            ++count;
+        }
+        setSendTimeout(fd);
+        trackFd(fd);
+        sp<SocketConnection> conn =
+            new SocketConnection(*this, fd, cred.pid, cred.uid, true, isContext ? static_cast<int>(index) : -1);
+        registerPeer(conn, nullptr);  // an earlier live connection of that process stays the one found by pid
+        std::string own;
+        if (ownName(&own) != OK || conn->start(own) != OK) conn->fail(DEAD_OBJECT, 0, false);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+}
+
+status_t Runtime::ownName(std::string* name) {
+    std::lock_guard<std::mutex> lock(mOwnMutex);
+    if (!mOwnName.empty()) {
+        *name = mOwnName;
+        return OK;
+    }
+    const std::string dir = socketDir();
+    status_t err = ensureSocketDir(dir);
+    if (err != OK) return err;
+    uint32_t nonce = 0;
+    if (getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce))) nonce = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "p%d-%08" PRIx32, static_cast<int>(getpid()), nonce);
+    const std::string path = dir + "/" + buf;
+    err = createListener(path, nullptr, nullptr);
+    if (err != OK) return err;
+    mOwnName = buf;
+    {
+        std::lock_guard<std::mutex> own(*gOwnSocketMutex);
+        *gOwnSocketPath = path;
+        gOwnSocketPid = getpid();
+    }
+    *name = mOwnName;
+    return OK;
+}
+
+void Runtime::registerPeer(const sp<SocketConnection>& conn, sp<SocketConnection>* existing) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto r = mPeers.emplace(conn->peerPid(), conn);
+    if (r.second) return;
+    if (r.first->second->isDead()) r.first->second = conn;
+    else if (existing) *existing = r.first->second;
+}
+
+status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& object) {
+    if (object == nullptr) return BAD_VALUE;
+    std::string own;
+    status_t err = ownName(&own);
+    if (err != OK) return err;
+    const std::string dir = socketDir();
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
+    err = createListener(path, object, nullptr);
+    if (err != OK) return err;
+    startThreadPool();
+    return OK;
+}
+
+sp<IBinder> Runtime::contextObject(int listener) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    if (listener >= 0 && static_cast<size_t>(listener) < mListeners.size() && mListeners[listener]->context)
+        return mListeners[listener]->context;
+    return mDefaultContext;
+}
+
+sp<IBinder> Runtime::contextObjectAt(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    for (auto& l : mListeners)
+        if (l->context && l->path == path) return l->context;
+    return mDefaultContext;
+}
+
+sp<SocketConnection> Runtime::peer(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto it = mPeers.find(pid);
+    if (it == mPeers.end() || it->second->isDead()) return nullptr;
+    return it->second;
+}
+
+void Runtime::forget(SocketConnection* conn) {
+    sp<SocketConnection> released;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto it = mPeers.find(conn->peerPid());
+    if (it != mPeers.end() && it->second.get() == conn) {
+        released = std::move(it->second);
+        mPeers.erase(it);
+    }
+    if (conn->inbound()) {
+        auto u = mUidConnections.find(conn->peerUid());
+        if (u != mUidConnections.end() && u->second > 0 && --u->second == 0) mUidConnections.erase(u);
+    }
+}
+
+sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
+    std::string own;
+    status_t st = ownName(&own);
+    if (st != OK) {
+        *err = st;
+        return nullptr;
+    }
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        *err = BAD_VALUE;
+        return nullptr;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = errnoToStatus(errno);
+        return nullptr;
+    }
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *err = errnoToStatus(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+        *err = UNKNOWN_ERROR;
+        ::close(fd);
+        return nullptr;
+    }
+    if (cred.pid == getpid()) {
+        ::close(fd);
+        *err = ALREADY_EXISTS;
+        return nullptr;
+    }
+    if (sp<SocketConnection> existing = peer(cred.pid)) {
+        ::close(fd);
+        *err = OK;
+        return existing;
+    }
+    setSendTimeout(fd);
+    trackFd(fd);
+    sp<SocketConnection> conn = new SocketConnection(*this, fd, cred.pid, cred.uid, false, -1);
+    sp<SocketConnection> other;
+    registerPeer(conn, &other);
+    if (other) {
+        // Another thread connected to the same process meanwhile.
+        conn->fail(DEAD_OBJECT, 0, false);
+        *err = OK;
+        return other;
+    }
+    st = conn->start(own);
+    if (st != OK) {
+        conn->fail(DEAD_OBJECT, 0, false);
+        *err = DEAD_OBJECT;
+        return nullptr;
+    }
+    *err = OK;
+    return conn;
+}
+
+sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
+    std::string own;
+    if (ownName(&own) == OK && ref.pid == getpid() && ref.name == own) {
+        sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
+        if (local) mRegistry.dropHolder(ref.node);
+        return local;
+    }
+    sp<SocketConnection> conn = peer(ref.pid);
+    if (!conn) {
+        status_t err = OK;
+        conn = connect(socketDir() + "/" + ref.name, &err);
+        if (!conn) {
+            if (err == ALREADY_EXISTS) {  // the name is one of ours after all
+                sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
+                if (local) mRegistry.dropHolder(ref.node);
+                return local;
+            }
+            return nullptr;
+        }
+    }
+    if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
+    Incoming answer;
+    if (conn->request(kAcquire, ref.node, ref.key, &answer) != OK) return nullptr;
+    return conn->importNode(ref.node, ref.key, 1);
+}
+
+// ---- SocketConnection -------------------------------------------------------
+
+SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener)
+    : Connection(runtime.registry(), pid, uid),
+      mRuntime(runtime),
+      mFd(fd),
+      mInbound(inbound),
+      mListener(listener),
+      mRxBuf(new uint8_t[kInlineFrame]) {}
+
+SocketConnection::~SocketConnection() {
+    if (isCurrent()) {
+        untrackFd(mFd);
+        ::close(mFd);
+    }
+}
+
+std::string SocketConnection::peerName() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPeerName;
+}
+
+status_t SocketConnection::start(const std::string& ownName) {
+    FrameHeader h{};
+    h.type = kHello;
+    h.code = kProtocolVersion;
+    h.payloadSize = static_cast<uint32_t>(ownName.size());
+    Parcel::WireImage image;
+    image.iov.push_back({const_cast<char*>(ownName.data()), ownName.size()});
+    image.total = ownName.size();
+    static const std::vector<uint8_t> kNone;
+    status_t err = sendFrame(h, kNone, &image, nullptr, nullptr);
+    if (err != OK) return err;
+    const uint64_t token = mRuntime.addSlot(this);
+    if (token == 0) return NO_MEMORY;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mToken = token;
+        mRegistered = true;
+        mArmed = true;
+    }
+    err = mRuntime.watch(mFd, token);
+    if (err != OK) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRegistered = false;
+            mArmed = false;
+        }
+        mRuntime.removeSlot(token);
+    }
+    return err;
+}
+
+void SocketConnection::readerTakenLocked() {
+    if (mArmed && mRegistered) {
+        mRuntime.setWatch(mFd, mToken, false);
+        mArmed = false;
+    }
+}
+
+void SocketConnection::readerIdleLocked() {
+    if (!mArmed && mRegistered) {
+        mRuntime.setWatch(mFd, mToken, true);
+        mArmed = true;
+    }
+}
+
+void SocketConnection::onEvent() {
+    bool cleanup = false;
+    uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mReaderBusy) return;  // its holder re-arms when it lets go
+        mArmed = false;
+        if (isDead()) {
+            if (mRegistered) {
+                mRegistered = false;
+                cleanup = true;
+                token = mToken;
+            }
+        } else {
+            mReaderBusy = true;
+        }
+    }
+    if (cleanup) {
+        mRuntime.unwatch(mFd);
+        mRuntime.removeSlot(token);
+        return;
+    }
+    Garbage garbage;
+    Incoming mine;
+    Incoming in;
+    const status_t st = readSome(&in, false);
+    if (st == OK) dispatch(std::move(in), &garbage, &mine);
+    else if (st != WOULD_BLOCK) fail(st);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        releaseReaderLocked();
+    }
+    garbage.clear();
+    if (mine.hdr.type == kTransaction) mRuntime.serveOrQueue(this, std::move(mine));
+}
+
+void SocketConnection::schedule(Incoming&& txn) { mRuntime.submit(this, std::move(txn)); }
+
+void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
+
+void SocketConnection::onClosed() {
+    ::shutdown(mFd, SHUT_RDWR);
+    mRuntime.forget(this);
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Make sure a looper sees the closed socket and takes it out of the set.
+    if (!mReaderBusy) readerIdleLocked();
+}
+
+status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
+                                         Garbage* holds, std::vector<sp<IBinder>>* passed) {
+    (void)passed;
+    const BpHwBinder::Impl& impl = binder->remoteBinder()->impl();
+    if (!impl.conn || impl.conn->isDead() || impl.dead) {
+        entry->kind = kDeadObject;
+        return OK;
+    }
+    if (!impl.conn->isSocket()) return FAILED_TRANSACTION;  // a loopback object cannot leave the process
+    auto* owner = static_cast<SocketConnection*>(impl.conn.get());
+    std::string ownerName = owner->peerName();
+    if (ownerName.empty()) return FAILED_TRANSACTION;  // its process has no socket to be reached at
+    entry->kind = kThirdParty;
+    entry->pid = static_cast<uint32_t>(owner->peerPid());
+    entry->node = impl.node;
+    entry->key = impl.key;
+    *name = std::move(ownerName);
+    holds->push_back(binder);
+    return OK;
+}
+
+sp<IBinder> SocketConnection::resolveThirdParty(const ThirdPartyRef& ref) { return mRuntime.resolveThirdParty(ref); }
+
+status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
+    const FrameHeader& h = in.hdr;
+    if (h.type == kHello) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHello || h.code != kProtocolVersion) return BAD_VALUE;
+        std::string name(reinterpret_cast<const char*>(in.payload.get()), h.payloadSize);
+        if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
+            name == "..")
+            return BAD_VALUE;
+        mHello = true;
+        mPeerName = std::move(name);
+        return OK;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mHello) return BAD_VALUE;  // every peer introduces itself first
+    }
+    switch (h.type) {
+        case kAcquire: {
+            sp<IBinder> object = mRegistry.reserveExisting(h.node, h.aux);
+            status_t answer = NAME_NOT_FOUND;
+            if (object) {
+                bool extra = true;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    if (!isDead()) {
+                        auto r = mExports.try_emplace(h.node, Export{object, 0});
+                        ++r.first->second.refs;
+                        extra = !r.second;
+                        answer = OK;
+                    }
+                }
+                if (extra) mRegistry.dropHolder(h.node);
+                garbage->push_back(std::move(object));
+            }
+            if (sendControl(kReply, h.id, static_cast<uint32_t>(answer), 0, 0) != OK) fail(DEAD_OBJECT);
+            return OK;
+        }
+        case kGetContext: {
+            sp<IBinder> context = mRuntime.contextObject(mListener);
+            if (!context) {
+                if (sendControl(kReply, h.id, static_cast<uint32_t>(NAME_NOT_FOUND), 0, 0) != OK) fail(DEAD_OBJECT);
+                return OK;
+            }
+            std::vector<uint8_t> table;
+            Garbage holds;
+            std::vector<sp<IBinder>> passed;
+            std::vector<sp<IBinder>> one{context};
+            status_t err = encodeObjects(one, &table, &holds, &passed);
+            if (err != OK) {
+                if (sendControl(kReply, h.id, static_cast<uint32_t>(err), 0, 0) != OK) fail(DEAD_OBJECT);
+                return OK;
+            }
+            if (sendControl(kReply, h.id, OK, 0, 0, &table) != OK) fail(DEAD_OBJECT);
+            return OK;
+        }
+        default:
+            return BAD_VALUE;
+    }
+}
+
+namespace {
+
+void collectFds(msghdr* msg, FdList* fds) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        const unsigned char* data = CMSG_DATA(c);
+        for (size_t i = 0; i < n; ++i) {
+            int fd;
+            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
+            fds->push(fd);
+        }
+    }
+}
+
+// Room for the most descriptors the kernel passes in one message.
+constexpr size_t kMaxFdsPerRecord = 253;
+
+}  // namespace
+
+status_t SocketConnection::readSome(Incoming* out, bool block) {
+    if (!isCurrent()) return DEAD_OBJECT;
+    const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRecord)];
+    Rx& rx = mRx;
+    if (!rx.inFrame) {
+        iovec iov{mRxBuf.get(), kInlineFrame};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n;
+        do n = ::recvmsg(mFd, &msg, flags);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? WOULD_BLOCK : DEAD_OBJECT;
+        FdList fds;
+        collectFds(&msg, &fds);
+        if (n == 0) return DEAD_OBJECT;
+        if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return BAD_VALUE;
+        if (static_cast<size_t>(n) < sizeof(FrameHeader)) return BAD_VALUE;
+        FrameHeader h;
+        std::memcpy(&h, mRxBuf.get(), sizeof(h));
+        if (validateHeader(h) != OK || fds.size() != h.fdCount) return BAD_VALUE;
+        const size_t total = sizeof(h) + size_t(h.objectsSize) + h.payloadSize;
+        const bool single = total <= kInlineFrame;
+        const size_t first = single ? total
+                                    : (sizeof(h) + h.objectsSize <= kInlineFrame ? sizeof(h) + h.objectsSize
+                                                                                 : sizeof(h));
+        if (static_cast<size_t>(n) != first) return BAD_VALUE;
+        Incoming frame;
+        frame.hdr = h;
+        frame.fds = std::move(fds);
+        if (h.payloadSize) {
+            frame.payload.reset(new (std::nothrow) uint8_t[h.payloadSize]);
+            if (!frame.payload) return NO_MEMORY;
+        }
+        const size_t inlineObjects = first > sizeof(h) ? std::min<size_t>(h.objectsSize, first - sizeof(h)) : 0;
+        frame.objects.assign(mRxBuf.get() + sizeof(h), mRxBuf.get() + sizeof(h) + inlineObjects);
+        frame.objects.resize(h.objectsSize);
+        if (single && h.payloadSize)
+            std::memcpy(frame.payload.get(), mRxBuf.get() + sizeof(h) + h.objectsSize, h.payloadSize);
+        rx.frame = std::move(frame);
+        rx.objectsHave = inlineObjects;
+        rx.payloadHave = single ? h.payloadSize : 0;
+        rx.inFrame = true;
+    }
+    const FrameHeader& h = rx.frame.hdr;
+    while (rx.objectsHave < h.objectsSize || rx.payloadHave < h.payloadSize) {
+        uint8_t* dst;
+        size_t want;
+        if (rx.objectsHave < h.objectsSize) {
+            dst = rx.frame.objects.data() + rx.objectsHave;
+            want = std::min<size_t>(kChunk, h.objectsSize - rx.objectsHave);
+        } else {
+            dst = rx.frame.payload.get() + rx.payloadHave;
+            want = std::min<size_t>(kChunk, h.payloadSize - rx.payloadHave);
+        }
+        iovec iov{dst, want};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        ssize_t n;
+        do n = ::recvmsg(mFd, &msg, flags);
+        while (n < 0 && errno == EINTR);
+        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? WOULD_BLOCK : DEAD_OBJECT;
+        FdList stray;
+        collectFds(&msg, &stray);
+        if (n == 0) return DEAD_OBJECT;
+        if (stray.size() != 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) != want)
+            return BAD_VALUE;
+        if (rx.objectsHave < h.objectsSize) rx.objectsHave += want;
+        else rx.payloadHave += want;
+    }
+    *out = std::move(rx.frame);
+    rx.frame = Incoming();
+    rx.inFrame = false;
+    rx.objectsHave = rx.payloadHave = 0;
+    return accept(out);
+}
+
+status_t SocketConnection::sendRecord(const iovec* iov, size_t count, size_t length, const std::vector<int>* fds) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = count;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
+    if (fds && !fds->empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds->size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds->size());
+        std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
+    }
+    ssize_t n;
+    do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+    while (n < 0 && errno == EINTR);
+    return n == static_cast<ssize_t>(length) ? OK : DEAD_OBJECT;
+}
+
+status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
+                                     const Parcel::WireImage* payload, const std::vector<int>* fds,
+                                     std::vector<sp<IBinder>>* passed) {
+    if (!isCurrent()) return DEAD_OBJECT;
+    if (passed && !passed->empty()) return FAILED_TRANSACTION;
+    if (fds && fds->size() > Parcel::kMaxFds) return FAILED_TRANSACTION;
+    FrameHeader h = hdr;
+    h.magic = kFrameMagic;
+    h.objectsSize = static_cast<uint32_t>(objects.size());
+    h.payloadSize = static_cast<uint32_t>(payload ? payload->total : 0);
+    h.fdCount = static_cast<uint16_t>(fds ? fds->size() : 0);
+
+    // The frame as one list of pieces: header, object table, payload pieces.
+    constexpr size_t kInlinePieces = 16;
+    iovec inlinePieces[kInlinePieces];
+    std::vector<iovec> manyPieces;
+    const size_t pieceCount = 1 + (objects.empty() ? 0 : 1) + (payload ? payload->iov.size() : 0);
+    iovec* pieces = inlinePieces;
+    if (pieceCount > kInlinePieces) {
+        manyPieces.resize(pieceCount);
+        pieces = manyPieces.data();
+    }
+    size_t np = 0;
+    pieces[np++] = {&h, sizeof(h)};
+    if (!objects.empty()) pieces[np++] = {const_cast<uint8_t*>(objects.data()), objects.size()};
+    if (payload)
+        for (const iovec& v : payload->iov)
+            if (v.iov_len) pieces[np++] = v;
+    const size_t total = sizeof(h) + objects.size() + h.payloadSize;
+
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (total <= kInlineFrame && np <= IOV_MAX) return sendRecord(pieces, np, total, fds);
+
+    // Record lengths: first record, then table chunks, then payload chunks.
+    const size_t first =
+        total <= kInlineFrame ? total
+                              : (sizeof(h) + objects.size() <= kInlineFrame ? sizeof(h) + objects.size() : sizeof(h));
+    size_t pieceIndex = 0, pieceOffset = 0;
+    size_t sent = 0;
+    std::vector<iovec> slice;
+    std::vector<uint8_t> staging;
+    bool firstRecord = true;
+    const size_t objectsEnd = sizeof(h) + objects.size();
+    while (sent < total) {
+        size_t len;
+        if (firstRecord) len = first;
+        else if (sent < objectsEnd) len = std::min(kChunk, objectsEnd - sent);
+        else len = std::min(kChunk, total - sent);
+        slice.clear();
+        size_t need = len;
+        while (need > 0) {
+            const iovec& p = pieces[pieceIndex];
+            const size_t take = std::min(need, p.iov_len - pieceOffset);
+            slice.push_back({static_cast<uint8_t*>(p.iov_base) + pieceOffset, take});
+            need -= take;
+            pieceOffset += take;
+            if (pieceOffset == p.iov_len) {
+                ++pieceIndex;
+                pieceOffset = 0;
+            }
+        }
+        status_t err;
+        if (slice.size() <= IOV_MAX) {
+            err = sendRecord(slice.data(), slice.size(), len, firstRecord ? fds : nullptr);
+        } else {
+            staging.resize(len);
+            size_t at = 0;
+            for (const iovec& v : slice) {
+                std::memcpy(staging.data() + at, v.iov_base, v.iov_len);
+                at += v.iov_len;
+            }
+            iovec one{staging.data(), len};
+            err = sendRecord(&one, 1, len, firstRecord ? fds : nullptr);
+        }
+        if (err != OK) return err;
+        sent += len;
+        firstRecord = false;
+    }
+    return OK;
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,225 @@
+// The process's transport runtime: binder threads (loopers), the socket
+// connections to other processes, the listening sockets and the node
+// namespace of this process.
+//
+// Loopers wait in one epoll set that holds every connection socket (one-shot:
+// whoever gets the event holds the connection's reader role), the listening
+// sockets and a work eventfd. A looper that reads a transaction serves it
+// itself when a serving slot is free (at most the configured maximum run at
+// once), so a call costs no thread hand-off on the serving side. One looper
+// (the watcher) runs as soon as the process has a socket, even before the
+// pool is started, so that replies, releases and deaths are noticed; until
+// the pool is started it only queues incoming transactions.
+//
+// fork(): the child gets a fresh runtime. The parent's descriptors are
+// closed in the child and objects of the parent's runtime answer DEAD_OBJECT
+// there.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "Connection.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+class Runtime;
+
+void advanceGeneration();
+
+// Descriptors the runtime owns, closed in a forked child.
+void trackFd(int fd);
+void untrackFd(int fd);
+
+class SocketConnection final : public Connection {
+public:
+    // Takes fd. listener: index of the context listener the connection came
+    // in on, -1 for none.
+    SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener);
+
+    bool isSocket() const override { return true; }
+    bool inbound() const { return mInbound; }
+    // The file name of the peer's own socket, as its first frame told us.
+    std::string peerName() const;
+    // Registers with the loopers and says hello.
+    status_t start(const std::string& ownName);
+    // A looper got an event for our socket.
+    void onEvent();
+
+protected:
+    ~SocketConnection() override;
+    status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects, const Parcel::WireImage* payload,
+                       const std::vector<int>* fds, std::vector<sp<IBinder>>* passed) override;
+    bool canRead() const override { return true; }
+    status_t readFrame(Incoming* in) override { return readSome(in, true); }
+    void readerTakenLocked() override;
+    void readerIdleLocked() override;
+    void schedule(Incoming&& txn) override;
+    void postNotice(std::function<void()> notice) override;
+    void onClosed() override;
+    status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name, Garbage* holds,
+                           std::vector<sp<IBinder>>* passed) override;
+    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) override;
+    status_t handleControl(Incoming& in, Garbage* garbage) override;
+
+private:
+    // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
+    // blocking and the socket has no more for now (what was read is kept).
+    status_t readSome(Incoming* in, bool block);
+    status_t sendRecord(const iovec* iov, size_t count, size_t length, const std::vector<int>* fds);
+
+    Runtime& mRuntime;
+    const int mFd;
+    const bool mInbound;
+    const int mListener;
+
+    std::mutex mSendMutex;  // guards the socket's sending side: a frame's records go together
+
+    // Reading state, owned by whoever holds the reader role.
+    struct Rx {
+        bool inFrame = false;
+        Incoming frame;
+        size_t objectsHave = 0;
+        size_t payloadHave = 0;
+    } mRx;
+    std::unique_ptr<uint8_t[]> mRxBuf;
+
+    uint64_t mToken = 0;  // our slot in the runtime's connection table
+
+    // ---- guarded by mMutex (the base's)
+    bool mHello = false;
+    std::string mPeerName;
+    bool mArmed = false;       // the one-shot registration is armed for input
+    bool mRegistered = false;  // in the epoll set (and in the slot table)
+};
+
+class Runtime {
+public:
+    static Runtime& get();
+
+    NodeRegistry& registry() { return mRegistry; }
+
+    // ---- binder threads
+    void startThreadPool();
+    // After a new configuration: more loopers if the pool runs already.
+    void applyConfiguration();
+    void joinThreadPool();
+    // From a looper that read txn: serve it here when a slot is free, else queue it.
+    void serveOrQueue(const sp<Connection>& conn, Incoming&& txn);
+    // From any other thread: queue txn for the loopers.
+    void submit(const sp<Connection>& conn, Incoming&& txn);
+    void postNotice(std::function<void()> notice);
+
+    // ---- sockets
+    // The file name of this process's own socket, created on first use.
+    status_t ownName(std::string* name);
+    // A connection to the process listening at path (an existing one to the
+    // same process when there is one). ALREADY_EXISTS when that is this
+    // process itself.
+    sp<SocketConnection> connect(const std::string& path, status_t* err);
+    sp<SocketConnection> peer(pid_t pid);
+    void forget(SocketConnection* conn);
+    // Makes conn the one found by its pid unless a live one is there
+    // (*existing then receives it).
+    void registerPeer(const sp<SocketConnection>& conn, sp<SocketConnection>* existing);
+    status_t serveContext(const std::string& path, const sp<IBinder>& object);
+    // The context object of the listener a connection came in on, else the
+    // first one this process serves.
+    sp<IBinder> contextObject(int listener);
+    sp<IBinder> contextObjectAt(const std::string& path);
+    // maxThreads as configured (at least 1).
+    static size_t maxThreads();
+    static void configure(size_t maxThreads, bool callerJoins);
+    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref);
+
+    // Epoll registration of a connection, by its slot token.
+    status_t watch(int fd, uint64_t token);
+    void setWatch(int fd, uint64_t token, bool readable);
+    void unwatch(int fd);
+    uint64_t addSlot(const sp<SocketConnection>& conn);
+    void removeSlot(uint64_t token);
+
+private:
+    Runtime();
+    ~Runtime() = delete;
+
+    struct Listener {
+        int fd;
+        std::string path;
+        sp<IBinder> context;  // null for the process's own socket
+    };
+    // Epoll tokens: connections by slot (index | generation << 32); listeners
+    // and the work eventfd with the top bit set.
+    static constexpr uint64_t kSpecialToken = 1ull << 63;
+    static constexpr uint64_t kWorkToken = kSpecialToken;
+    struct Slot {
+        std::mutex mutex;  // guards conn, generation
+        sp<SocketConnection> conn;
+        uint32_t generation = 0;
+    };
+    static constexpr size_t kSlotChunk = 1024;
+    static constexpr size_t kSlotChunks = 4096;
+    Slot* slotAt(uint32_t index);
+    struct Work {
+        sp<Connection> conn;
+        Incoming txn;
+    };
+
+    void ensureLoopers(size_t count);
+    void looperLoop();
+    bool tryAcquireSlot();
+    void drain();
+    void signalWork();
+    void onWork();
+    void onListener(size_t index);
+    status_t createListener(const std::string& path, const sp<IBinder>& context, std::string* error);
+
+    NodeRegistry mRegistry;
+    int mEpoll = -1;
+    int mWorkFd = -1;
+
+    std::atomic<Slot*> mSlotChunks[kSlotChunks] = {};
+    std::mutex mSlotMutex;  // guards mFreeSlots, mSlotCount and chunk creation
+    std::vector<uint32_t> mFreeSlots;
+    uint32_t mSlotCount = 0;
+
+    std::mutex mQueueMutex;  // guards mPending, mNotices
+    std::deque<Work> mPending;
+    std::deque<std::function<void()>> mNotices;
+    std::atomic<size_t> mPendingCount{0};
+    std::atomic<int> mServing{0};
+    std::atomic<bool> mStarted{false};
+
+    std::mutex mLooperMutex;  // guards mLoopers
+    size_t mLoopers = 0;
+
+    std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
+    std::string mOwnName;
+
+    std::mutex mPeersMutex;  // guards mPeers, mUidConnections, mListeners, mDefaultContext
+    std::unordered_map<pid_t, sp<SocketConnection>> mPeers;
+    std::unordered_map<uid_t, size_t> mUidConnections;
+    std::vector<std::unique_ptr<Listener>> mListeners;  // live as long as the process
+    sp<IBinder> mDefaultContext;
+
+    friend class SocketConnection;
+};
+
+// Inbound connections one user may hold open to this process.
+constexpr size_t kMaxConnectionsPerUid = 128;
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

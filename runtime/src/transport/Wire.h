@@ -1,0 +1,115 @@
+// Frame layout shared by every link of the transport (sockets and the
+// in-process loopback).
+//
+// A frame is a fixed 64-byte header, an object table and a payload:
+//
+//   header        FrameHeader below (native byte order: both ends run on the
+//                 same machine)
+//   object table  objectCount entries, each a 24-byte WireObject followed by
+//                 nameLen bytes of name padded to 8; objectsSize bytes in all
+//   payload       payloadSize bytes: a parcel's wire image, copied verbatim
+//
+// Descriptors travel beside the frame (SCM_RIGHTS on a socket), fdCount of
+// them, in the parcel's order.
+//
+// On a SOCK_SEQPACKET socket a frame whose total size is at most
+// kInlineFrame bytes goes as one record. A larger frame goes as a first
+// record holding the header and, when header and table fit in kInlineFrame,
+// the table; then the rest of the table, then the payload, each in records of
+// kChunk bytes (the last one shorter), no record straddling table and
+// payload. Receivers know every record's length in advance and reject any
+// other length, so the record boundaries double as a framing check, and they
+// read payload records straight into the payload's final block.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+constexpr uint32_t kFrameMagic = 0x46525751;  // "QWRF"
+constexpr uint32_t kProtocolVersion = 1;
+
+// Largest payload a frame may carry.
+constexpr size_t kMaxPayload = 64u * 1024 * 1024;
+// Largest socket file name a third-party reference may name.
+constexpr size_t kMaxNameLength = 100;
+constexpr size_t kInlineFrame = 16 * 1024;
+constexpr size_t kChunk = 64 * 1024;
+
+enum FrameType : uint16_t {
+    // Client's first frame: protocol version in code, its listening socket's
+    // file name as payload.
+    kHello = 1,
+    // A call on node: code, txnFlags, id (0 for oneway), chain.
+    kTransaction = 2,
+    // The answer to the request with this id: status in code (as int32);
+    // with OK, a transaction's reply parcel as payload.
+    kReply = 3,
+    // The sender drops count (in aux) references to the receiver's node.
+    kRelease = 4,
+    // Request id: take one reference to the receiver's node, proving the
+    // right to it with its key (aux). Answered by kReply with OK or
+    // NAME_NOT_FOUND.
+    kAcquire = 5,
+    // The receiver has taken every third-party reference of the frame that
+    // named this handoff (in id); the sender may drop what it held for it.
+    kAck = 6,
+    // Request id: the context object of the socket the connection came in
+    // on. Answered by kReply carrying one object.
+    kGetContext = 7,
+};
+
+struct FrameHeader {
+    uint32_t magic;
+    uint16_t type;
+    uint16_t reserved0;
+    uint32_t code;
+    uint32_t txnFlags;
+    uint64_t id;
+    uint64_t node;
+    uint64_t aux;          // kTransaction: chain id; kAcquire: key; kRelease: count
+    uint64_t handoff;      // non-zero: acknowledge with kAck once third-party objects are taken
+    uint32_t payloadSize;
+    uint32_t objectsSize;
+    uint16_t objectCount;
+    uint16_t fdCount;
+    uint32_t reserved1;
+};
+static_assert(sizeof(FrameHeader) == 64, "frame header is 64 bytes");
+
+enum ObjectKind : uint8_t {
+    // An object of the sender's; the receiver imports node (key lets it
+    // hand the object on to a third process).
+    kSenderNode = 1,
+    // One of the receiver's own objects, by its node.
+    kReceiverNode = 2,
+    // An object of a third process: pid, its socket's file name, node, key.
+    kThirdParty = 3,
+    // An object known to be dead.
+    kDeadObject = 4,
+    // Loopback only: the sender's binder object itself, index in node.
+    kPassed = 5,
+};
+
+struct WireObject {
+    uint8_t kind;
+    uint8_t nameLength;
+    uint16_t reserved;
+    uint32_t pid;
+    uint64_t node;
+    uint64_t key;
+};
+static_assert(sizeof(WireObject) == 24, "object entry is 24 bytes");
+
+constexpr size_t kMaxObjectEntry = sizeof(WireObject) + ((kMaxNameLength + 7) & ~size_t(7));
+
+inline size_t objectEntrySize(size_t nameLength) { return sizeof(WireObject) + ((nameLength + 7) & ~size_t(7)); }
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android
