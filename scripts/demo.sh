@@ -47,7 +47,15 @@ wait_for() {
 
 # Shows a command and its output, then its exit status when not 0.
 run() {
-  printf '%s$ %s%s\n' "$bold" "$*" "$off"
+  local shown="" arg
+  for arg in "$@"; do
+    [ "$arg" = iris ] && [ -z "$shown" ] && arg=qbd-iris
+    case $arg in
+      *[!A-Za-z0-9_./=:,@+-]* | "") arg="\"$arg\"" ;;
+    esac
+    shown+="${shown:+ }$arg"
+  done
+  printf '%s$ %s%s\n' "$bold" "$shown" "$off"
   local rc=0
   "$@" || rc=$?
   if [ "$rc" != 0 ]; then note "  (exit status $rc)"; fi

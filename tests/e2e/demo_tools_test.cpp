@@ -234,7 +234,7 @@ TEST_F(ToolsTest, EveryMethodAnswersInJsonWithItsExitCode) {
          kOk,
          {"\"descriptor\":\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\"",
           "\"interfaceChain\":[\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\",\"android.hidl.base@1.0::IBase\"]",
-          "\"pid\":" + pid, "\"remote\":true", "\"pingMicros\":"}},
+          "\"remote\":true", "\"hostPid\":" + pid, "\"pingMicros\":"}},
         {{"list"}, kOk, {"\"name\":\"e2e\"", "\"pid\":" + pid}},
     };
     for (const auto& row : rows) {

@@ -756,6 +756,13 @@ int doInfo(const Options& opts, const std::string& instance, Output* out) {
     if (!r5.isOk()) return callFailed(out, instance, "ping", r5.status());
     const double pingUs = std::chrono::duration<double, std::micro>(end - start).count();
 
+    // The process that serves the object, from the transport's own record of
+    // the connection (a service's getDebugInfo may leave its pid unreported).
+    pid_t hostPid = getpid();
+    if (iris->isRemote()) {
+        hostPid = ::android::hardware::transport::hostPid(::android::hardware::getOrCreateCachedBinder(iris.get()));
+    }
+
     char ptr[32];
     std::snprintf(ptr, sizeof(ptr), "0x%llx", static_cast<unsigned long long>(info.ptr));
     char pingText[32];
@@ -773,6 +780,7 @@ int doInfo(const Options& opts, const std::string& instance, Output* out) {
                                                .add("arch", architectureName(info.arch))
                                                .str())
                       .addBool("remote", iris->isRemote())
+                      .add("hostPid", int64_t(hostPid))
                       .addRaw("pingMicros", pingText)
                       .str());
     } else {
@@ -786,7 +794,8 @@ int doInfo(const Options& opts, const std::string& instance, Output* out) {
         }
         out->line("debug info:      pid " + std::to_string(info.pid) + ", ptr " + ptr + ", " +
                   architectureName(info.arch));
-        out->line(std::string("served:          ") + (iris->isRemote() ? "by another process" : "in this process"));
+        out->line(std::string("served:          ") + (iris->isRemote() ? "by process " : "in this process, ") +
+                  std::to_string(hostPid));
         out->line(std::string("ping:            ") + pingText + " us");
     }
     return kExitOk;
@@ -820,10 +829,33 @@ int doList(Output* out) {
         out->line("no services registered");
         return kExitOk;
     }
+    // A service is registered under each descriptor of its chain: one block
+    // per (name, pid, chain), in the manager's order, with the descriptors it
+    // is registered under.
+    struct Service {
+        const IServiceManager::Entry* first;
+        std::vector<std::string> descriptors;
+    };
+    std::vector<Service> services;
     for (const auto& e : entries) {
-        std::string line = printable(e.descriptor) + "/" + printable(e.name) + "  pid " + std::to_string(e.pid);
-        out->line(line);
-        for (size_t i = 0; i < e.chain.size(); ++i) out->line("    " + printable(e.chain[i]));
+        Service* found = nullptr;
+        for (auto& svc : services) {
+            if (svc.first->name == e.name && svc.first->pid == e.pid && svc.first->chain == e.chain) found = &svc;
+        }
+        if (found == nullptr) {
+            services.push_back({&e, {}});
+            found = &services.back();
+        }
+        found->descriptors.push_back(e.descriptor);
+    }
+    for (const auto& svc : services) {
+        out->line(printable(svc.first->name) + "  (pid " + std::to_string(svc.first->pid) + ")");
+        std::string chain;
+        for (const auto& d : svc.first->chain) chain += (chain.empty() ? "" : " -> ") + printable(d);
+        out->line("    interface chain: " + chain);
+        std::string as;
+        for (const auto& d : svc.descriptors) as += (as.empty() ? "" : ", ") + printable(d);
+        out->line("    registered as:   " + as);
     }
     return kExitOk;
 }
