@@ -35,20 +35,34 @@ RefBase::~RefBase() {
     }
 }
 
+namespace {
+// Removes the initial offset from the strong count if it is still there.
+// True for the one caller that removed it: its reference is the first.
+bool claimFirstStrong(std::atomic<int32_t>* strong) {
+    int32_t cur = strong->load(std::memory_order_relaxed);
+    while (cur >= kInitialStrong) {
+        if (strong->compare_exchange_weak(cur, cur - kInitialStrong, std::memory_order_acq_rel)) return true;
+    }
+    return false;
+}
+}  // namespace
+
 void RefBase::incStrong(const void* id) const {
     weakref_impl* const refs = mRefs;
     refs->incWeak(id);
     const int32_t c = refs->mStrong.fetch_add(1, std::memory_order_relaxed);
-    if (c != kInitialStrong) return;
-    refs->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
-    const_cast<RefBase*>(this)->onFirstRef();
+    if (c < kInitialStrong) return;
+    // The count still carries the initial offset (possibly with provisional
+    // references of promotions being decided): this reference is a first one.
+    if (claimFirstStrong(&refs->mStrong)) const_cast<RefBase*>(this)->onFirstRef();
 }
 
 void RefBase::decStrong(const void* id) const {
     weakref_impl* const refs = mRefs;
-    const int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_release);
+    // acq_rel: the releasing thread sees every other holder's writes before
+    // it destroys the object.
+    const int32_t c = refs->mStrong.fetch_sub(1, std::memory_order_acq_rel);
     if (c == 1) {
-        std::atomic_thread_fence(std::memory_order_acquire);
         const_cast<RefBase*>(this)->onLastStrongRef(id);
         delete this;
     }
@@ -83,9 +97,8 @@ void RefBase::weakref_type::incWeak(const void*) {
 
 void RefBase::weakref_type::decWeak(const void* id) {
     weakref_impl* const impl = static_cast<weakref_impl*>(this);
-    const int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_release);
+    const int32_t c = impl->mWeak.fetch_sub(1, std::memory_order_acq_rel);
     if (c != 1) return;
-    std::atomic_thread_fence(std::memory_order_acquire);
     if (impl->mStrong.load(std::memory_order_relaxed) == kInitialStrong) {
         // Never held strongly: the last weak reference ends the object. The
         // destructor sees strong == initial and weak == 0 and frees the record.
@@ -107,42 +120,27 @@ bool RefBase::weakref_type::attemptIncStrong(const void* id) {
             decWeak(id);
             return false;
         }
-        if (cur == kInitialStrong) break;
-        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
+        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) break;
     }
-    // Never held strongly so far. Take a provisional strong reference first
-    // (the count stays above the initial value, so nobody else can see a
-    // first or a last reference meanwhile and the object stays alive), then
-    // let the object refuse the promotion.
-    for (;;) {
-        if (cur == kInitialStrong) {
-            if (impl->mStrong.compare_exchange_weak(cur, kInitialStrong + 1, std::memory_order_relaxed)) break;
-            continue;
-        }
-        // Someone else took the first strong reference meanwhile.
-        if (cur <= 0) {
+    if (cur < kInitialStrong) return true;  // an ordinary strong object
+
+    // Never held strongly so far. The reference just taken is provisional:
+    // while the offset is in the count, no release can end the object, so it
+    // is safe to ask it whether it accepts the promotion.
+    if (impl->mBase->onIncStrongAttempted(FIRST_INC_STRONG, id)) {
+        if (claimFirstStrong(&impl->mStrong)) impl->mBase->onFirstRef();
+        return true;
+    }
+    // Refused: give the provisional reference back. If another reference has
+    // become the first meanwhile, ours is an ordinary one and is released as
+    // such (which may end the object).
+    cur = impl->mStrong.load(std::memory_order_relaxed);
+    while (cur >= kInitialStrong) {
+        if (impl->mStrong.compare_exchange_weak(cur, cur - 1, std::memory_order_relaxed)) {
             decWeak(id);
             return false;
         }
-        if (impl->mStrong.compare_exchange_weak(cur, cur + 1, std::memory_order_relaxed)) return true;
     }
-    if (impl->mBase->onIncStrongAttempted(FIRST_INC_STRONG, id)) {
-        // Accepted: the provisional reference becomes the first one.
-        impl->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
-        impl->mBase->onFirstRef();
-        return true;
-    }
-    // Refused: give the provisional reference back. If others took strong
-    // references meanwhile (they saw a count above the initial value and
-    // made no first reference), the object now is strongly held by them:
-    // make it so, then drop ours like any strong reference.
-    int32_t expected = kInitialStrong + 1;
-    if (impl->mStrong.compare_exchange_strong(expected, kInitialStrong, std::memory_order_relaxed)) {
-        decWeak(id);
-        return false;
-    }
-    impl->mStrong.fetch_sub(kInitialStrong, std::memory_order_relaxed);
-    impl->mBase->onFirstRef();
     impl->mBase->decStrong(id);  // also drops the weak reference taken above
     return false;
 }
