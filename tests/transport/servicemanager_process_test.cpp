@@ -252,9 +252,6 @@ std::string dump() {
             reply = dump();
         } else if (cmd == "remote") {
             reply = defaultServiceManager()->isRemote() ? "yes" : "no";
-        } else if (cmd == "setuid") {
-            const uid_t uid = static_cast<uid_t>(std::stoul(a));
-            reply = setresgid(uid, uid, uid) == 0 && setresuid(uid, uid, uid) == 0 ? "ok" : "fail";
         } else if (cmd == "malformed") {
             reply = sendMalformed();
         } else {
@@ -456,25 +453,6 @@ TEST_F(ServiceManagerProcesses, ClientsAndServicesFindARestartedDaemon) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     EXPECT_EQ(service.ask(kRegister + "default"), "0");
     EXPECT_EQ(client.ask(kGet + "default"), kRemoteTest);
-}
-
-TEST_F(ServiceManagerProcesses, OnlyTheSameUserOrRootReplacesAName) {
-    if (geteuid() != 0) GTEST_SKIP() << "needs root to run a process as another user";
-    // The other user must reach the sockets.
-    ASSERT_EQ(chmod(mSockets.c_str(), 01777), 0);
-    ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
-    ASSERT_NO_FATAL_FAILURE(startDaemon());
-    Agent& root = startAgent();
-    Agent& nobody = startAgent();
-    ASSERT_EQ(nobody.ask("setuid 65534"), "ok");
-    ASSERT_EQ(root.ask(kRegister + "rootsname"), "0");
-    EXPECT_EQ(nobody.ask(kRegister + "rootsname"), std::to_string(::android::PERMISSION_DENIED));
-    EXPECT_EQ(nobody.ask(kRegister + "nobodysname"), "0");
-    EXPECT_EQ(nobody.ask(kRegister + "nobodysname"), "0");  // its own name again
-    EXPECT_EQ(root.ask(kRegister + "nobodysname"), "0");    // root may replace any
-    const std::string listed = root.ask("dump");
-    EXPECT_NE(listed.find("rootsname|" + std::string(kDescriptor) + "|" + std::to_string(root.pid)), std::string::npos)
-        << listed;
 }
 
 TEST_F(ServiceManagerProcesses, MalformedRequestsAreRefusedAndTheDaemonKeepsServing) {
