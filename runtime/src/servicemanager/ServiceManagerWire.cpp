@@ -376,22 +376,23 @@ private:
         if (err == OK) err = readStringVec(&sentChain, data);
         if (err != OK) return err;
 
-        Return<bool> added = Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
         sp<IBase> service = baseFromBinder(binder);
-        if (service != nullptr && sentChain->size() > kMaxChainLength) {
-            added = Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain");
-        } else if (service != nullptr) {
-            // The chain the caller sent is taken only for an object that the
-            // caller itself hosts: it would answer the same if asked. For
-            // anyone else's object the object is asked.
-            std::vector<std::string> chain;
-            const bool callerHostsIt =
-                binder->localBinder() == nullptr && transport::hostPid(binder) == caller.pid;
-            if (callerHostsIt) {
-                for (const hidl_string& d : *sentChain) chain.emplace_back(d);
-            }
-            added = mManager->addAs(*name, service, callerHostsIt ? &chain : nullptr, caller);
+        if (service == nullptr) {
+            return writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service"), reply);
         }
+        if (sentChain->size() > kMaxChainLength) {
+            return writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain"),
+                                 reply);
+        }
+        // The chain the caller sent is taken only for an object that the
+        // caller itself hosts: it would answer the same if asked. For anyone
+        // else's object the object is asked.
+        std::vector<std::string> chain;
+        const bool callerHostsIt = binder->localBinder() == nullptr && transport::hostPid(binder) == caller.pid;
+        if (callerHostsIt) {
+            for (const hidl_string& d : *sentChain) chain.emplace_back(d);
+        }
+        Return<bool> added = mManager->addAs(*name, service, callerHostsIt ? &chain : nullptr, caller);
         if (!added.isOk()) return writeToParcel(added.status(), reply);
         err = writeToParcel(Status::ok(), reply);
         if (err == OK) err = reply->writeBool(added.valueUnchecked());
