@@ -80,7 +80,7 @@ iris_quiet() { env -u HWRT_TRACE_FILE -u HWRT_TRACE_TAGS "$bin/qbd-iris" "$@"; }
 
 trace_dir=${DEMO_TRACE_DIR:-$PWD/$BUILD_DIR/demo-traces}
 mkdir -p "$trace_dir"
-rm -f "$trace_dir"/trace-*.json
+rm -f "$trace_dir"/trace-*.json "$trace_dir"/demo-all-processes.json
 
 # Everything below talks through sockets in this private folder only.
 export HWRT_SOCKET_DIR=$work/sockets
@@ -194,13 +194,20 @@ traces=("$trace_dir"/trace-*.json)
 if [ ${#traces[@]} = 0 ]; then
   note "No trace files were written (is tracing built in? see docs/tracing.md)."
 else
-  ls -l "${traces[@]}"
-  python3 tests/e2e/check_trace.py "${traces[@]}" ||
-    note "(the trace check above failed)"
+  echo "${#traces[@]} trace files, one per process; the service's is trace-$service_pid.json."
+  note "Checking that they parse and that client sections enclose server sections across processes:"
+  merged=$trace_dir/demo-all-processes.json
+  if ! python3 tests/e2e/check_trace.py --merge "$merged" "${traces[@]}" >"$work/check.out" 2>&1; then
+    cat "$work/check.out"
+    note "(the trace check failed)"
+  else
+    grep -v ' events, ' "$work/check.out"
+  fi
   echo
-  echo "Open them in the Perfetto UI (\"Open trace file\") or chrome://tracing;"
-  echo "each client section (HIDL::IIris::<method>::client) encloses its server section in the service's process."
   echo "The files are in: $trace_dir"
+  echo "All of them merged into one: $merged"
+  echo "Open that one in the Perfetto UI (\"Open trace file\") or chrome://tracing: each client section"
+  echo "(HIDL::IIris::<method>::client) sits around its server section in the service's process."
 fi
 
 say "Done: every process the demo started has been stopped."

@@ -11,7 +11,10 @@ server section of the same method in another process. The check passes when
 at least one such pair exists (and, with --method, one for each method
 named), and prints what it found.
 
-usage: check_trace.py [--method NAME]... [--quiet] FILE...
+With --merge OUT it also writes every event of the files into one trace file,
+so that one load in a viewer shows all the processes side by side.
+
+usage: check_trace.py [--method NAME]... [--merge OUT] [--quiet] FILE...
 exit status: 0 passed, 1 a file does not parse or no pair was found, 2 usage.
 """
 import argparse
@@ -85,10 +88,12 @@ def main():
     parser.add_argument("--method", action="append", default=[],
                         help="a method that must show a client section enclosing a server section")
     parser.add_argument("--quiet", action="store_true")
+    parser.add_argument("--merge", metavar="OUT", help="write all events into this one trace file")
     parser.add_argument("files", nargs="+")
     args = parser.parse_args()
 
     all_sections = []
+    all_events = []
     for path in args.files:
         try:
             events = load_events(path)
@@ -103,6 +108,10 @@ def main():
         if not args.quiet:
             print("%s: %d events, %d sections" % (path, len(events), len(found)))
         all_sections += found
+        all_events += events
+    if args.merge:
+        with open(args.merge, "w") as f:
+            f.write("[\n" + ",\n".join(json.dumps(e, separators=(",", ":")) for e in all_events) + "\n]\n")
 
     clients = []
     servers = []
