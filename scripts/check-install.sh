@@ -57,6 +57,10 @@ if [ ! -x "$bin/qbd-servicemanager" ] || [ ! -x "$bin/qbd-iris" ]; then
   exit 0
 fi
 
+step "the installed client loads the installed implementation library (passthrough)"
+libhw=$(dirname "$(ls "$prefix"/lib*/hw/*-impl.so)")
+HWRT_SOCKET_DIR=$work/no-daemon HWRT_PASSTHROUGH_PATH=$libhw "$bin/qbd-iris" --passthrough local set 1 2 3
+
 step "run the example service against the installed daemon and client"
 export HWRT_SOCKET_DIR=$work/sockets
 mkdir -p "$HWRT_SOCKET_DIR"
