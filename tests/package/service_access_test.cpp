@@ -1,7 +1,7 @@
 // Service lookup, registration and registration notices of both interfaces,
 // against the runtime's embedded service manager (this process's own). The
-// "remote" services here are real proxies over a stub binder of this process:
-// their calls take the transaction path.
+// remote service is a real proxy on the near side of an in-process loopback
+// link: its calls take the path of calls between processes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -13,6 +13,7 @@
 #include <vector>
 
 #include <hwrt/Interface.h>
+#include <hwrt/Loopback.h>
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Support.h>
 
@@ -104,7 +105,8 @@ TEST(ServiceLookup, InProcessServiceComesBackAsTheSameObject) {
 
 TEST(ServiceLookup, RemoteServiceComesBackAsANewProxyOnTheSameBinder) {
     sp<IrisModel> model = new IrisModel;
-    sp<IBinder> stub = new BnHwIris(model);
+    sp<::android::hardware::loopback::Link> link = ::android::hardware::loopback::Link::create();
+    sp<IBinder> stub = link->remoteFor(new BnHwIris(model));
     sp<IIris> registered = new BpHwIris(stub);
     const std::string name = uniqueName("remote");
     ASSERT_EQ(::android::OK, registered->registerAsService(name));
