@@ -425,6 +425,34 @@ TEST_F(ServiceManagerProcesses, ARetryingLookupReturnsOnceTheServiceRegisters) {
     EXPECT_EQ(readLine(client.fromAgent), kRemoteTest);
 }
 
+TEST_F(ServiceManagerProcesses, AWaitingLookupOutlivesADaemonRestart) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& client = startAgent();
+    Agent& service = startAgent();
+    ASSERT_EQ(client.ask("remote"), "yes");
+    client.send(kWait + "late");
+    // Killed outright: the socket file stays behind for the next daemon to
+    // replace.
+    stopDaemon(SIGKILL);
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    ASSERT_EQ(service.ask(kRegister + "late"), "0");
+    EXPECT_EQ(readLine(client.fromAgent), kRemoteTest);
+}
+
+TEST_F(ServiceManagerProcesses, ADeadSubscriberDoesNotKeepOthersFromBeingNotified) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& doomed = startAgent();
+    Agent& waiting = startAgent();
+    Agent& service = startAgent();
+    doomed.send(kWait + "late");
+    waiting.send(kWait + "late");
+    ASSERT_EQ(service.ask("remote"), "yes");
+    killAgent(doomed);
+    ASSERT_EQ(service.ask(kRegister + "late"), "0");
+    EXPECT_EQ(readLine(waiting.fromAgent), kRemoteTest);
+    EXPECT_EQ(service.ask(kRegister + "again"), "0");
+}
+
 TEST_F(ServiceManagerProcesses, AServicesRegistrationsGoWhenItsProcessDies) {
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     Agent& service = startAgent();
