@@ -869,6 +869,12 @@ int printHelp(const std::string& command, Output* out) {
     const CommandHelp* h = findHelp(command);
     if (h == nullptr) return out->badArguments("no command '" + printable(command) + "'");
     std::fputs(h->text, stdout);
+    if (command != "help") {
+        std::fputs("--json prints one JSON object per line. Exit status: 0 ok, 1 other failure,\n"
+                   "2 bad arguments, 3 no such service, 4 the service died, 5 the call failed or\n"
+                   "the service returned an error.\n",
+                   stdout);
+    }
     return kExitOk;
 }
 
