@@ -205,12 +205,15 @@ TEST(Loopback, KillFarEndsBlockedCallsAndNotifiesEachRecipientOnce) {
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
-    std::atomic<int> inside{0};
+    std::atomic<int> inside{0}, left{0};
     sp<IBinder> blocker =
         new FnBinder([&](uint32_t, const Parcel&, Parcel* reply, uint32_t, IBinder::TransactCallback) {
             ++inside;
-            std::unique_lock<std::mutex> lock(m);
-            cv.wait(lock, [&] { return release; });
+            {
+                std::unique_lock<std::mutex> lock(m);
+                cv.wait(lock, [&] { return release; });
+            }
+            ++left;  // the last touch of this test's state
             return reply->writeInt32(1);
         });
     sp<IBinder> remote = link->remoteFor(blocker);
@@ -247,6 +250,8 @@ TEST(Loopback, KillFarEndsBlockedCallsAndNotifiesEachRecipientOnce) {
         release = true;
     }
     cv.notify_all();
+    // The far threads finish their calls (into a dead link) on their own.
+    EXPECT_TRUE(waitUntil([&] { return left.load() == kThreads; }));
     ASSERT_EQ(1u, r1->who().size());
     EXPECT_EQ(remote, r1->who()[0].promote());
     EXPECT_EQ(1, r1->count());
