@@ -236,7 +236,8 @@ status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
         return appendItem(kBinder, &idx, 4);
     }
     if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
-    mBinders.reserve(mBinders.size() + 1);
+    // Room first, so that the item cannot be written without its binder.
+    if (mBinders.size() == mBinders.capacity()) mBinders.reserve(mBinders.empty() ? 4 : 2 * mBinders.size());
     const uint32_t idx = static_cast<uint32_t>(mBinders.size());
     status_t err = appendItem(kBinder, &idx, 4);
     if (err != OK) return err;
