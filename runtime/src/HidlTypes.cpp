@@ -43,9 +43,10 @@ hidl_string& hidl_string::operator=(hidl_string&& other) noexcept {
     return *this;
 }
 hidl_string& hidl_string::operator=(const char* s) {
-    clear();
-    if (s) copyFrom(s, std::strlen(s));
-    return *this;
+    // s may point into this string's own characters: copy them before the
+    // old buffer is freed.
+    hidl_string copy(s);
+    return *this = std::move(copy);
 }
 hidl_string& hidl_string::operator=(const std::string& s) {
     clear();

@@ -166,6 +166,10 @@ TEST(HidlString, CopiesOwnMovesTransferExternalsBorrow) {
     EXPECT_EQ(withNul.c_str()[3], '\0');
     EXPECT_NE(withNul, hidl_string("a"));
     EXPECT_EQ(hidl_string(nullptr, 5).size(), 0u);
+    // Assigning from its own characters once read them after freeing them.
+    hidl_string tail("display panel");
+    tail = tail.c_str() + 8;
+    EXPECT_EQ(tail, "panel");
     EXPECT_EQ(std::string(hidl_string("xy")), "xy");
     EXPECT_TRUE(hidl_string("a") < hidl_string("b"));
 }
