@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,6 +21,8 @@
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
+// The framing, for the scripted peer that sends what no runtime would.
+#include "../../runtime/src/transport/Wire.h"
 
 namespace {
 
@@ -49,6 +53,7 @@ enum Code : uint32_t {
     kFd = 6,            // fd, int32 n -> writes n bytes "x" to it; -> a pipe read end holding "pong"
     kHold = 7,          // binder -> keeps it
     kGiveAndDrop = 8,   // -> the kept binder, dropped right after the reply is sent
+    kFdCount = 10,      // -> the service process's open descriptors
     kBarrier = 9,       // int32 total: waits (10 s at most) for a partner inside unless it is the
                         // total-th caller; -> most callers seen inside at once
 };
@@ -100,6 +105,8 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
                     [s] { ++s->destroyed; }));
             case kDestroyed:
                 return reply->writeInt32(s->destroyed.load());
+            case kFdCount:
+                return reply->writeInt32(hwrt_test::countOpenFds());
             case kFd: {
                 int fd = -1;
                 int32_t n = 0;
@@ -473,6 +480,306 @@ TEST_F(Processes, ThePoolServesSeveralCallsAtOnceUpToItsMaximum) {
     for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { most[i] = askInt(service, kBarrier, 4); });
     for (auto& t : threads) t.join();
     for (int32_t m : most) EXPECT_EQ(2, m) << "two at once, never more";
+}
+
+// ---- hostile peers ----------------------------------------------------------
+
+namespace wire = android::hardware::transport::internal;
+
+// A peer that speaks the framing by hand, to send what no runtime would.
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        mFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawPeer() {
+        if (mFd >= 0) ::close(mFd);
+    }
+    bool ok() const { return mFd >= 0; }
+
+    bool record(const std::vector<uint8_t>& bytes, int fdToPass = -1) {
+        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
+        if (fdToPass >= 0) {
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
+        }
+        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+    }
+    static wire::FrameHeader header(uint16_t type) {
+        wire::FrameHeader h{};
+        h.magic = wire::kFrameMagic;
+        h.type = type;
+        return h;
+    }
+    // One record: header (sizes filled in), objects, payload.
+    bool frame(wire::FrameHeader h, const std::vector<uint8_t>& objects = {}, const std::vector<uint8_t>& payload = {},
+               int fdToPass = -1) {
+        h.objectsSize = static_cast<uint32_t>(objects.size());
+        h.payloadSize = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> bytes(sizeof(h));
+        std::memcpy(bytes.data(), &h, sizeof(h));
+        bytes.insert(bytes.end(), objects.begin(), objects.end());
+        bytes.insert(bytes.end(), payload.begin(), payload.end());
+        return record(bytes, fdToPass);
+    }
+    bool hello() {
+        wire::FrameHeader h = header(wire::kHello);
+        h.code = wire::kProtocolVersion;
+        return frame(h);
+    }
+    // The node of the context object, asked for the usual way.
+    bool contextNode(uint64_t* node) {
+        wire::FrameHeader h = header(wire::kGetContext);
+        h.id = 1;
+        if (!frame(h)) return false;
+        for (int i = 0; i < 10; ++i) {
+            std::vector<uint8_t> r = next();
+            if (r.size() < sizeof(wire::FrameHeader) + sizeof(wire::WireObject)) continue;
+            wire::FrameHeader rh;
+            std::memcpy(&rh, r.data(), sizeof(rh));
+            if (rh.type != wire::kReply || rh.id != 1) continue;
+            wire::WireObject o;
+            std::memcpy(&o, r.data() + sizeof(rh), sizeof(o));
+            *node = o.node;
+            return true;
+        }
+        return false;
+    }
+    std::vector<uint8_t> next() {
+        pollfd p{mFd, POLLIN, 0};
+        if (::poll(&p, 1, 10000) <= 0) return {};
+        std::vector<uint8_t> buf(1 << 16);
+        const ssize_t n = ::recv(mFd, buf.data(), buf.size(), 0);
+        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+        return buf;
+    }
+    // True once the other side has closed the connection (frames it sends
+    // before that are skipped).
+    bool cutOff() {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mFd, POLLIN, 0};
+            if (::poll(&p, 1, 1000) <= 0) continue;
+            char buf[1 << 16];
+            const ssize_t n = ::recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n == 0) return true;
+            if (n < 0 && errno != EAGAIN) return true;
+        }
+        return false;
+    }
+
+private:
+    int mFd = -1;
+};
+
+std::vector<uint8_t> objectEntry(uint8_t kind, uint64_t node, const std::string& name = "", uint32_t pid = 0) {
+    wire::WireObject o{};
+    o.kind = kind;
+    o.nameLength = static_cast<uint8_t>(name.size());
+    o.pid = pid;
+    o.node = node;
+    std::vector<uint8_t> bytes(wire::objectEntrySize(name.size()), 0);
+    std::memcpy(bytes.data(), &o, sizeof(o));
+    std::memcpy(bytes.data() + sizeof(o), name.data(), name.size());
+    return bytes;
+}
+
+TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> good = transport::getContextObject(path);
+    ASSERT_NE(nullptr, good);
+    const int serverFdsBefore = askInt(good, kFdCount);
+    ASSERT_GT(serverFdsBefore, 0);
+
+    struct Case {
+        const char* what;
+        std::function<bool(RawPeer&)> script;  // false: the script itself failed
+    };
+    const std::vector<Case> cases = {
+        {"a record shorter than a header", [](RawPeer& p) { return p.record({1, 2, 3, 4, 5}); }},
+        {"a frame before the hello",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = 1;
+             return p.frame(h, {}, std::vector<uint8_t>(32, 0));
+         }},
+        {"another protocol version",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kHello);
+             h.code = 99;
+             return p.frame(h);
+         }},
+        {"a bad magic",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kRelease);
+             h.magic = 0x12345678;
+             return p.hello() && p.frame(h);
+         }},
+        {"an unknown frame type", [](RawPeer& p) { return p.hello() && p.frame(RawPeer::header(77)); }},
+        {"a call on a node it was never given",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = 987654;
+             return p.hello() && p.frame(h, {}, std::vector<uint8_t>(32, 0));
+         }},
+        {"a call carrying a malformed parcel image",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = node;
+             h.id = 2;
+             return p.frame(h, {}, std::vector<uint8_t>(40, 0xab));
+         }},
+        {"a reply to nothing it was asked",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kReply);
+             h.id = 4242;
+             return p.hello() && p.frame(h);
+         }},
+        {"a release of a reference it does not hold",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kRelease);
+             h.node = 555;
+             h.aux = 1;
+             return p.hello() && p.frame(h);
+         }},
+        {"more releases than references",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kRelease);
+             h.node = node;
+             h.aux = 2;
+             return p.frame(h);
+         }},
+        {"a descriptor the frame does not declare",
+         [](RawPeer& p) {
+             int fds[2];
+             if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+             const bool sent = p.hello() && p.frame(RawPeer::header(wire::kRelease), {}, {}, fds[0]);
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return sent;
+         }},
+        {"a payload over the size limit",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.payloadSize = static_cast<uint32_t>(wire::kMaxPayload + 1);
+             std::vector<uint8_t> bytes(sizeof(h));
+             std::memcpy(bytes.data(), &h, sizeof(h));
+             return p.hello() && p.record(bytes);
+         }},
+        {"a record shorter than its header says",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = 1;
+             h.payloadSize = 100;
+             std::vector<uint8_t> bytes(sizeof(h) + 50);
+             std::memcpy(bytes.data(), &h, sizeof(h));
+             return p.hello() && p.record(bytes);
+         }},
+        {"a continuation record of the wrong length",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = node;
+             h.id = 3;
+             h.payloadSize = 200000;
+             std::vector<uint8_t> first(sizeof(h));
+             std::memcpy(first.data(), &h, sizeof(h));
+             return p.record(first) && p.record(std::vector<uint8_t>(1000, 0));
+         }},
+        {"an object entry whose name runs past the table",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = node;
+             h.id = 4;
+             h.objectCount = 1;
+             std::vector<uint8_t> entry = objectEntry(wire::kThirdParty, 1, "abcdefgh", 1);
+             entry[1] = 90;  // name length beyond the entry
+             return p.frame(h, entry, std::vector<uint8_t>(32, 0));
+         }},
+        {"a third-party reference naming a path",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = node;
+             h.id = 5;
+             h.objectCount = 1;
+             return p.frame(h, objectEntry(wire::kThirdParty, 1, "../../etc", 1), std::vector<uint8_t>(32, 0));
+         }},
+        {"a reference to one of the server's objects it was never given",
+         [](RawPeer& p) {
+             uint64_t node = 0;
+             if (!p.hello() || !p.contextNode(&node)) return false;
+             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+             h.node = node;
+             h.id = 6;
+             h.objectCount = 1;
+             return p.frame(h, objectEntry(wire::kReceiverNode, node + 1000), std::vector<uint8_t>(32, 0));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPeer peer(path);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(c.script(peer));
+        EXPECT_TRUE(peer.cutOff());
+        int32_t v = 0;
+        EXPECT_EQ(OK, echo(good, 5, &v));
+        EXPECT_EQ(6, v);
+    }
+    // A peer that starts a large frame and then stalls holds no thread.
+    RawPeer staller(path);
+    ASSERT_TRUE(staller.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(staller.hello() && staller.contextNode(&node));
+    {
+        wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+        h.node = node;
+        h.id = 9;
+        h.payloadSize = 1 << 20;
+        std::vector<uint8_t> first(sizeof(h));
+        std::memcpy(first.data(), &h, sizeof(h));
+        ASSERT_TRUE(staller.record(first) && staller.record(std::vector<uint8_t>(wire::kChunk, 0)));
+    }
+    std::vector<std::thread> callers;
+    std::atomic<int> answered{0};
+    for (int i = 0; i < 8; ++i) {
+        callers.emplace_back([&] {
+            int32_t v = 0;
+            if (echo(good, 1, &v) == OK && v == 2) ++answered;
+        });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(8, answered.load());
+    // Every descriptor the hostile peers made the server hold is closed again
+    // (the stalled peer's connection is still open).
+    EXPECT_TRUE(waitUntil([&] { return askInt(good, kFdCount) == serverFdsBefore + 1; }))
+        << askInt(good, kFdCount) << " open in the server, " << serverFdsBefore << " before";
+    EXPECT_EQ(0, ::waitpid(server.pid(), nullptr, WNOHANG)) << "the server is still running";
 }
 
 }  // namespace
