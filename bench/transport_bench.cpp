@@ -1,0 +1,259 @@
+// The transport's cost next to its baselines, all in one run:
+//   - a raw 64-byte ping-pong on a SOCK_SEQPACKET socket pair between two
+//     processes, next to a small transaction round trip (an int each way)
+//     through BpHwBinder/BHwBinder between two processes;
+//   - a raw 1 MiB transfer (in 64 KiB records on the same kind of socket,
+//     and as one write on a stream socket) acknowledged by one byte, next to
+//     a transaction carrying a 1 MiB buffer;
+//   - a call over the in-process loopback and on a local object.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hwrt/Binder.h"
+#include "hwrt/Loopback.h"
+#include "hwrt/Parcel.h"
+#include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
+
+namespace {
+
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::hardware::BHwBinder;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+namespace transport = android::hardware::transport;
+
+constexpr size_t kSmall = 64;
+constexpr size_t kLarge = 1 << 20;
+constexpr size_t kRecord = 64 * 1024;
+
+// Echoes an int (code 1) or takes a 1 MiB buffer and answers its last byte (code 2).
+class EchoObject : public BHwBinder {
+protected:
+    status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t, TransactCallback) override {
+        if (code == 1) {
+            int32_t v = 0;
+            status_t err = data.readInt32(&v);
+            return err != OK ? err : reply->writeInt32(v + 1);
+        }
+        size_t handle;
+        const void* buffer = nullptr;
+        status_t err = data.readBuffer(kLarge, &handle, &buffer);
+        if (err != OK) return err;
+        return reply->writeInt32(static_cast<const uint8_t*>(buffer)[kLarge - 1]);
+    }
+};
+
+struct SocketDir {
+    SocketDir() {
+        char tmpl[] = "/tmp/hwrt-bench-XXXXXX";
+        if (const char* d = ::mkdtemp(tmpl)) {
+            dir = d;
+            ::setenv("HWRT_SOCKET_DIR", d, 1);
+        }
+    }
+    std::string dir;
+};
+const SocketDir& socketDir() {
+    static SocketDir d;
+    return d;
+}
+
+pid_t forkChild(const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+void stopChild(pid_t pid) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+}
+
+bool readFull(int fd, void* buf, size_t n) {
+    auto* p = static_cast<uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::read(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// A child serving an EchoObject; the remote binder for it.
+sp<IBinder> startServer(pid_t* pid) {
+    static int counter = 0;
+    const std::string path = socketDir().dir + "/bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    int ready[2];
+    if (::pipe(ready) != 0) return nullptr;
+    *pid = forkChild([&] {
+        ::close(ready[0]);
+        if (transport::serveContextObject(path, new EchoObject) != OK) ::_exit(1);
+        (void)!::write(ready[1], "x", 1);
+        android::hardware::joinRpcThreadpool();
+    });
+    ::close(ready[1]);
+    char c = 0;
+    const bool up = ::read(ready[0], &c, 1) == 1;
+    ::close(ready[0]);
+    return up ? transport::getContextObject(path) : nullptr;
+}
+
+void BM_RawPingPong64(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return state.SkipWithError("socketpair");
+    const pid_t pid = forkChild([&] {
+        ::close(sv[0]);
+        char buf[kSmall];
+        for (;;) {
+            const ssize_t n = ::recv(sv[1], buf, sizeof(buf), 0);
+            if (n <= 0 || ::send(sv[1], buf, static_cast<size_t>(n), 0) != n) return;
+        }
+    });
+    ::close(sv[1]);
+    char buf[kSmall] = {};
+    for (auto _ : state) {
+        if (::send(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)) ||
+            ::recv(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
+            return state.SkipWithError("ping-pong failed");
+    }
+    ::close(sv[0]);
+    stopChild(pid);
+}
+BENCHMARK(BM_RawPingPong64)->UseRealTime();
+
+void BM_TransactionRoundTrip(benchmark::State& state) {
+    pid_t pid = -1;
+    sp<IBinder> remote = startServer(&pid);
+    if (!remote) return state.SkipWithError("no server");
+    int32_t v = 0;
+    for (auto _ : state) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
+            return state.SkipWithError("transaction failed");
+    }
+    remote.clear();
+    stopChild(pid);
+}
+BENCHMARK(BM_TransactionRoundTrip)->UseRealTime();
+
+void BM_RawTransfer1MiB_Seqpacket(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return state.SkipWithError("socketpair");
+    const pid_t pid = forkChild([&] {
+        ::close(sv[0]);
+        std::vector<uint8_t> in(kLarge);
+        for (;;) {
+            for (size_t at = 0; at < kLarge; at += kRecord)
+                if (::recv(sv[1], in.data() + at, kRecord, 0) != static_cast<ssize_t>(kRecord)) return;
+            if (::send(sv[1], &in[kLarge - 1], 1, 0) != 1) return;
+        }
+    });
+    ::close(sv[1]);
+    std::vector<uint8_t> out(kLarge, 7);
+    for (auto _ : state) {
+        for (size_t at = 0; at < kLarge; at += kRecord)
+            if (::send(sv[0], out.data() + at, kRecord, 0) != static_cast<ssize_t>(kRecord))
+                return state.SkipWithError("send failed");
+        char ack;
+        if (::recv(sv[0], &ack, 1, 0) != 1) return state.SkipWithError("no ack");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+    ::close(sv[0]);
+    stopChild(pid);
+}
+BENCHMARK(BM_RawTransfer1MiB_Seqpacket)->UseRealTime();
+
+void BM_RawTransfer1MiB_Stream(benchmark::State& state) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return state.SkipWithError("socketpair");
+    const pid_t pid = forkChild([&] {
+        ::close(sv[0]);
+        std::vector<uint8_t> in(kLarge);
+        for (;;) {
+            if (!readFull(sv[1], in.data(), kLarge)) return;
+            if (::write(sv[1], &in[kLarge - 1], 1) != 1) return;
+        }
+    });
+    ::close(sv[1]);
+    std::vector<uint8_t> out(kLarge, 7);
+    for (auto _ : state) {
+        size_t at = 0;
+        while (at < kLarge) {
+            const ssize_t n = ::write(sv[0], out.data() + at, kLarge - at);
+            if (n <= 0) return state.SkipWithError("write failed");
+            at += static_cast<size_t>(n);
+        }
+        char ack;
+        if (!readFull(sv[0], &ack, 1)) return state.SkipWithError("no ack");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+    ::close(sv[0]);
+    stopChild(pid);
+}
+BENCHMARK(BM_RawTransfer1MiB_Stream)->UseRealTime();
+
+void BM_Transaction1MiB(benchmark::State& state) {
+    pid_t pid = -1;
+    sp<IBinder> remote = startServer(&pid);
+    if (!remote) return state.SkipWithError("no server");
+    std::vector<uint8_t> payload(kLarge, 7);
+    for (auto _ : state) {
+        Parcel data, reply;
+        size_t handle;
+        int32_t last = 0;
+        data.writeBuffer(payload.data(), payload.size(), &handle);
+        if (remote->transact(2, data, &reply) != OK || reply.readInt32(&last) != OK || last != 7)
+            return state.SkipWithError("transaction failed");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
+    remote.clear();
+    stopChild(pid);
+}
+BENCHMARK(BM_Transaction1MiB)->UseRealTime();
+
+void BM_LoopbackCall(benchmark::State& state) {
+    auto link = android::hardware::loopback::Link::create();
+    sp<IBinder> remote = link->remoteFor(new EchoObject);
+    int32_t v = 0;
+    for (auto _ : state) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
+            return state.SkipWithError("call failed");
+    }
+}
+BENCHMARK(BM_LoopbackCall)->UseRealTime();
+
+void BM_LocalCall(benchmark::State& state) {
+    sp<IBinder> local = new EchoObject;
+    int32_t v = 0;
+    for (auto _ : state) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (local->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
+            return state.SkipWithError("call failed");
+    }
+}
+BENCHMARK(BM_LocalCall)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();
