@@ -21,7 +21,8 @@
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
-// The framing, for the scripted peer that sends what no runtime would.
+// The framing and limits, for the scripted peer that sends what no runtime would.
+#include "../../runtime/src/transport/Runtime.h"
 #include "../../runtime/src/transport/Wire.h"
 
 namespace {
@@ -780,6 +781,30 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
     EXPECT_TRUE(waitUntil([&] { return askInt(good, kFdCount) == serverFdsBefore + 1; }))
         << askInt(good, kFdCount) << " open in the server, " << serverFdsBefore << " before";
     EXPECT_EQ(0, ::waitpid(server.pid(), nullptr, WNOHANG)) << "the server is still running";
+}
+
+TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> good = transport::getContextObject(path);  // one connection of this user already
+    ASSERT_NE(nullptr, good);
+    const size_t limit = wire::kMaxConnectionsPerUid;
+    std::vector<std::unique_ptr<RawPeer>> peers;
+    size_t greeted = 0;
+    for (size_t i = 0; i < limit + 2; ++i) {
+        peers.push_back(std::make_unique<RawPeer>(path));
+        ASSERT_TRUE(peers.back()->ok());
+        // An accepted peer is greeted first; a refused one is closed at once.
+        if (!peers.back()->next().empty()) ++greeted;
+    }
+    EXPECT_EQ(limit - 1, greeted);
+    int32_t v = 0;
+    EXPECT_EQ(OK, echo(good, 1, &v)) << "the connection already held keeps working";
+    peers.clear();
+    EXPECT_TRUE(waitUntil([&] {
+        RawPeer again(path);
+        return !again.next().empty();
+    })) << "closed connections make room again";
 }
 
 }  // namespace

@@ -611,7 +611,7 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
         if (w.done) break;
         if (!w.nested.empty()) {
             Incoming txn = std::move(w.nested.front());
-            w.nested.pop_front();
+            w.nested.erase(w.nested.begin());
             lock.unlock();
             serve(std::move(txn), false);
             lock.lock();

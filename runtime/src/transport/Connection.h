@@ -37,7 +37,6 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -140,7 +139,7 @@ struct Waiter {
     bool done = false;
     status_t status = OK;
     Incoming reply;
-    std::deque<Incoming> nested;
+    std::vector<Incoming> nested;  // transactions of our call chain, oldest first
     std::condition_variable cv;
     Waiter* older = nullptr;
     Waiter* newer = nullptr;
