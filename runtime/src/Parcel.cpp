@@ -762,6 +762,9 @@ status_t readFromParcel(Status* status, const Parcel& parcel) {
     std::string message;
     err = parcel.readString(&message);
     if (err != OK) return err;
+    // A failed status always names a failure code, whatever the sender wrote:
+    // a transport failure carrying OK would read as "failed, no error".
+    if (code == OK) code = ex == Status::EX_TRANSACTION_FAILED ? FAILED_TRANSACTION : UNKNOWN_ERROR;
     status->setRaw(ex, code, std::move(message));
     return OK;
 }

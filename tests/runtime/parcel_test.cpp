@@ -295,6 +295,21 @@ TEST(ParcelRoundTrip, StatusCarriesExceptionCodeAndMessage) {
     EXPECT_EQ(got.exceptionMessage(), "ab");
 }
 
+// A peer that reports a failure without a failure code still reads as a
+// failure with a code, never as "failed, but no error".
+TEST(ParcelRoundTrip, FailedStatusWithoutCodeGetsOne) {
+    Parcel w;
+    ASSERT_EQ(w.writeInt32(Status::EX_TRANSACTION_FAILED), OK);
+    ASSERT_EQ(w.writeInt32(OK), OK);
+    ASSERT_EQ(w.writeString(""), OK);
+    Parcel r;
+    ASSERT_EQ(w.deliverTo(&r), OK);
+    Status got;
+    ASSERT_EQ(readFromParcel(&got, r), OK);
+    EXPECT_FALSE(got.isOk());
+    EXPECT_EQ(got.transactionError(), android::FAILED_TRANSACTION);
+}
+
 // ---- scatter-gather --------------------------------------------------------
 
 TEST(ParcelScatterGather, BuffersAreSentFromTheCallersMemory) {
