@@ -3,24 +3,28 @@
 //
 //   small   irisConfigureSet(type, 4 values) from a BpHwIris in this process
 //           to a BnHwIris in a forked child, next to a raw ping-pong of 64-byte
-//           messages on a SOCK_SEQPACKET socket connected through a path in
-//           the socket folder (how the transport's connections are made);
-//           and, to tell the transport's syscall pattern from its user-space
-//           work, the same ping-pong making the syscalls a call makes.
+//           messages on a Unix-domain socket of the type the transport uses,
+//           connected through a path in the socket folder as the transport's
+//           connections are; and, to tell the transport's syscall pattern
+//           from its user-space work, the same ping-pong making the syscalls
+//           a call makes.
 //   large   panelReadWrite with a 1 MiB payload, the implementation answering
-//           with a 1-byte result, next to a raw 1 MiB transfer in 64 KiB
-//           records (the transport's chunk) acknowledged by one byte; and the
-//           same with 1 MiB back each way (the implementation echoes the
-//           payload, the raw peer sends the 1 MiB back).
+//           with a 1-byte result, next to a raw 1 MiB transfer acknowledged by
+//           one byte; and the same with 1 MiB back each way (the
+//           implementation echoes the payload, the raw peer sends the 1 MiB
+//           back).
 //   local   irisConfigureSet through a BsIris, next to a direct virtual call
 //           on the implementation; over an in-process loopback link, next to
 //           a bare hand-off of a request to another thread and back.
 //
-// Every cross-process benchmark forks its child afresh and kills it when the
-// benchmark function returns, whatever the outcome; a child also dies with
-// the benchmark process. Counters: the CPU both processes spent per call,
-// their context switches per call and the calling thread's allocations per
-// call. At the end a summary prints each pair's median times and ratio.
+// The transport's socket type (SOCK_SEQPACKET or SOCK_STREAM) is read at
+// start from a real connection to a service, so the baselines follow the
+// transport. Every cross-process benchmark forks its child afresh and kills
+// it when the benchmark function returns, whatever the outcome; a child also
+// dies with the benchmark process. Counters, per call: the CPU each process
+// spent (all threads), each process's context switches and the calling
+// thread's allocations. At the end a summary prints each pair's median times
+// and ratio.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,7 +106,9 @@ namespace V1_0 = vendor::ovanu::hardware::quenbright_display::V1_0;
 
 constexpr size_t kSmallMessage = 64;
 constexpr size_t kLarge = 1u << 20;
-constexpr size_t kRecord = 64 * 1024;  // the transport's chunk for large frames
+// Records of a large message on a SOCK_SEQPACKET socket, as the transport
+// sent them on that type.
+constexpr size_t kRecord = 64 * 1024;
 constexpr int32_t kType = 3;
 constexpr int kReadyTimeoutMs = 10000;
 
@@ -291,10 +297,12 @@ public:
         const ProcessUsage other = mChild > 0 ? usageOf(mChild) : ProcessUsage{};
         const auto perCall = benchmark::Counter::kAvgIterations;
         state.counters["cpu_us_self"] = benchmark::Counter((self.cpuNs - mSelf.cpuNs) / 1e3, perCall);
-        state.counters["switches"] = benchmark::Counter(
-            static_cast<double>(self.switches - mSelf.switches + other.switches - mOther.switches), perCall);
-        if (mChild > 0)
+        state.counters["sw_self"] = benchmark::Counter(static_cast<double>(self.switches - mSelf.switches), perCall);
+        if (mChild > 0) {
             state.counters["cpu_us_child"] = benchmark::Counter((other.cpuNs - mOther.cpuNs) / 1e3, perCall);
+            state.counters["sw_child"] =
+                benchmark::Counter(static_cast<double>(other.switches - mOther.switches), perCall);
+        }
         state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), perCall);
     }
 
@@ -305,6 +313,15 @@ private:
 };
 
 // ---- raw sockets ------------------------------------------------------------
+
+// The socket type of the transport's connections (SOCK_SEQPACKET or
+// SOCK_STREAM), found by main before the benchmarks run; the raw baselines
+// use the same.
+int gSocketType = SOCK_SEQPACKET;
+
+const char* socketTypeName(int type) {
+    return type == SOCK_STREAM ? "SOCK_STREAM" : type == SOCK_SEQPACKET ? "SOCK_SEQPACKET" : "unknown";
+}
 
 bool fillAddress(const std::string& path, sockaddr_un* addr) {
     std::memset(addr, 0, sizeof(*addr));
@@ -318,7 +335,7 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
 int listenAt(const std::string& path) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, gSocketType | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd, 8) != 0) {
         ::close(fd);
@@ -330,7 +347,7 @@ int listenAt(const std::string& path) {
 int connectTo(const std::string& path) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return -1;
-    const int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    const int fd = ::socket(AF_UNIX, gSocketType | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
     if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         ::close(fd);
@@ -383,18 +400,28 @@ private:
     std::unique_ptr<uint8_t, Free> mData;
 };
 
-bool sendRecords(int fd, const uint8_t* data, size_t size) {
-    for (size_t at = 0; at < size; at += kRecord) {
-        const size_t len = std::min(kRecord, size - at);
-        if (::send(fd, data + at, len, MSG_NOSIGNAL) != static_cast<ssize_t>(len)) return false;
+// One message of size bytes, as the transport would move it: on a
+// SOCK_SEQPACKET socket in records of at most kRecord bytes, on a stream
+// socket as one write (and as many reads as the kernel needs).
+bool sendMessage(int fd, const uint8_t* data, size_t size) {
+    const size_t piece = gSocketType == SOCK_SEQPACKET ? kRecord : size;
+    for (size_t at = 0; at < size;) {
+        const ssize_t n = ::send(fd, data + at, std::min(piece, size - at), MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        if (gSocketType == SOCK_SEQPACKET && static_cast<size_t>(n) != std::min(piece, size - at)) return false;
+        at += static_cast<size_t>(n);
     }
     return true;
 }
 
-bool recvRecords(int fd, uint8_t* data, size_t size) {
-    for (size_t at = 0; at < size; at += kRecord) {
-        const size_t len = std::min(kRecord, size - at);
-        if (::recv(fd, data + at, len, 0) != static_cast<ssize_t>(len)) return false;
+bool recvMessage(int fd, uint8_t* data, size_t size) {
+    const size_t piece = gSocketType == SOCK_SEQPACKET ? kRecord : size;
+    for (size_t at = 0; at < size;) {
+        const size_t want = std::min(piece, size - at);
+        const ssize_t n = ::recv(fd, data + at, want, 0);
+        if (n <= 0) return false;
+        if (gSocketType == SOCK_SEQPACKET && static_cast<size_t>(n) != want) return false;
+        at += static_cast<size_t>(n);
     }
     return true;
 }
@@ -405,21 +432,18 @@ void BM_Small_RawPingPong64(benchmark::State& state) {
     ChildProcess child;
     const std::string path = freshSocketPath("raw");
     if (!startRawPeer(&child, path, [](int fd) {
-            char buf[kSmallMessage];
-            for (;;) {
-                const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
-                if (n <= 0 || ::send(fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) return;
+            uint8_t buf[kSmallMessage];
+            while (recvMessage(fd, buf, sizeof(buf)) && sendMessage(fd, buf, sizeof(buf))) {
             }
         }))
         return state.SkipWithError("the raw peer did not come up");
     Fd fd(connectTo(path));
     if (fd.get() < 0) return state.SkipWithError("connect failed");
-    char buf[kSmallMessage] = {};
+    uint8_t buf[kSmallMessage] = {};
     UsageCounters usage(child.pid());
     usage.begin();
     for (auto _ : state) {
-        if (::send(fd.get(), buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf)) ||
-            ::recv(fd.get(), buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
+        if (!sendMessage(fd.get(), buf, sizeof(buf)) || !recvMessage(fd.get(), buf, sizeof(buf)))
             return state.SkipWithError("ping-pong failed");
     }
     usage.end(state);
@@ -482,14 +506,18 @@ void BM_Small_RawPingPong64_CallSyscalls(benchmark::State& state) {
         if (::sendmsg(fd.get(), &request, MSG_NOSIGNAL) != static_cast<ssize_t>(kSmallMessage))
             return state.SkipWithError("send failed");
         ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd.get(), &disarmed);
-        iovec in{buf, sizeof(buf)};
-        msghdr msg{};
-        msg.msg_iov = &in;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        if (::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC) != static_cast<ssize_t>(kSmallMessage))
-            return state.SkipWithError("receive failed");
+        // A stream socket may hand the reply over in pieces.
+        for (size_t got = 0; got < kSmallMessage;) {
+            iovec in{buf + got, sizeof(buf) - got};
+            msghdr msg{};
+            msg.msg_iov = &in;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof(control);
+            const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC);
+            if (n <= 0) return state.SkipWithError("receive failed");
+            got += static_cast<size_t>(n);
+        }
         ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd.get(), &armed);
     }
     usage.end(state);
@@ -550,7 +578,7 @@ void rawOneByteBack(benchmark::State& state, size_t offset) {
             if (!in.get()) return;
             uint8_t* at = in.get() + offset;
             for (;;) {
-                if (!recvRecords(fd, at, kLarge)) return;
+                if (!recvMessage(fd, at, kLarge)) return;
                 if (::send(fd, &at[kLarge - 1], 1, MSG_NOSIGNAL) != 1) return;
             }
         }))
@@ -562,7 +590,7 @@ void rawOneByteBack(benchmark::State& state, size_t offset) {
     usage.begin();
     for (auto _ : state) {
         uint8_t ack = 0;
-        if (!sendRecords(fd.get(), payload.data(), kLarge)) return state.SkipWithError("send failed");
+        if (!sendMessage(fd.get(), payload.data(), kLarge)) return state.SkipWithError("send failed");
         if (::recv(fd.get(), &ack, 1, 0) != 1 || ack != payload[kLarge - 1]) return state.SkipWithError("no ack");
     }
     usage.end(state);
@@ -608,7 +636,7 @@ void BM_Large_Raw1MiB_Echo(benchmark::State& state) {
             AlignedBlock in(kLarge);
             if (!in.get()) return;
             for (;;) {
-                if (!recvRecords(fd, in.get(), kLarge) || !sendRecords(fd, in.get(), kLarge)) return;
+                if (!recvMessage(fd, in.get(), kLarge) || !sendMessage(fd, in.get(), kLarge)) return;
             }
         }))
         return state.SkipWithError("the raw peer did not come up");
@@ -620,7 +648,7 @@ void BM_Large_Raw1MiB_Echo(benchmark::State& state) {
     UsageCounters usage(child.pid());
     usage.begin();
     for (auto _ : state) {
-        if (!sendRecords(fd.get(), payload.data(), kLarge) || !recvRecords(fd.get(), back.get(), kLarge) ||
+        if (!sendMessage(fd.get(), payload.data(), kLarge) || !recvMessage(fd.get(), back.get(), kLarge) ||
             back.get()[kLarge - 1] != payload[kLarge - 1])
             return state.SkipWithError("transfer failed");
     }
@@ -733,6 +761,37 @@ void BM_Local_Loopback(benchmark::State& state) {
 }
 BENCHMARK(BM_Local_Loopback)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
+// ---- the transport's socket type ---------------------------------------------
+
+// The type of the socket the transport connects to a service with: a
+// TrivialIris is served in a child and reached once, and the type is read
+// from this process's descriptor whose peer is that child.
+int probeTransportSocketType() {
+    ChildProcess child;
+    const std::string path = freshSocketPath("probe");
+    if (!startIrisService(&child, path, TrivialIris::Large::kOneByte)) return -1;
+    sp<IBinder> binder = transport::getContextObject(path);
+    if (binder == nullptr) return -1;
+    int type = -1;
+    DIR* d = ::opendir("/proc/self/fd");
+    if (!d) return -1;
+    while (dirent* e = ::readdir(d)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const int fd = std::atoi(e->d_name);
+        int domain = 0;
+        socklen_t len = sizeof(domain);
+        if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) continue;
+        ucred peer{};
+        len = sizeof(peer);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != child.pid()) continue;
+        int t = 0;
+        len = sizeof(t);
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &len) == 0) type = t;
+    }
+    ::closedir(d);
+    return type;
+}
+
 // ---- the summary ------------------------------------------------------------
 
 struct Pair {
@@ -831,6 +890,13 @@ int main(int argc, char** argv) {
             console = false;
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    const int type = probeTransportSocketType();
+    if (type != SOCK_SEQPACKET && type != SOCK_STREAM) {
+        std::fprintf(stderr, "cannot tell the transport's socket type\n");
+        return 1;
+    }
+    gSocketType = type;
+    benchmark::AddCustomContext("transport socket", socketTypeName(type));
     if (console) {
         SummaryReporter reporter;
         benchmark::RunSpecifiedBenchmarks(&reporter);
