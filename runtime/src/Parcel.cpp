@@ -609,17 +609,30 @@ status_t Parcel::readString(std::string* s) const {
     return OK;
 }
 
-status_t Parcel::readTopBuffer(size_t length, size_t* handle, const void** buffer, bool nullable) const {
+status_t Parcel::nextBuffer(size_t length, bool nullable, uint32_t* index) const {
     const size_t saved = mPos;
     const uint8_t* p;
     uint32_t len;
     status_t err = nextItem(kBuffer, &p, &len);
     if (err != OK) return err;
+    std::memcpy(index, p, 4);
+    const BufferEntry& e = mTable[*index];
+    const bool isNull = (e.flags & kBufferNull) != 0;
+    if (e.length != length || (isNull && !(nullable && length == 0))) {
+        mPos = saved;
+        return BAD_VALUE;
+    }
+    return OK;
+}
+
+status_t Parcel::readTopBuffer(size_t length, size_t* handle, const void** buffer, bool nullable) const {
+    const size_t saved = mPos;
     uint32_t idx;
-    std::memcpy(&idx, p, 4);
+    status_t err = nextBuffer(length, nullable, &idx);
+    if (err != OK) return err;
     const BufferEntry& e = mTable[idx];
     const bool isNull = (e.flags & kBufferNull) != 0;
-    if ((e.flags & kBufferHasParent) || e.length != length || (isNull && !(nullable && length == 0))) {
+    if (e.flags & kBufferHasParent) {
         mPos = saved;
         return BAD_VALUE;
     }
@@ -639,16 +652,12 @@ status_t Parcel::readNullableBuffer(size_t length, size_t* handle, const void** 
 status_t Parcel::readEmbedded(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
                               const void** buffer, bool nullable) const {
     const size_t saved = mPos;
-    const uint8_t* p;
-    uint32_t len;
-    status_t err = nextItem(kBuffer, &p, &len);
-    if (err != OK) return err;
     uint32_t idx;
-    std::memcpy(&idx, p, 4);
+    status_t err = nextBuffer(length, nullable, &idx);
+    if (err != OK) return err;
     const BufferEntry& e = mTable[idx];
     const bool isNull = (e.flags & kBufferNull) != 0;
-    if (!(e.flags & kBufferHasParent) || e.parent != parentHandle || e.parentOffset != parentOffset ||
-        e.length != length || (isNull && !(nullable && length == 0))) {
+    if (!(e.flags & kBufferHasParent) || e.parent != parentHandle || e.parentOffset != parentOffset) {
         mPos = saved;
         return BAD_VALUE;
     }

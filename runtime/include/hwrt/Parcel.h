@@ -236,6 +236,9 @@ private:
     status_t readEmbedded(size_t length, size_t* handle, size_t parentHandle, size_t parentOffset,
                           const void** buffer, bool nullable) const;
     status_t readTopBuffer(size_t length, size_t* handle, const void** buffer, bool nullable) const;
+    // The next item must be a buffer of exactly length bytes (null only when
+    // nullable and length is 0); *index receives its handle.
+    status_t nextBuffer(size_t length, bool nullable, uint32_t* index) const;
     // True when record lies in the delivered buffer handle at offset.
     bool isRecordAt(const void* record, size_t handle, size_t offset) const;
     status_t validateImage();
