@@ -62,34 +62,8 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
-// ---- allocation count of the calling thread ---------------------------------
-//
-// Replaces the global allocation functions for the whole process (the
-// libraries' allocations included); only the count is added. The
-// replacements pair malloc with free on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-namespace {
-thread_local uint64_t tAllocations = 0;
-}  // namespace
-
-void* operator new(std::size_t n) {
-    ++tAllocations;
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) { return operator new(n); }
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-    ++tAllocations;
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+// Allocations of the calling thread are counted per call.
+#include "AllocationCounter.h"
 
 namespace {
 
@@ -289,10 +263,10 @@ public:
     void begin() {
         mSelf = usageOf(::getpid());
         if (mChild > 0) mOther = usageOf(mChild);
-        mAllocations = tAllocations;
+        mAllocations = qbd_bench::threadAllocations();
     }
     void end(benchmark::State& state) {
-        const uint64_t allocations = tAllocations - mAllocations;
+        const uint64_t allocations = qbd_bench::threadAllocations() - mAllocations;
         const ProcessUsage self = usageOf(::getpid());
         const ProcessUsage other = mChild > 0 ? usageOf(mChild) : ProcessUsage{};
         const auto perCall = benchmark::Counter::kAvgIterations;

@@ -12,33 +12,7 @@
 
 #include "hwrt/Parcel.h"
 
-namespace {
-
-std::atomic<size_t> gAllocations{0};
-
-}  // namespace
-
-// The replacements below pair malloc with free on purpose; GCC cannot tell
-// them from a mismatched pair once they are inlined.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-
-void* operator new(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+#include "AllocationCounter.h"
 
 namespace {
 
@@ -80,9 +54,9 @@ size_t roundTrip(const hidl_vec<T>& values, benchmark::State& state) {
 template <typename T>
 void runRoundTrips(benchmark::State& state, const hidl_vec<T>& values) {
     size_t bytes = 0;
-    const size_t before = gAllocations.load(std::memory_order_relaxed);
+    const size_t before = qbd_bench::processAllocations();
     for (auto _ : state) bytes += roundTrip(values, state);
-    const size_t allocations = gAllocations.load(std::memory_order_relaxed) - before;
+    const size_t allocations = qbd_bench::processAllocations() - before;
     state.SetBytesProcessed(static_cast<int64_t>(bytes));
     state.counters["allocs/call"] =
         benchmark::Counter(static_cast<double>(allocations) / static_cast<double>(state.iterations()));
@@ -113,7 +87,7 @@ void BM_SmallRequestWireImage(benchmark::State& state) {
     request.writeBuffer(&values, sizeof(values), &handle);
     writeEmbeddedToParcel(values, &request, handle, 0, nullptr);
     const bool intoArray = state.range(0) != 0;
-    const size_t before = gAllocations.load(std::memory_order_relaxed);
+    const size_t before = qbd_bench::processAllocations();
     for (auto _ : state) {
         if (intoArray) {
             iovec iov[16];
@@ -127,7 +101,7 @@ void BM_SmallRequestWireImage(benchmark::State& state) {
         }
     }
     state.counters["allocs/call"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load(std::memory_order_relaxed) - before) /
+        static_cast<double>(qbd_bench::processAllocations() - before) /
         static_cast<double>(state.iterations()));
 }
 BENCHMARK(BM_SmallRequestWireImage)->ArgName("callerArray")->Arg(0)->Arg(1);
