@@ -1,10 +1,10 @@
 // The transport's cost next to its baselines, all in one run:
-//   - a raw 64-byte ping-pong on a SOCK_SEQPACKET socket pair between two
-//     processes, next to a small transaction round trip (an int each way)
-//     through BpHwBinder/BHwBinder between two processes;
-//   - a raw 1 MiB transfer (in 64 KiB records on the same kind of socket,
-//     and as one write on a stream socket) acknowledged by one byte, next to
-//     a transaction carrying a 1 MiB buffer;
+//   - a raw 64-byte ping-pong on a Unix SOCK_STREAM socket pair (the kind
+//     the transport uses) between two processes, next to a small transaction
+//     round trip (an int each way) through BpHwBinder/BHwBinder between two
+//     processes;
+//   - a raw 1 MiB transfer on the same kind of socket acknowledged by one
+//     byte, next to a transaction carrying a 1 MiB buffer answered by an int;
 //   - a call over the in-process loopback and on a local object.
 #include <signal.h>
 #include <sys/socket.h>
@@ -69,7 +69,6 @@ namespace transport = android::hardware::transport;
 
 constexpr size_t kSmall = 64;
 constexpr size_t kLarge = 1 << 20;
-constexpr size_t kRecord = 64 * 1024;
 
 // Echoes an int (code 1) or takes a 1 MiB buffer and answers its last byte (code 2).
 class EchoObject : public BHwBinder {
@@ -149,20 +148,18 @@ sp<IBinder> startServer(pid_t* pid) {
 
 void BM_RawPingPong64(benchmark::State& state) {
     int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return state.SkipWithError("socketpair");
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return state.SkipWithError("socketpair");
     const pid_t pid = forkChild([&] {
         ::close(sv[0]);
         char buf[kSmall];
         for (;;) {
-            const ssize_t n = ::recv(sv[1], buf, sizeof(buf), 0);
-            if (n <= 0 || ::send(sv[1], buf, static_cast<size_t>(n), 0) != n) return;
+            if (!readFull(sv[1], buf, sizeof(buf)) || ::write(sv[1], buf, sizeof(buf)) != sizeof(buf)) return;
         }
     });
     ::close(sv[1]);
     char buf[kSmall] = {};
     for (auto _ : state) {
-        if (::send(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)) ||
-            ::recv(sv[0], buf, sizeof(buf), 0) != static_cast<ssize_t>(sizeof(buf)))
+        if (::write(sv[0], buf, sizeof(buf)) != static_cast<ssize_t>(sizeof(buf)) || !readFull(sv[0], buf, sizeof(buf)))
             return state.SkipWithError("ping-pong failed");
     }
     ::close(sv[0]);
@@ -188,34 +185,7 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_TransactionRoundTrip)->UseRealTime();
 
-void BM_RawTransfer1MiB_Seqpacket(benchmark::State& state) {
-    int sv[2];
-    if (::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, sv) != 0) return state.SkipWithError("socketpair");
-    const pid_t pid = forkChild([&] {
-        ::close(sv[0]);
-        std::vector<uint8_t> in(kLarge);
-        for (;;) {
-            for (size_t at = 0; at < kLarge; at += kRecord)
-                if (::recv(sv[1], in.data() + at, kRecord, 0) != static_cast<ssize_t>(kRecord)) return;
-            if (::send(sv[1], &in[kLarge - 1], 1, 0) != 1) return;
-        }
-    });
-    ::close(sv[1]);
-    std::vector<uint8_t> out(kLarge, 7);
-    for (auto _ : state) {
-        for (size_t at = 0; at < kLarge; at += kRecord)
-            if (::send(sv[0], out.data() + at, kRecord, 0) != static_cast<ssize_t>(kRecord))
-                return state.SkipWithError("send failed");
-        char ack;
-        if (::recv(sv[0], &ack, 1, 0) != 1) return state.SkipWithError("no ack");
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kLarge));
-    ::close(sv[0]);
-    stopChild(pid);
-}
-BENCHMARK(BM_RawTransfer1MiB_Seqpacket)->UseRealTime();
-
-void BM_RawTransfer1MiB_Stream(benchmark::State& state) {
+void BM_RawTransfer1MiB(benchmark::State& state) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return state.SkipWithError("socketpair");
     const pid_t pid = forkChild([&] {
@@ -242,7 +212,7 @@ void BM_RawTransfer1MiB_Stream(benchmark::State& state) {
     ::close(sv[0]);
     stopChild(pid);
 }
-BENCHMARK(BM_RawTransfer1MiB_Stream)->UseRealTime();
+BENCHMARK(BM_RawTransfer1MiB)->UseRealTime();
 
 void BM_Transaction1MiB(benchmark::State& state) {
     pid_t pid = -1;

@@ -55,6 +55,8 @@ enum Code : uint32_t {
     kHold = 7,          // binder -> keeps it
     kGiveAndDrop = 8,   // -> the kept binder, dropped right after the reply is sent
     kFdCount = 10,      // -> the service process's open descriptors
+    kBig = 11,          // int32 n, buffer of n bytes, fd -> writes the bytes' sum (mod 256) to the fd;
+                        // -> the same buffer back
     kBarrier = 9,       // int32 total: waits (10 s at most) for a partner inside unless it is the
                         // total-th caller; -> most callers seen inside at once
 };
@@ -108,6 +110,22 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
                 return reply->writeInt32(s->destroyed.load());
             case kFdCount:
                 return reply->writeInt32(hwrt_test::countOpenFds());
+            case kBig: {
+                int32_t n = 0;
+                size_t handle;
+                const void* buffer = nullptr;
+                int fd = -1;
+                if (data.readInt32(&n) != OK || n < 0 || data.readBuffer(static_cast<size_t>(n), &handle, &buffer) != OK ||
+                    data.readFileDescriptor(&fd) != OK)
+                    return BAD_VALUE;
+                uint8_t sum = 0;
+                for (int32_t i = 0; i < n; ++i) sum = static_cast<uint8_t>(sum + static_cast<const uint8_t*>(buffer)[i]);
+                if (::write(fd, &sum, 1) != 1) return BAD_VALUE;
+                size_t out;
+                reply->writeBuffer(buffer, static_cast<size_t>(n), &out);
+                cb(*reply);  // sent while the request's memory still lives
+                return OK;
+            }
             case kFd: {
                 int fd = -1;
                 int32_t n = 0;
@@ -255,6 +273,48 @@ TEST_F(Processes, CallsCarryValuesDescriptorsAndTheCallersIdentity) {
     status_t err = OK;
     EXPECT_EQ(nullptr, transport::getContextObject(hwrt_test::uniqueSocketPath("nobody"), &err));
     EXPECT_EQ(NAME_NOT_FOUND, err);
+}
+
+TEST_F(Processes, DescriptorsAndLargeBuffersStayWithTheirCallsUnderConcurrency) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(nullptr, service);
+    std::atomic<int> bad{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 30; ++i) {
+                // Small and large (several read-ahead buffers' worth) frames interleaved.
+                const size_t n = (i % 3 == 0) ? (1u << 20) + 13 : 1 + static_cast<size_t>(t * 7 + i);
+                std::vector<uint8_t> bytes(n);
+                uint8_t sum = 0;
+                for (size_t k = 0; k < n; ++k) {
+                    bytes[k] = static_cast<uint8_t>(k * 31 + t + i);
+                    sum = static_cast<uint8_t>(sum + bytes[k]);
+                }
+                int p[2];
+                if (::pipe2(p, O_CLOEXEC) != 0) {
+                    ++bad;
+                    return;
+                }
+                Parcel data, reply;
+                size_t handle;
+                data.writeInt32(static_cast<int32_t>(n));
+                data.writeBuffer(bytes.data(), n, &handle);
+                data.writeFileDescriptor(p[1]);
+                const void* back = nullptr;
+                uint8_t got = 0;
+                if (service->transact(kBig, data, &reply) != OK || reply.readBuffer(n, &handle, &back) != OK ||
+                    std::memcmp(back, bytes.data(), n) != 0 || ::read(p[0], &got, 1) != 1 || got != sum)
+                    ++bad;
+                ::close(p[0]);
+                ::close(p[1]);
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(0, bad.load());
 }
 
 TEST_F(Processes, AServiceCallsBackIntoAClientThatStartedNoThreadPool) {
@@ -491,7 +551,7 @@ namespace wire = android::hardware::transport::internal;
 class RawPeer {
 public:
     explicit RawPeer(const std::string& path) {
-        mFd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -505,8 +565,8 @@ public:
     }
     bool ok() const { return mFd >= 0; }
 
-    bool record(const std::vector<uint8_t>& bytes, int fdToPass = -1) {
-        iovec iov{const_cast<uint8_t*>(bytes.data()), bytes.size()};
+    bool bytes(const std::vector<uint8_t>& data, int fdToPass = -1) {
+        iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
         msghdr msg{};
         msg.msg_iov = &iov;
         msg.msg_iovlen = 1;
@@ -520,7 +580,7 @@ public:
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
         }
-        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
     }
     static wire::FrameHeader header(uint16_t type) {
         wire::FrameHeader h{};
@@ -528,50 +588,49 @@ public:
         h.type = type;
         return h;
     }
-    // One record: header (sizes filled in), objects, payload.
+    // Header (sizes filled in unless keepSizes), objects, payload.
     bool frame(wire::FrameHeader h, const std::vector<uint8_t>& objects = {}, const std::vector<uint8_t>& payload = {},
-               int fdToPass = -1) {
-        h.objectsSize = static_cast<uint32_t>(objects.size());
-        h.payloadSize = static_cast<uint32_t>(payload.size());
-        std::vector<uint8_t> bytes(sizeof(h));
-        std::memcpy(bytes.data(), &h, sizeof(h));
-        bytes.insert(bytes.end(), objects.begin(), objects.end());
-        bytes.insert(bytes.end(), payload.begin(), payload.end());
-        return record(bytes, fdToPass);
+               int fdToPass = -1, bool keepSizes = false) {
+        if (!keepSizes) {
+            h.objectsSize = static_cast<uint32_t>(objects.size());
+            h.payloadSize = static_cast<uint32_t>(payload.size());
+        }
+        std::vector<uint8_t> data(sizeof(h));
+        std::memcpy(data.data(), &h, sizeof(h));
+        data.insert(data.end(), objects.begin(), objects.end());
+        data.insert(data.end(), payload.begin(), payload.end());
+        return bytes(data, fdToPass);
     }
     bool hello() {
         wire::FrameHeader h = header(wire::kHello);
         h.code = wire::kProtocolVersion;
         return frame(h);
     }
+    // The next whole frame from the other side (header and the rest); false
+    // at the end of the stream or after 10 s.
+    bool nextFrame(wire::FrameHeader* h, std::vector<uint8_t>* rest) {
+        if (!readExactly(h, sizeof(*h))) return false;
+        rest->resize(size_t(h->objectsSize) + h->payloadSize);
+        return rest->empty() || readExactly(rest->data(), rest->size());
+    }
     // The node of the context object, asked for the usual way.
     bool contextNode(uint64_t* node) {
         wire::FrameHeader h = header(wire::kGetContext);
         h.id = 1;
         if (!frame(h)) return false;
-        for (int i = 0; i < 10; ++i) {
-            std::vector<uint8_t> r = next();
-            if (r.size() < sizeof(wire::FrameHeader) + sizeof(wire::WireObject)) continue;
-            wire::FrameHeader rh;
-            std::memcpy(&rh, r.data(), sizeof(rh));
-            if (rh.type != wire::kReply || rh.id != 1) continue;
+        wire::FrameHeader r;
+        std::vector<uint8_t> rest;
+        while (nextFrame(&r, &rest)) {
+            if (r.type != wire::kReply || r.id != 1 || rest.size() < sizeof(wire::WireObject)) continue;
             wire::WireObject o;
-            std::memcpy(&o, r.data() + sizeof(rh), sizeof(o));
+            std::memcpy(&o, rest.data(), sizeof(o));
             *node = o.node;
             return true;
         }
         return false;
     }
-    std::vector<uint8_t> next() {
-        pollfd p{mFd, POLLIN, 0};
-        if (::poll(&p, 1, 10000) <= 0) return {};
-        std::vector<uint8_t> buf(1 << 16);
-        const ssize_t n = ::recv(mFd, buf.data(), buf.size(), 0);
-        buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
-        return buf;
-    }
-    // True once the other side has closed the connection (frames it sends
-    // before that are skipped).
+    // True once the other side has closed the connection (what it sends
+    // before that is skipped).
     bool cutOff() {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         while (std::chrono::steady_clock::now() < deadline) {
@@ -586,6 +645,19 @@ public:
     }
 
 private:
+    bool readExactly(void* dst, size_t n) {
+        auto* p = static_cast<uint8_t*>(dst);
+        while (n > 0) {
+            pollfd pfd{mFd, POLLIN, 0};
+            if (::poll(&pfd, 1, 10000) <= 0) return false;
+            const ssize_t r = ::recv(mFd, p, n, 0);
+            if (r <= 0) return false;
+            p += r;
+            n -= static_cast<size_t>(r);
+        }
+        return true;
+    }
+
     int mFd = -1;
 };
 
@@ -614,7 +686,8 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
         std::function<bool(RawPeer&)> script;  // false: the script itself failed
     };
     const std::vector<Case> cases = {
-        {"a record shorter than a header", [](RawPeer& p) { return p.record({1, 2, 3, 4, 5}); }},
+        {"a header's worth of bytes that are no header",
+         [](RawPeer& p) { return p.bytes(std::vector<uint8_t>(sizeof(wire::FrameHeader), 0x5a)); }},
         {"a frame before the hello",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
@@ -671,43 +744,34 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
              h.aux = 2;
              return p.frame(h);
          }},
-        {"a descriptor the frame does not declare",
+        {"a descriptor that belongs to no frame",
          [](RawPeer& p) {
              int fds[2];
              if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-             const bool sent = p.hello() && p.frame(RawPeer::header(wire::kRelease), {}, {}, fds[0]);
+             const bool sent = p.hello() && p.frame(RawPeer::header(wire::kAck), {}, {}, fds[0]);
              ::close(fds[0]);
              ::close(fds[1]);
              return sent;
+         }},
+        {"fewer descriptors than the frame declares",
+         [](RawPeer& p) {
+             wire::FrameHeader h = RawPeer::header(wire::kReply);
+             h.id = 1;
+             h.fdCount = 1;
+             return p.hello() && p.frame(h);
          }},
         {"a payload over the size limit",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
              h.payloadSize = static_cast<uint32_t>(wire::kMaxPayload + 1);
-             std::vector<uint8_t> bytes(sizeof(h));
-             std::memcpy(bytes.data(), &h, sizeof(h));
-             return p.hello() && p.record(bytes);
+             return p.hello() && p.frame(h, {}, {}, -1, true);
          }},
-        {"a record shorter than its header says",
+        {"more objects than a frame may carry",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = 1;
-             h.payloadSize = 100;
-             std::vector<uint8_t> bytes(sizeof(h) + 50);
-             std::memcpy(bytes.data(), &h, sizeof(h));
-             return p.hello() && p.record(bytes);
-         }},
-        {"a continuation record of the wrong length",
-         [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = node;
-             h.id = 3;
-             h.payloadSize = 200000;
-             std::vector<uint8_t> first(sizeof(h));
-             std::memcpy(first.data(), &h, sizeof(h));
-             return p.record(first) && p.record(std::vector<uint8_t>(1000, 0));
+             h.objectCount = static_cast<uint16_t>(Parcel::kMaxObjects + 1);
+             h.objectsSize = h.objectCount * sizeof(wire::WireObject);
+             return p.hello() && p.frame(h, {}, {}, -1, true);
          }},
         {"an object entry whose name runs past the table",
          [](RawPeer& p) {
@@ -762,9 +826,7 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
         h.node = node;
         h.id = 9;
         h.payloadSize = 1 << 20;
-        std::vector<uint8_t> first(sizeof(h));
-        std::memcpy(first.data(), &h, sizeof(h));
-        ASSERT_TRUE(staller.record(first) && staller.record(std::vector<uint8_t>(wire::kChunk, 0)));
+        ASSERT_TRUE(staller.frame(h, {}, std::vector<uint8_t>(100000, 0), -1, true));
     }
     std::vector<std::thread> callers;
     std::atomic<int> answered{0};
@@ -795,7 +857,9 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
         peers.push_back(std::make_unique<RawPeer>(path));
         ASSERT_TRUE(peers.back()->ok());
         // An accepted peer is greeted first; a refused one is closed at once.
-        if (!peers.back()->next().empty()) ++greeted;
+        wire::FrameHeader h;
+        std::vector<uint8_t> rest;
+        if (peers.back()->nextFrame(&h, &rest) && h.type == wire::kHello) ++greeted;
     }
     EXPECT_EQ(limit - 1, greeted);
     int32_t v = 0;
@@ -803,7 +867,9 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
     peers.clear();
     EXPECT_TRUE(waitUntil([&] {
         RawPeer again(path);
-        return !again.next().empty();
+        wire::FrameHeader h;
+        std::vector<uint8_t> rest;
+        return again.nextFrame(&h, &rest) && h.type == wire::kHello;
     })) << "closed connections make room again";
 }
 

@@ -9,6 +9,7 @@
 #include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/timerfd.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -100,6 +101,14 @@ status_t ensureSocketDir(const std::string& dir) {
 }
 
 constexpr int kSendTimeoutSeconds = 30;
+// A caller that read its reply leaves its connection unwatched this long, so
+// that back-to-back calls cost no epoll changes; then the loopers watch it
+// again (input that came meanwhile is reported at once).
+constexpr auto kArmDelay = std::chrono::milliseconds(2);
+
+// Read-ahead of a connection: small frames come in one read, and at most
+// this much of a large payload is copied before the rest is read in place.
+constexpr size_t kRxBuffer = 16 * 1024;
 
 void setSendTimeout(int fd) {
     timeval tv{kSendTimeoutSeconds, 0};
@@ -148,6 +157,14 @@ Runtime::Runtime() {
         ev.events = EPOLLIN;
         ev.data.u64 = kWorkToken;
         ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWorkFd, &ev);
+    }
+    mTimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (mTimerFd >= 0) {
+        trackFd(mTimerFd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kTimerToken;
+        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mTimerFd, &ev);
     }
 }
 
@@ -198,6 +215,8 @@ void Runtime::looperLoop() {
         const uint64_t token = ev.data.u64;
         if (token == kWorkToken) {
             onWork();
+        } else if (token == kTimerToken) {
+            onTimer();
         } else if (token & kSpecialToken) {
             onListener(static_cast<size_t>(token & 0xffffffffu));
         } else {
@@ -207,7 +226,7 @@ void Runtime::looperLoop() {
                 std::lock_guard<std::mutex> lock(slot->mutex);
                 if (slot->generation == static_cast<uint32_t>(token >> 32)) conn = slot->conn;
             }
-            if (conn) conn->onEvent();
+            if (conn) conn->onEvent(true);
         }
     }
 }
@@ -259,7 +278,7 @@ void Runtime::removeSlot(uint64_t token) {
 
 status_t Runtime::watch(int fd, uint64_t token) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
     ev.data.u64 = token;
     if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) return errnoToStatus(errno);
     ensureLoopers(1);
@@ -268,7 +287,7 @@ status_t Runtime::watch(int fd, uint64_t token) {
 
 void Runtime::setWatch(int fd, uint64_t token, bool readable) {
     epoll_event ev{};
-    ev.events = (readable ? (EPOLLIN | EPOLLRDHUP) : 0) | EPOLLONESHOT;
+    ev.events = (readable ? (EPOLLIN | EPOLLRDHUP) : 0) | EPOLLET;
     ev.data.u64 = token;
     ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -359,12 +378,50 @@ void Runtime::onWork() {
     drain();
 }
 
+namespace {
+
+void setTimer(int fd, std::chrono::nanoseconds delay) {
+    itimerspec t{};
+    t.it_value.tv_sec = static_cast<time_t>(delay.count() / 1000000000);
+    t.it_value.tv_nsec = static_cast<long>(delay.count() % 1000000000);
+    ::timerfd_settime(fd, 0, &t, nullptr);
+}
+
+}  // namespace
+
+void Runtime::armLater(const sp<SocketConnection>& conn) {
+    std::lock_guard<std::mutex> lock(mArmMutex);
+    mArmLater.push_back(conn);
+    if (!mTimerSet) {
+        mTimerSet = true;
+        setTimer(mTimerFd, kArmDelay);
+    }
+}
+
+void Runtime::onTimer() {
+    uint64_t expirations;
+    if (::read(mTimerFd, &expirations, sizeof(expirations)) != static_cast<ssize_t>(sizeof(expirations))) return;
+    std::vector<sp<SocketConnection>> due;
+    {
+        std::lock_guard<std::mutex> lock(mArmMutex);
+        due.swap(mArmLater);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<sp<SocketConnection>> again;
+    for (sp<SocketConnection>& c : due)
+        if (c->armIfDue(now)) again.push_back(std::move(c));
+    std::lock_guard<std::mutex> lock(mArmMutex);
+    for (sp<SocketConnection>& c : again) mArmLater.push_back(std::move(c));
+    mTimerSet = !mArmLater.empty();
+    if (mTimerSet) setTimer(mTimerFd, kArmDelay);
+}
+
 // ---- listening sockets -------------------------------------------------------
 
 status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context, std::string* error) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errnoToStatus(errno);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
         if (errno != EADDRINUSE) {
@@ -373,7 +430,7 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             return errnoToStatus(e);
         }
         // Someone's socket file is there: refuse a live one, replace a stale one.
-        int probe = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
         if (probe >= 0) ::close(probe);
         if (live) {
@@ -548,7 +605,7 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
         *err = BAD_VALUE;
         return nullptr;
     }
-    int fd = ::socket(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         *err = errnoToStatus(errno);
         return nullptr;
@@ -633,12 +690,13 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mFd(fd),
       mInbound(inbound),
       mListener(listener),
-      mRxBuf(new uint8_t[kInlineFrame]) {}
+      mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
     if (isCurrent()) {
         untrackFd(mFd);
         ::close(mFd);
+        for (int fd : mRxFds) ::close(fd);
     }
 }
 
@@ -664,14 +722,14 @@ status_t SocketConnection::start(const std::string& ownName) {
         std::lock_guard<std::mutex> lock(mMutex);
         mToken = token;
         mRegistered = true;
-        mArmed = true;
+        mWatching = true;
     }
     err = mRuntime.watch(mFd, token);
     if (err != OK) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mRegistered = false;
-            mArmed = false;
+            mWatching = false;
         }
         mRuntime.removeSlot(token);
     }
@@ -679,26 +737,65 @@ status_t SocketConnection::start(const std::string& ownName) {
 }
 
 void SocketConnection::readerTakenLocked() {
-    if (mArmed && mRegistered) {
+    // A waiting caller reads the socket itself: the loopers need not wake
+    // for its reply.
+    if (mWatching && mRegistered) {
         mRuntime.setWatch(mFd, mToken, false);
-        mArmed = false;
+        mWatching = false;
     }
 }
 
 void SocketConnection::readerIdleLocked() {
-    if (!mArmed && mRegistered) {
-        mRuntime.setWatch(mFd, mToken, true);
-        mArmed = true;
+    if (!mRegistered) return;
+    // Input the last reader may not have taken: an edge after its last read
+    // of the socket, frames read ahead, or a read that stopped before the
+    // socket was empty. The edge-triggered registration will not report it
+    // again, so a looper is asked to read.
+    const bool more = isDead() || mEdges.load(std::memory_order_acquire) != mEdgesSeen ||
+                      (mRxLast == OK && (buffered() > 0 || !mRxDrained));
+    if (more) {
+        if (!mReadPosted) {
+            mReadPosted = true;
+            sp<SocketConnection> self = this;
+            mRuntime.postNotice([self] { self->onEvent(false); });
+        }
+        return;
+    }
+    if (!mWatching) {
+        // A caller read last: leave the loopers out a little longer, in case
+        // it calls again at once.
+        mArmDue = std::chrono::steady_clock::now() + kArmDelay;
+        if (!mArmListed) {
+            mArmListed = true;
+            mRuntime.armLater(this);
+        }
     }
 }
 
-void SocketConnection::onEvent() {
+bool SocketConnection::armIfDue(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Done when nothing is left to restore, or a caller reads it now (it
+    // lists it again when it lets go).
+    if (!mRegistered || mWatching || mReaderBusy) {
+        mArmListed = false;
+        return false;
+    }
+    if (now < mArmDue) return true;  // a caller read a moment ago
+    mRuntime.setWatch(mFd, mToken, true);
+    mWatching = true;
+    mArmListed = false;
+    return false;
+}
+
+void SocketConnection::onEvent(bool edge) {
+    if (edge) mEdges.fetch_add(1, std::memory_order_acq_rel);
     bool cleanup = false;
     uint64_t token = 0;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mReaderBusy) return;  // its holder re-arms when it lets go
-        mArmed = false;
+        if (!edge) mReadPosted = false;
+        // Someone reads: it sees the edge count when it lets go.
+        if (mReaderBusy) return;
         if (isDead()) {
             if (mRegistered) {
                 mRegistered = false;
@@ -826,125 +923,129 @@ status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
 
 namespace {
 
-void collectFds(msghdr* msg, FdList* fds) {
-    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c; c = CMSG_NXTHDR(msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-        const size_t n = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-        const unsigned char* data = CMSG_DATA(c);
-        for (size_t i = 0; i < n; ++i) {
-            int fd;
-            std::memcpy(&fd, data + i * sizeof(int), sizeof(int));
-            fds->push(fd);
-        }
-    }
-}
-
 // Room for the most descriptors the kernel passes in one message.
-constexpr size_t kMaxFdsPerRecord = 253;
+constexpr size_t kMaxFdsPerMessage = 253;
+constexpr size_t kMaxIov = 1024;
 
 }  // namespace
 
-status_t SocketConnection::readSome(Incoming* out, bool block) {
-    if (!isCurrent()) return DEAD_OBJECT;
-    const int flags = MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT);
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerRecord)];
-    Rx& rx = mRx;
-    if (!rx.inFrame) {
-        iovec iov{mRxBuf.get(), kInlineFrame};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n;
-        do n = ::recvmsg(mFd, &msg, flags);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? WOULD_BLOCK : DEAD_OBJECT;
-        FdList fds;
-        collectFds(&msg, &fds);
-        if (n == 0) return DEAD_OBJECT;
-        if (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) return BAD_VALUE;
-        if (static_cast<size_t>(n) < sizeof(FrameHeader)) return BAD_VALUE;
-        FrameHeader h;
-        std::memcpy(&h, mRxBuf.get(), sizeof(h));
-        if (validateHeader(h) != OK || fds.size() != h.fdCount) return BAD_VALUE;
-        const size_t total = sizeof(h) + size_t(h.objectsSize) + h.payloadSize;
-        const bool single = total <= kInlineFrame;
-        const size_t first = single ? total
-                                    : (sizeof(h) + h.objectsSize <= kInlineFrame ? sizeof(h) + h.objectsSize
-                                                                                 : sizeof(h));
-        if (static_cast<size_t>(n) != first) return BAD_VALUE;
-        Incoming frame;
-        frame.hdr = h;
-        frame.fds = std::move(fds);
-        if (h.payloadSize) {
-            frame.payload.reset(new (std::nothrow) uint8_t[h.payloadSize]);
-            if (!frame.payload) return NO_MEMORY;
-        }
-        const size_t inlineObjects = first > sizeof(h) ? std::min<size_t>(h.objectsSize, first - sizeof(h)) : 0;
-        frame.objects.assign(mRxBuf.get() + sizeof(h), mRxBuf.get() + sizeof(h) + inlineObjects);
-        frame.objects.resize(h.objectsSize);
-        if (single && h.payloadSize)
-            std::memcpy(frame.payload.get(), mRxBuf.get() + sizeof(h) + h.objectsSize, h.payloadSize);
-        rx.frame = std::move(frame);
-        rx.objectsHave = inlineObjects;
-        rx.payloadHave = single ? h.payloadSize : 0;
-        rx.inFrame = true;
+status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, size_t* got) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    // Every edge counted so far is covered by this read.
+    mEdgesSeen = mEdges.load(std::memory_order_acquire);
+    iovec iov{dst, length};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
+        mRxDrained = true;
+        return WOULD_BLOCK;
     }
-    const FrameHeader& h = rx.frame.hdr;
-    while (rx.objectsHave < h.objectsSize || rx.payloadHave < h.payloadSize) {
+    const size_t fdsBefore = mRxFds.size();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            mRxFds.push_back(fd);
+        }
+    }
+    // A short read took everything the socket had at that moment, unless it
+    // stopped at a message with descriptors, where the kernel ends a read.
+    mRxDrained = static_cast<size_t>(n) < length && mRxFds.size() == fdsBefore;
+    if (msg.msg_flags & MSG_CTRUNC) return BAD_VALUE;
+    // At most the descriptors of the frame being read and of the next one.
+    if (mRxFds.size() > 2 * Parcel::kMaxFds) return BAD_VALUE;
+    if (n == 0) return DEAD_OBJECT;
+    *got = static_cast<size_t>(n);
+    return OK;
+}
+
+status_t SocketConnection::readSome(Incoming* out, bool block) {
+    mRxLast = readFrameOnce(out, block);
+    return mRxLast;
+}
+
+status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
+    if (!isCurrent()) return DEAD_OBJECT;
+    Rx& rx = mRx;
+    for (;;) {
+        if (!rx.inFrame) {
+            if (buffered() < sizeof(FrameHeader)) {
+                if (mRxBegin > 0) {
+                    std::memmove(mRxBuf.get(), mRxBuf.get() + mRxBegin, buffered());
+                    mRxEnd -= mRxBegin;
+                    mRxBegin = 0;
+                }
+                size_t got = 0;
+                const status_t st = receive(mRxBuf.get() + mRxEnd, kRxBuffer - mRxEnd, block, &got);
+                if (st != OK) return st;
+                mRxEnd += got;
+                continue;
+            }
+            FrameHeader h;
+            std::memcpy(&h, mRxBuf.get() + mRxBegin, sizeof(h));
+            if (validateHeader(h) != OK) return BAD_VALUE;
+            mRxBegin += sizeof(h);
+            Incoming frame;
+            frame.hdr = h;
+            if (h.payloadSize) {
+                frame.payload.reset(new (std::nothrow) uint8_t[h.payloadSize]);
+                if (!frame.payload) return NO_MEMORY;
+            }
+            frame.objects.resize(h.objectsSize);
+            rx.frame = std::move(frame);
+            rx.objectsHave = rx.payloadHave = 0;
+            rx.inFrame = true;
+        }
+        const FrameHeader& h = rx.frame.hdr;
+        // The table, then the payload: first what was read ahead, then
+        // straight from the socket into their final place.
         uint8_t* dst;
-        size_t want;
+        size_t need;
+        size_t* have;
         if (rx.objectsHave < h.objectsSize) {
             dst = rx.frame.objects.data() + rx.objectsHave;
-            want = std::min<size_t>(kChunk, h.objectsSize - rx.objectsHave);
-        } else {
+            need = h.objectsSize - rx.objectsHave;
+            have = &rx.objectsHave;
+        } else if (rx.payloadHave < h.payloadSize) {
             dst = rx.frame.payload.get() + rx.payloadHave;
-            want = std::min<size_t>(kChunk, h.payloadSize - rx.payloadHave);
+            need = h.payloadSize - rx.payloadHave;
+            have = &rx.payloadHave;
+        } else {
+            break;
         }
-        iovec iov{dst, want};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n;
-        do n = ::recvmsg(mFd, &msg, flags);
-        while (n < 0 && errno == EINTR);
-        if (n < 0) return (errno == EAGAIN || errno == EWOULDBLOCK) ? WOULD_BLOCK : DEAD_OBJECT;
-        FdList stray;
-        collectFds(&msg, &stray);
-        if (n == 0) return DEAD_OBJECT;
-        if (stray.size() != 0 || (msg.msg_flags & (MSG_TRUNC | MSG_CTRUNC)) || static_cast<size_t>(n) != want)
-            return BAD_VALUE;
-        if (rx.objectsHave < h.objectsSize) rx.objectsHave += want;
-        else rx.payloadHave += want;
+        if (buffered() > 0) {
+            const size_t take = std::min(need, buffered());
+            std::memcpy(dst, mRxBuf.get() + mRxBegin, take);
+            mRxBegin += take;
+            *have += take;
+            continue;
+        }
+        mRxBegin = mRxEnd = 0;
+        size_t got = 0;
+        const status_t st = receive(dst, need, block, &got);
+        if (st != OK) return st;
+        *have += got;
     }
+    // Complete: the frame takes its descriptors, which came no later than its first byte.
+    if (mRxFds.size() < rx.frame.hdr.fdCount) return BAD_VALUE;
+    for (size_t i = 0; i < rx.frame.hdr.fdCount; ++i) {
+        rx.frame.fds.push(mRxFds.front());
+        mRxFds.pop_front();
+    }
+    if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
     *out = std::move(rx.frame);
     rx.frame = Incoming();
     rx.inFrame = false;
-    rx.objectsHave = rx.payloadHave = 0;
     return accept(out);
-}
-
-status_t SocketConnection::sendRecord(const iovec* iov, size_t count, size_t length, const std::vector<int>* fds) {
-    msghdr msg{};
-    msg.msg_iov = const_cast<iovec*>(iov);
-    msg.msg_iovlen = count;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
-    if (fds && !fds->empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds->size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds->size());
-        std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
-    }
-    ssize_t n;
-    do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
-    while (n < 0 && errno == EINTR);
-    return n == static_cast<ssize_t>(length) ? OK : DEAD_OBJECT;
 }
 
 status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
@@ -959,7 +1060,8 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     h.payloadSize = static_cast<uint32_t>(payload ? payload->total : 0);
     h.fdCount = static_cast<uint16_t>(fds ? fds->size() : 0);
 
-    // The frame as one list of pieces: header, object table, payload pieces.
+    // The frame as one list of pieces: header, object table, payload pieces;
+    // gathered by sendmsg, never copied.
     constexpr size_t kInlinePieces = 16;
     iovec inlinePieces[kInlinePieces];
     std::vector<iovec> manyPieces;
@@ -975,55 +1077,39 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     if (payload)
         for (const iovec& v : payload->iov)
             if (v.iov_len) pieces[np++] = v;
-    const size_t total = sizeof(h) + objects.size() + h.payloadSize;
 
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
     std::lock_guard<std::mutex> lock(mSendMutex);
-    if (total <= kInlineFrame && np <= IOV_MAX) return sendRecord(pieces, np, total, fds);
-
-    // Record lengths: first record, then table chunks, then payload chunks.
-    const size_t first =
-        total <= kInlineFrame ? total
-                              : (sizeof(h) + objects.size() <= kInlineFrame ? sizeof(h) + objects.size() : sizeof(h));
-    size_t pieceIndex = 0, pieceOffset = 0;
-    size_t sent = 0;
-    std::vector<iovec> slice;
-    std::vector<uint8_t> staging;
-    bool firstRecord = true;
-    const size_t objectsEnd = sizeof(h) + objects.size();
-    while (sent < total) {
-        size_t len;
-        if (firstRecord) len = first;
-        else if (sent < objectsEnd) len = std::min(kChunk, objectsEnd - sent);
-        else len = std::min(kChunk, total - sent);
-        slice.clear();
-        size_t need = len;
-        while (need > 0) {
-            const iovec& p = pieces[pieceIndex];
-            const size_t take = std::min(need, p.iov_len - pieceOffset);
-            slice.push_back({static_cast<uint8_t*>(p.iov_base) + pieceOffset, take});
-            need -= take;
-            pieceOffset += take;
-            if (pieceOffset == p.iov_len) {
-                ++pieceIndex;
-                pieceOffset = 0;
-            }
+    bool first = true;
+    size_t at = 0;
+    while (at < np) {
+        msghdr msg{};
+        msg.msg_iov = pieces + at;
+        msg.msg_iovlen = std::min(np - at, kMaxIov);
+        if (first && fds && !fds->empty()) {
+            // The descriptors ride on the frame's first byte.
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds->size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds->size());
+            std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
         }
-        status_t err;
-        if (slice.size() <= IOV_MAX) {
-            err = sendRecord(slice.data(), slice.size(), len, firstRecord ? fds : nullptr);
-        } else {
-            staging.resize(len);
-            size_t at = 0;
-            for (const iovec& v : slice) {
-                std::memcpy(staging.data() + at, v.iov_base, v.iov_len);
-                at += v.iov_len;
-            }
-            iovec one{staging.data(), len};
-            err = sendRecord(&one, 1, len, firstRecord ? fds : nullptr);
+        ssize_t n;
+        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return DEAD_OBJECT;  // gone, or stuck past the send timeout
+        first = false;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && left >= pieces[at].iov_len) {
+            left -= pieces[at].iov_len;
+            ++at;
         }
-        if (err != OK) return err;
-        sent += len;
-        firstRecord = false;
+        if (left > 0) {
+            pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + left;
+            pieces[at].iov_len -= left;
+        }
     }
     return OK;
 }

@@ -2,11 +2,13 @@
 // connections to other processes, the listening sockets and the node
 // namespace of this process.
 //
-// Loopers wait in one epoll set that holds every connection socket (one-shot:
-// whoever gets the event holds the connection's reader role), the listening
-// sockets and a work eventfd. A looper that reads a transaction serves it
-// itself when a serving slot is free (at most the configured maximum run at
-// once), so a call costs no thread hand-off on the serving side. One looper
+// Loopers wait in one epoll set that holds every connection socket
+// (edge-triggered; whoever takes an event holds the connection's reader
+// role, and an event that comes while the role is held is counted for the
+// holder to see when it lets go), the listening sockets, a work eventfd and
+// a timer. A looper that reads a transaction serves it itself when a serving
+// slot is free (at most the configured maximum run at once), so a call costs
+// no thread hand-off on the serving side. One looper
 // (the watcher) runs as soon as the process has a socket, even before the
 // pool is started, so that replies, releases and deaths are noticed; until
 // the pool is started it only queues incoming transactions.
@@ -19,6 +21,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -54,8 +57,13 @@ public:
     std::string peerName() const;
     // Registers with the loopers and says hello.
     status_t start(const std::string& ownName);
-    // A looper got an event for our socket.
-    void onEvent();
+    // A looper got an event for our socket (edge), or was asked to read
+    // what is buffered or pending.
+    void onEvent(bool edge);
+    // From the runtime's timer: restores the registration when the socket
+    // has been left unwatched long enough; false when that is done (or no
+    // longer needed), true to be asked again.
+    bool armIfDue(std::chrono::steady_clock::time_point now);
 
 protected:
     ~SocketConnection() override;
@@ -77,31 +85,46 @@ private:
     // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
     // blocking and the socket has no more for now (what was read is kept).
     status_t readSome(Incoming* in, bool block);
-    status_t sendRecord(const iovec* iov, size_t count, size_t length, const std::vector<int>* fds);
+    status_t readFrameOnce(Incoming* in, bool block);
+    // Reads what the socket has into dst (at most length bytes), queueing any
+    // descriptors that come with it; the count read in *got.
+    status_t receive(uint8_t* dst, size_t length, bool block, size_t* got);
+    size_t buffered() const { return mRxEnd - mRxBegin; }
 
     Runtime& mRuntime;
     const int mFd;
     const bool mInbound;
     const int mListener;
 
-    std::mutex mSendMutex;  // guards the socket's sending side: a frame's records go together
+    std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
 
-    // Reading state, owned by whoever holds the reader role.
+    // Reading state, owned by whoever holds the reader role (and read by the
+    // holder's readerIdleLocked).
     struct Rx {
         bool inFrame = false;
         Incoming frame;
         size_t objectsHave = 0;
         size_t payloadHave = 0;
     } mRx;
-    std::unique_ptr<uint8_t[]> mRxBuf;
+    std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
+    size_t mRxBegin = 0;
+    size_t mRxEnd = 0;
+    bool mRxDrained = true;       // the last read found the socket empty (or took less than it asked)
+    status_t mRxLast = WOULD_BLOCK;  // result of the last frame read
+    std::deque<int> mRxFds;   // descriptors received, not yet taken by a frame
+    uint64_t mEdgesSeen = 0;  // mEdges when the socket was last read
+    std::atomic<uint64_t> mEdges{0};  // input events the loopers got for this socket
+    bool mReadPosted = false;  // guarded by mMutex: a looper is asked to read what is buffered
 
     uint64_t mToken = 0;  // our slot in the runtime's connection table
 
     // ---- guarded by mMutex (the base's)
     bool mHello = false;
     std::string mPeerName;
-    bool mArmed = false;       // the one-shot registration is armed for input
-    bool mRegistered = false;  // in the epoll set (and in the slot table)
+    bool mWatching = false;      // the edge-triggered registration reports input
+    bool mArmListed = false;     // in the runtime's list of registrations to restore
+    std::chrono::steady_clock::time_point mArmDue;
+    bool mRegistered = false;    // in the epoll set (and in the slot table)
 };
 
 class Runtime {
@@ -143,6 +166,10 @@ public:
     static void configure(size_t maxThreads, bool callerJoins);
     sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref);
 
+    // conn's registration is to report input again once it has been idle
+    // for kArmDelay (see SocketConnection::readerIdleLocked).
+    void armLater(const sp<SocketConnection>& conn);
+
     // Epoll registration of a connection, by its slot token.
     status_t watch(int fd, uint64_t token);
     void setWatch(int fd, uint64_t token, bool readable);
@@ -163,6 +190,7 @@ private:
     // and the work eventfd with the top bit set.
     static constexpr uint64_t kSpecialToken = 1ull << 63;
     static constexpr uint64_t kWorkToken = kSpecialToken;
+    static constexpr uint64_t kTimerToken = kSpecialToken | (uint64_t(2) << 32);
     struct Slot {
         std::mutex mutex;  // guards conn, generation
         sp<SocketConnection> conn;
@@ -182,12 +210,18 @@ private:
     void drain();
     void signalWork();
     void onWork();
+    void onTimer();
     void onListener(size_t index);
     status_t createListener(const std::string& path, const sp<IBinder>& context, std::string* error);
 
     NodeRegistry mRegistry;
     int mEpoll = -1;
     int mWorkFd = -1;
+    int mTimerFd = -1;
+
+    std::mutex mArmMutex;  // guards mArmLater, mTimerSet
+    std::vector<sp<SocketConnection>> mArmLater;
+    bool mTimerSet = false;
 
     std::atomic<Slot*> mSlotChunks[kSlotChunks] = {};
     std::mutex mSlotMutex;  // guards mFreeSlots, mSlotCount and chunk creation

@@ -9,17 +9,17 @@
 //                 nameLen bytes of name padded to 8; objectsSize bytes in all
 //   payload       payloadSize bytes: a parcel's wire image, copied verbatim
 //
-// Descriptors travel beside the frame (SCM_RIGHTS on a socket), fdCount of
-// them, in the parcel's order.
+// Descriptors travel beside the frame, fdCount of them in the parcel's
+// order; on a socket, as SCM_RIGHTS on the sendmsg that carries the frame's
+// first byte.
 //
-// On a SOCK_SEQPACKET socket a frame whose total size is at most
-// kInlineFrame bytes goes as one record. A larger frame goes as a first
-// record holding the header and, when header and table fit in kInlineFrame,
-// the table; then the rest of the table, then the payload, each in records of
-// kChunk bytes (the last one shorter), no record straddling table and
-// payload. Receivers know every record's length in advance and reject any
-// other length, so the record boundaries double as a framing check, and they
-// read payload records straight into the payload's final block.
+// On a SOCK_STREAM socket frames follow each other; the header's sizes give
+// each frame's length. The kernel hands over a message's descriptors with the
+// read that takes the first byte they came with, and stops that read right
+// after it; so a receiver that queues descriptors in arrival order and lets
+// each complete frame take fdCount of them gets exactly the sender's. A
+// descriptor left over when no further frame has begun belongs to none: the
+// peer is cut off.
 #pragma once
 
 #include <cstddef>
@@ -37,8 +37,6 @@ constexpr uint32_t kProtocolVersion = 1;
 constexpr size_t kMaxPayload = 64u * 1024 * 1024;
 // Largest socket file name a third-party reference may name.
 constexpr size_t kMaxNameLength = 100;
-constexpr size_t kInlineFrame = 16 * 1024;
-constexpr size_t kChunk = 64 * 1024;
 
 enum FrameType : uint16_t {
     // Client's first frame: protocol version in code, its listening socket's
