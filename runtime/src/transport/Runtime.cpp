@@ -3,6 +3,7 @@
 #include "Runtime.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -101,18 +102,25 @@ status_t ensureSocketDir(const std::string& dir) {
 }
 
 constexpr int kSendTimeoutSeconds = 30;
+constexpr int kSendBuffer = 1 << 20;
 // A caller that read its reply leaves its connection unwatched this long, so
 // that back-to-back calls cost no epoll changes; then the loopers watch it
 // again (input that came meanwhile is reported at once).
 constexpr auto kArmDelay = std::chrono::milliseconds(2);
+constexpr auto kFrameWait = std::chrono::milliseconds(20);
 
 // Read-ahead of a connection: small frames come in one read, and at most
 // this much of a large payload is copied before the rest is read in place.
 constexpr size_t kRxBuffer = 16 * 1024;
 
+// Socket options of every connection: the send timeout, and room for a
+// large frame in flight (as much as the system allows), so that a big
+// payload crosses with few stalls.
 void setSendTimeout(int fd) {
     timeval tv{kSendTimeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const int bytes = kSendBuffer;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
 }
 
 }  // namespace
@@ -149,12 +157,14 @@ Runtime& Runtime::get() {
 
 Runtime::Runtime() {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
-    mWorkFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    mWorkFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mEpoll >= 0) trackFd(mEpoll);
     if (mWorkFd >= 0) {
         trackFd(mWorkFd);
+        // Edge-triggered: one looper wakes per signal; it passes the signal
+        // on when more work is left than it takes.
         epoll_event ev{};
-        ev.events = EPOLLIN;
+        ev.events = EPOLLIN | EPOLLET;
         ev.data.u64 = kWorkToken;
         ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWorkFd, &ev);
     }
@@ -308,6 +318,7 @@ void Runtime::drain() {
         if (!tryAcquireSlot()) return;
         Work w;
         bool got = false;
+        bool more = false;
         {
             std::lock_guard<std::mutex> lock(mQueueMutex);
             if (!mPending.empty()) {
@@ -315,8 +326,11 @@ void Runtime::drain() {
                 mPending.pop_front();
                 mPendingCount.fetch_sub(1, std::memory_order_seq_cst);
                 got = true;
+                more = !mPending.empty();
             }
         }
+        // Serve the rest in parallel when slots allow.
+        if (more && mServing.load(std::memory_order_seq_cst) < static_cast<int>(maxThreads())) signalWork();
         if (got) w.conn->serve(std::move(w.txn), true);
         mServing.fetch_sub(1, std::memory_order_seq_cst);
     }
@@ -365,15 +379,18 @@ void Runtime::signalWork() {
 
 void Runtime::onWork() {
     uint64_t v;
-    if (::read(mWorkFd, &v, sizeof(v)) != static_cast<ssize_t>(sizeof(v))) return;
+    (void)!::read(mWorkFd, &v, sizeof(v));  // resets the count; the queues say what there is
     std::function<void()> notice;
+    bool more = false;
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
         if (!mNotices.empty()) {
             notice = std::move(mNotices.front());
             mNotices.pop_front();
         }
+        more = !mNotices.empty() || (mStarted.load(std::memory_order_seq_cst) && !mPending.empty());
     }
+    if (more) signalWork();  // another looper takes the rest meanwhile
     if (notice) notice();
     drain();
 }
@@ -737,6 +754,7 @@ status_t SocketConnection::start(const std::string& ownName) {
 }
 
 void SocketConnection::readerTakenLocked() {
+    mCallerReads = true;
     // A waiting caller reads the socket itself: the loopers need not wake
     // for its reply.
     if (mWatching && mRegistered) {
@@ -759,6 +777,12 @@ void SocketConnection::readerIdleLocked() {
             sp<SocketConnection> self = this;
             mRuntime.postNotice([self] { self->onEvent(false); });
         }
+        return;
+    }
+    if (!mWatching && !mCallerReads) {
+        // A looper that waited for the rest of a large frame.
+        mRuntime.setWatch(mFd, mToken, true);
+        mWatching = true;
         return;
     }
     if (!mWatching) {
@@ -804,6 +828,7 @@ void SocketConnection::onEvent(bool edge) {
             }
         } else {
             mReaderBusy = true;
+            mCallerReads = false;
         }
     }
     if (cleanup) {
@@ -973,9 +998,36 @@ status_t SocketConnection::readSome(Incoming* out, bool block) {
     return mRxLast;
 }
 
+void SocketConnection::unwatchDuringFrame() {
+    // Only this looper reads this socket until the frame is in; the others
+    // need not wake for each piece of it.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mWatching && mRegistered) {
+        mRuntime.setWatch(mFd, mToken, false);
+        mWatching = false;
+    }
+}
+
+bool SocketConnection::awaitRestOfFrame(std::chrono::milliseconds* budget) {
+    if (budget->count() <= 0) return false;
+    unwatchDuringFrame();
+    const auto start = std::chrono::steady_clock::now();
+    pollfd p{mFd, POLLIN, 0};
+    int rc;
+    do rc = ::poll(&p, 1, static_cast<int>(budget->count()));
+    while (rc < 0 && errno == EINTR);
+    *budget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+    if (budget->count() < 1) *budget = std::chrono::milliseconds(rc > 0 ? 1 : 0);
+    return rc > 0;
+}
+
 status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
     if (!isCurrent()) return DEAD_OBJECT;
     Rx& rx = mRx;
+    // A looper waits this long in all for the rest of a frame that has begun
+    // before it lets others have the socket (a peer that trickles a frame
+    // holds it no longer than that at a time).
+    std::chrono::milliseconds waitBudget = block ? std::chrono::milliseconds(0) : kFrameWait;
     for (;;) {
         if (!rx.inFrame) {
             if (buffered() < sizeof(FrameHeader)) {
@@ -1001,6 +1053,7 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
                 if (!frame.payload) return NO_MEMORY;
             }
             frame.objects.resize(h.objectsSize);
+            if (!block && size_t(h.objectsSize) + h.payloadSize > buffered() + kRxBuffer) unwatchDuringFrame();
             rx.frame = std::move(frame);
             rx.objectsHave = rx.payloadHave = 0;
             rx.inFrame = true;
@@ -1031,9 +1084,14 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
         }
         mRxBegin = mRxEnd = 0;
         size_t got = 0;
-        const status_t st = receive(dst, need, block, &got);
+        // A short tail goes through the read-ahead, so that the read also
+        // tells whether more follows; the bulk goes straight to its place.
+        const bool viaBuffer = need <= kRxBuffer / 2;
+        const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, &got) : receive(dst, need, block, &got);
+        if (st == WOULD_BLOCK && awaitRestOfFrame(&waitBudget)) continue;
         if (st != OK) return st;
-        *have += got;
+        if (viaBuffer) mRxEnd = got;
+        else *have += got;
     }
     // Complete: the frame takes its descriptors, which came no later than its first byte.
     if (mRxFds.size() < rx.frame.hdr.fdCount) return BAD_VALUE;

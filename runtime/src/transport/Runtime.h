@@ -86,6 +86,10 @@ private:
     // blocking and the socket has no more for now (what was read is kept).
     status_t readSome(Incoming* in, bool block);
     status_t readFrameOnce(Incoming* in, bool block);
+    // A looper amid a frame: waits (within *budget) for the socket to have
+    // more; false when the budget is spent.
+    bool awaitRestOfFrame(std::chrono::milliseconds* budget);
+    void unwatchDuringFrame();
     // Reads what the socket has into dst (at most length bytes), queueing any
     // descriptors that come with it; the count read in *got.
     status_t receive(uint8_t* dst, size_t length, bool block, size_t* got);
@@ -123,6 +127,7 @@ private:
     std::string mPeerName;
     bool mWatching = false;      // the edge-triggered registration reports input
     bool mArmListed = false;     // in the runtime's list of registrations to restore
+    bool mCallerReads = false;   // the reader role was last taken by a waiting caller
     std::chrono::steady_clock::time_point mArmDue;
     bool mRegistered = false;    // in the epoll set (and in the slot table)
 };
