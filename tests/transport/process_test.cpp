@@ -1,6 +1,7 @@
 // The socket transport between real processes (fork): calls, caller
 // identity, descriptors, callbacks inside calls, third-party objects, the
 // thread pool, references across processes and the death of a peer.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -529,6 +530,27 @@ TEST_F(Processes, EightClientsOfFourThreadsEachGetTheirOwnAnswers) {
         }));
     }
     for (auto& c : clients) EXPECT_EQ(0, c.wait(std::chrono::seconds(120)));
+}
+
+TEST_F(Processes, StartingThePoolAgainStartsNoMoreThreads) {
+    Child probe = Child::start([]() -> int {
+        auto threads = [] {
+            int n = 0;
+            if (DIR* d = ::opendir("/proc/self/task")) {
+                while (dirent* e = ::readdir(d))
+                    if (e->d_name[0] != '.') ++n;
+                ::closedir(d);
+            }
+            return n;
+        };
+        ProcessState::self()->setThreadPoolConfiguration(2, false);
+        ProcessState::self()->startThreadPool();
+        const int first = threads();
+        ProcessState::self()->startThreadPool();
+        android::hardware::configureRpcThreadpool(2, false);
+        return threads() == first && ProcessState::self()->getMaxThreads() == 2 ? 0 : 1;
+    });
+    EXPECT_EQ(0, probe.wait());
 }
 
 TEST_F(Processes, ThePoolServesSeveralCallsAtOnceUpToItsMaximum) {

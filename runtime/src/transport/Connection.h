@@ -26,8 +26,8 @@
 // thread hand-off; when no caller waits, the process's loopers watch it.
 //
 // Locks: mMutex guards the waiter list, the reader role, the node tables,
-// the handoff holds and the dead flag; mSendMutex (socket) keeps one frame's
-// records together. Neither is held while user code runs: objects released
+// the handoff holds and the dead flag; a socket link's send mutex keeps one
+// frame's bytes together. Neither is held while user code runs: objects released
 // under the lock are collected as Garbage and dropped afterwards, and death
 // notices run on binder threads.
 #pragma once

@@ -435,7 +435,7 @@ void Runtime::onTimer() {
 
 // ---- listening sockets -------------------------------------------------------
 
-status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context, std::string* error) {
+status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
@@ -481,7 +481,6 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
     ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
     ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
     ensureLoopers(1);
-    (void)error;
     return OK;
 }
 
@@ -542,7 +541,7 @@ status_t Runtime::ownName(std::string* name) {
     char buf[64];
     std::snprintf(buf, sizeof(buf), "p%d-%08" PRIx32, static_cast<int>(getpid()), nonce);
     const std::string path = dir + "/" + buf;
-    err = createListener(path, nullptr, nullptr);
+    err = createListener(path, nullptr);
     if (err != OK) return err;
     mOwnName = buf;
     {
@@ -569,7 +568,7 @@ status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& objec
     if (err != OK) return err;
     const std::string dir = socketDir();
     if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
-    err = createListener(path, object, nullptr);
+    err = createListener(path, object);
     if (err != OK) return err;
     startThreadPool();
     return OK;

@@ -217,7 +217,7 @@ private:
     void onWork();
     void onTimer();
     void onListener(size_t index);
-    status_t createListener(const std::string& path, const sp<IBinder>& context, std::string* error);
+    status_t createListener(const std::string& path, const sp<IBinder>& context);
 
     NodeRegistry mRegistry;
     int mEpoll = -1;
