@@ -27,35 +27,15 @@
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 
-// Allocations made by this process, to report them per call. The
-// replacements pair malloc with free on purpose.
-#if defined(__GNUC__) && !defined(__clang__)
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-#endif
-std::atomic<uint64_t> gAllocations{0};
-
-void* operator new(size_t n) {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(n ? n : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new[](size_t n) { return operator new(n); }
-void* operator new(size_t n, const std::nothrow_t&) noexcept {
-    gAllocations.fetch_add(1, std::memory_order_relaxed);
-    return std::malloc(n ? n : 1);
-}
-void* operator new[](size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-void operator delete[](void* p, size_t) noexcept { std::free(p); }
+// Allocations made by this process are reported per call.
+#include "AllocationCounter.h"
 
 namespace {
 
 // The caller's allocations per iteration of the loop that ran since start.
 void reportAllocations(benchmark::State& state, uint64_t start) {
     state.counters["allocs/call"] = benchmark::Counter(
-        static_cast<double>(gAllocations.load(std::memory_order_relaxed) - start) /
+        static_cast<double>(qbd_bench::processAllocations() - start) /
         static_cast<double>(state.iterations() ? state.iterations() : 1));
 }
 
@@ -172,7 +152,7 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
     sp<IBinder> remote = startServer(&pid);
     if (!remote) return state.SkipWithError("no server");
     int32_t v = 0;
-    const uint64_t start = gAllocations.load();
+    const uint64_t start = qbd_bench::processAllocations();
     for (auto _ : state) {
         Parcel data, reply;
         data.writeInt32(v);
@@ -219,7 +199,7 @@ void BM_Transaction1MiB(benchmark::State& state) {
     sp<IBinder> remote = startServer(&pid);
     if (!remote) return state.SkipWithError("no server");
     std::vector<uint8_t> payload(kLarge, 7);
-    const uint64_t start = gAllocations.load();
+    const uint64_t start = qbd_bench::processAllocations();
     for (auto _ : state) {
         Parcel data, reply;
         size_t handle;
@@ -239,7 +219,7 @@ void BM_LoopbackCall(benchmark::State& state) {
     auto link = android::hardware::loopback::Link::create();
     sp<IBinder> remote = link->remoteFor(new EchoObject);
     int32_t v = 0;
-    const uint64_t start = gAllocations.load();
+    const uint64_t start = qbd_bench::processAllocations();
     for (auto _ : state) {
         Parcel data, reply;
         data.writeInt32(v);
@@ -253,7 +233,7 @@ BENCHMARK(BM_LoopbackCall)->UseRealTime();
 void BM_LocalCall(benchmark::State& state) {
     sp<IBinder> local = new EchoObject;
     int32_t v = 0;
-    const uint64_t start = gAllocations.load();
+    const uint64_t start = qbd_bench::processAllocations();
     for (auto _ : state) {
         Parcel data, reply;
         data.writeInt32(v);
