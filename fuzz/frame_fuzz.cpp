@@ -199,8 +199,8 @@ bool sendPart(int fd, const uint8_t* data, size_t size, int nfds) {
     bool ok = true;
     size_t at = 0;
     bool first = true;
-    // Descriptors need at least one byte to ride on.
-    while (ok && (at < size || (first && nfds > 0 && size > 0))) {
+    // Descriptors ride on the first byte; with no bytes they stay here.
+    while (at < size) {
         iovec iov{const_cast<uint8_t*>(data + at), size - at};
         msghdr msg{};
         msg.msg_iov = &iov;
@@ -388,7 +388,7 @@ void writeSeeds(const std::string& dir) {
         Parcel q;
         q.writeStrongBinder(token);
         q.writeStrongBinder(token);
-        append(&s, frame(kTransaction, 9, 2u | (2u << 3), gNode, 0, t2, 2, &q, 0));
+        append(&s, frame(kTransaction, 9, 0x80000000u | 2u | (2u << 3), gNode, 0, t2, 2, &q, 0));
         writeSeed(dir, "objects", 1, 0, s);
     }
     {  // a third-party object with a handoff to acknowledge

@@ -627,10 +627,15 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
             readerTakenLocked();
             while (!w.done && w.nested.empty() && !mDead.load(std::memory_order_relaxed)) {
                 lock.unlock();
-                Incoming in;
-                status_t st = readFrame(&in);
-                if (st == OK) dispatch(std::move(in), &garbage, nullptr);
-                else fail(st);
+                {
+                    // A rejected frame may hold the only references to
+                    // proxies it imported; they go (locking mMutex) here,
+                    // before the lock is taken again.
+                    Incoming in;
+                    status_t st = readFrame(&in);
+                    if (st == OK) dispatch(std::move(in), &garbage, nullptr);
+                    else fail(st);
+                }
                 lock.lock();
             }
             releaseReaderLocked();
