@@ -55,13 +55,11 @@ inline void forgetStub(const ::android::hidl::base::V1_0::IBase* impl, ::android
     ::android::hardware::details::gBnMap.eraseIfEqual(impl, ::android::wp<::android::hardware::BHwBinder>(stub));
 }
 
+// The stub's own debug info (this process, the stub's address when
+// addresses may be shown), handed to callback once.
 inline ::android::hardware::Return<void> stubDebugInfo(
     const void* stub, const ::android::hidl::base::V1_0::IBase::getDebugInfo_cb& callback) {
-    ::android::hidl::base::V1_0::DebugInfo info;
-    info.pid = ::android::hardware::details::getPidIfSharable();
-    info.ptr = ::android::hardware::details::debuggable() ? reinterpret_cast<uintptr_t>(stub) : 0;
-    info.arch = ::android::hidl::base::V1_0::DebugInfo::Architecture::IS_64BIT;
-    callback(info);
+    callback(BnHwBase::makeStubDebugInfo(stub));
     return ::android::hardware::Void();
 }
 
