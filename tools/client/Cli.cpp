@@ -46,23 +46,18 @@ void appendHexByte(std::string* out, uint8_t b) {
 
 }  // namespace
 
-bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out) {
-    size_t i = 0;
-    bool negative = false;
-    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
-        negative = text[i] == '-';
-        ++i;
-    }
+namespace {
+
+// Digits after position i, decimal or with a 0x prefix hexadecimal, as a
+// magnitude no larger than limit.
+bool parseMagnitude(std::string_view text, size_t i, uint64_t limit, uint64_t* out) {
     unsigned base = 10;
     if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
         base = 16;
         i += 2;
     }
     if (i == text.size()) return false;
-    // Accumulated as a magnitude in uint64 so that INT64_MIN parses too.
     uint64_t magnitude = 0;
-    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
-                                    : uint64_t(std::numeric_limits<int64_t>::max());
     for (; i < text.size(); ++i) {
         const char c = text[i];
         unsigned digit;
@@ -78,6 +73,24 @@ bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out) {
         if (magnitude > (limit - digit) / base) return false;
         magnitude = magnitude * base + digit;
     }
+    *out = magnitude;
+    return true;
+}
+
+}  // namespace
+
+bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out) {
+    size_t i = 0;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '-' || text[i] == '+')) {
+        negative = text[i] == '-';
+        ++i;
+    }
+    // Accumulated as a magnitude in uint64 so that INT64_MIN parses too.
+    const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1
+                                    : uint64_t(std::numeric_limits<int64_t>::max());
+    uint64_t magnitude;
+    if (!parseMagnitude(text, i, limit, &magnitude)) return false;
     int64_t value;
     if (negative) {
         value = magnitude == uint64_t(std::numeric_limits<int64_t>::max()) + 1 ? std::numeric_limits<int64_t>::min()
@@ -91,32 +104,8 @@ bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out) {
 }
 
 bool parseUint64(std::string_view text, uint64_t* out) {
-    size_t i = 0;
-    if (i < text.size() && text[i] == '+') ++i;
-    unsigned base = 10;
-    if (i + 1 < text.size() && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
-        base = 16;
-        i += 2;
-    }
-    if (i == text.size()) return false;
-    uint64_t value = 0;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        unsigned digit;
-        if (c >= '0' && c <= '9') {
-            digit = unsigned(c - '0');
-        } else if (base == 16 && c >= 'a' && c <= 'f') {
-            digit = unsigned(c - 'a' + 10);
-        } else if (base == 16 && c >= 'A' && c <= 'F') {
-            digit = unsigned(c - 'A' + 10);
-        } else {
-            return false;
-        }
-        if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) return false;
-        value = value * base + digit;
-    }
-    *out = value;
-    return true;
+    const size_t i = !text.empty() && text[0] == '+' ? 1 : 0;
+    return parseMagnitude(text, i, std::numeric_limits<uint64_t>::max(), out);
 }
 
 std::string jsonString(std::string_view s) {
