@@ -287,22 +287,19 @@ void writeSeeds(const std::string& dir) {
         return s;
     };
     auto i32 = [](int32_t v) { return std::string(1, char(3)) + std::string(reinterpret_cast<const char*>(&v), 4); };
+    // Codes 1 and 2 carry the same request items.
+    auto typeAndValues = [&](Parcel& p) {
+        p.writeInterfaceToken(V1_0::IIris::descriptor);
+        p.writeInt32(7);
+        p.writeBuffer(&values, 16, &h);
+        p.writeEmbeddedBuffer(values.data(), 12, &c, h, 0);
+    };
     const std::vector<Seed> seeds = {
         {"irisConfigureSet", false, 1, 0,
-         [&](Parcel& p) {
-             p.writeInterfaceToken(V1_0::IIris::descriptor);
-             p.writeInt32(7);
-             p.writeBuffer(&values, 16, &h);
-             p.writeEmbeddedBuffer(values.data(), 12, &c, h, 0);
-         },
+         typeAndValues,
          std::string(1, char(0)) + i32(7) + vecScript(3, 12)},
         {"irisConfigureGet", false, 2, 0,
-         [&](Parcel& p) {
-             p.writeInterfaceToken(V1_0::IIris::descriptor);
-             p.writeInt32(7);
-             p.writeBuffer(&values, 16, &h);
-             p.writeEmbeddedBuffer(values.data(), 12, &c, h, 0);
-         },
+         typeAndValues,
          std::string(1, char(0)) + i32(7) + vecScript(3, 12)},
         {"registerCallback", false, 3, 1,
          [&](Parcel& p) {
