@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the project into a temporary prefix and builds the example project
 # (examples/minimal-service) against that installed copy only: once with
-# find_package(QuenbrightDisplay), once with pkg-config. When the installed
-# tree has the daemon and the client, it then runs the example service for
-# real against them (private socket folder) and calls it.
+# find_package(QuenbrightDisplay), once with pkg-config. The prefix is moved
+# after installing, so everything must find its files from where it is. When
+# the installed tree has the daemon and the client, it then runs the example
+# service for real against them (private socket folder) and calls it.
 #   BUILD_DIR   build folder for the project (default: build-install-check)
 #   JOBS        parallel jobs (default: 4)
 #   KEEP=1      keep the temporary prefix and say where it is
@@ -26,16 +27,28 @@ trap 'exit 130' INT TERM
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "build and install into $work/prefix"
+step "build and install into $work/installed, then move it to $work/prefix"
 cmake -S . -B "$BUILD_DIR" -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF -DQBD_BUILD_FUZZERS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
-cmake --install "$BUILD_DIR" --prefix "$work/prefix" >/dev/null
+cmake --install "$BUILD_DIR" --prefix "$work/installed" >/dev/null
+mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
 
-# Nothing in the installed tree may point back into this checkout.
-for f in "$prefix"/lib*/cmake/QuenbrightDisplay/*.cmake "$prefix"/lib*/pkgconfig/*.pc; do
-  if grep -q "$root" "$f"; then echo "check-install: $f refers to the source or build tree" >&2; exit 1; fi
-done
+# Nothing in the installed tree may point back into this checkout or to the
+# place it was installed to: not the CMake and pkg-config files, not a
+# library or a tool (a compiled-in path or an RPATH). Debug information names
+# the sources it came from; that is left out of the check.
+refers_back() { grep -qaF -e "$root" -e "$work/installed" "$1"; }
+while IFS= read -r -d '' f; do
+  if [ "$(head -c4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+    objcopy --strip-debug "$f" "$work/stripped"
+    refers_back "$work/stripped" || continue
+  else
+    refers_back "$f" || continue
+  fi
+  echo "check-install: $f refers to the source, build or install tree" >&2
+  exit 1
+done < <(find "$prefix" -type f -print0)
 
 step "example with find_package(QuenbrightDisplay)"
 cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
@@ -57,9 +70,8 @@ if [ ! -x "$bin/qbd-servicemanager" ] || [ ! -x "$bin/qbd-iris" ]; then
   exit 0
 fi
 
-step "the installed client loads the installed implementation library (passthrough)"
-libhw=$(dirname "$(ls "$prefix"/lib*/hw/*-impl.so)")
-HWRT_SOCKET_DIR=$work/no-daemon HWRT_PASSTHROUGH_PATH=$libhw "$bin/qbd-iris" --passthrough local set 1 2 3
+step "the installed client loads the installed implementation library (passthrough, no search path set)"
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
 
 step "run the example service against the installed daemon and client"
 export HWRT_SOCKET_DIR=$work/sockets
