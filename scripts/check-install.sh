@@ -54,6 +54,29 @@ step "example with find_package(QuenbrightDisplay)"
 cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" -j"$JOBS"
 
+step "the runtime alone: find_package(QuenbrightDisplay 1.0...<2.0 COMPONENTS hwrt), and pkg-config hwrt"
+cmake -S examples/runtime-version -B "$work/version-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/version-cmake" -j"$JOBS" >/dev/null
+"$work/version-cmake/hwrt-version"
+pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/hwrt.pc)")
+# shellcheck disable=SC2046 # the flags are words
+${CXX:-c++} -std=c++17 -Wall -Wextra -Werror examples/runtime-version/main.cpp -o "$work/hwrt-version-pc" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs hwrt) -Wl,-rpath,"$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir hwrt)"
+"$work/hwrt-version-pc"
+
+step "find_package refuses what the installed package is not"
+for request in "2.0 COMPONENTS hwrt" "1.0 COMPONENTS nosuchpart"; do
+  mkdir -p "$work/refused"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(refused LANGUAGES CXX)\nfind_package(QuenbrightDisplay %s REQUIRED)\n' \
+    "$request" >"$work/refused/CMakeLists.txt"
+  if cmake -S "$work/refused" -B "$work/refused/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+    echo "check-install: find_package(QuenbrightDisplay $request) was accepted" >&2
+    exit 1
+  fi
+  rm -rf "$work/refused"
+  echo "refused: find_package(QuenbrightDisplay $request)"
+done
+
 step "example with pkg-config quenbright-display"
 pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/quenbright-display.pc)")
 flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs quenbright-display)
@@ -94,6 +117,16 @@ for example in "$work/example-cmake/minimal-iris-service" "$work/example-pc/mini
   done
   [ "$up" = 1 ] || { cat "$work/example.log" >&2; echo "check-install: $example did not come up" >&2; exit 1; }
   "$bin/qbd-iris" "$instance" set 7 1 2 3
+  # The installed bash completion offers the registered instance and the methods.
+  completions=$(PATH="$bin:$PATH" bash -c '
+    source "$1"
+    COMP_WORDS=(qbd-iris ""); COMP_CWORD=1; _qbd_iris; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(qbd-iris "$2" pa); COMP_CWORD=2; _qbd_iris; echo "${COMPREPLY[*]}"' \
+    _ "$prefix/share/bash-completion/completions/qbd-iris" "$instance")
+  case $completions in
+    *"$instance"*panel*) ;;
+    *) echo "check-install: the completion offered: $completions" >&2; exit 1 ;;
+  esac
   out=$("$bin/qbd-iris" --json "$instance" get 7)
   echo "$out"
   case $out in

@@ -28,6 +28,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
 #include "Cli.h"
+#include "../common/ToolVersion.h"
 
 using ::android::DEAD_OBJECT;
 using ::android::sp;
@@ -955,6 +956,7 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
     const int rc = run(argc, argv);
     std::fflush(stdout);
     return rc;

@@ -17,6 +17,7 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
 #include "servicemanager/Internal.h"
+#include "../common/ToolVersion.h"
 
 namespace {
 
@@ -29,7 +30,7 @@ constexpr size_t kBinderThreads = 4;
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: qbd-servicemanager [--list]\n"
+                 "usage: qbd-servicemanager [--list | --version | --help]\n"
                  "  Serves the service manager at %s\n"
                  "  (folder: $HWRT_SOCKET_DIR, else the user's runtime folder).\n"
                  "  --list  print the running daemon's registrations: name, descriptor,\n"
@@ -62,6 +63,7 @@ int list(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-servicemanager")) return 0;
     const std::string path = transport::serviceManagerSocketPath();
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) return list(path);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, checks what it holds, unpacks it into
+# a scratch root (dpkg -x, nothing is installed on this system) and runs what
+# is in it there: the daemon, the sample service and the client in a private
+# socket folder, and the client with the implementation loaded into itself.
+#   BUILD_DIR   build folder (default: build-package-check)
+#   JOBS        parallel jobs (default: 4)
+#   KEEP=1      keep the scratch folder (package and root) and say where it is
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-package-check}
+JOBS=${JOBS:-4}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qbd-package-check.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "check-package: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "check-package: $*" >&2; exit 1; }
+
+step "build and package (cpack -G DEB)"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
+  -DQBD_BUILD_FUZZERS=OFF -DQBD_BUILD_TOOLS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j"$JOBS"
+# CPack says that the package library has no versioned SONAME: its file
+# name carries the version and is what gets loaded by name.
+(cd "$BUILD_DIR" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$work"/out/quenbright-display_*.deb)
+echo "$deb"
+dpkg-deb --field "$deb" Package Version Architecture Depends
+
+step "what the package holds"
+dpkg-deb --contents "$deb" >"$work/contents"
+for path in \
+  ./usr/bin/qbd-servicemanager ./usr/bin/qbd-iris-service ./usr/bin/qbd-iris \
+  ./usr/lib/libhwrt.so.1 ./usr/lib/libhwrt.so.1.0.0 ./usr/lib/libhwrt.so \
+  './usr/lib/vendor.ovanu.hardware.quenbright_display@1.0.so' \
+  './usr/lib/hw/vendor.ovanu.hardware.quenbright_display@1.0-impl.so' \
+  ./usr/lib/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake ./usr/lib/pkgconfig/hwrt.pc \
+  ./usr/include/hwrt/Version.h ./usr/share/doc/quenbright-display/settings.md \
+  ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/bash-completion/completions/qbd-iris \
+  ./usr/share/man/man1/qbd-iris.1 ./usr/share/man/man1/qbd-servicemanager.1 ./usr/share/man/man1/qbd-iris-service.1; do
+  grep -qF " $path" "$work/contents" || fail "the package has no $path"
+done
+echo "every expected file is there ($(wc -l <"$work/contents") entries)"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q shlibs || fail "the package has no shlibs file"
+
+step "unpack into $work/root and run from there"
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+"$bin/qbd-iris" --version
+man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep -q 'COMMANDS' || fail "the man page of qbd-iris does not render"
+readelf -d "$work/root/usr/lib/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+
+# The unpacked tools find their libraries and the implementation relative
+# to themselves; nothing of this system's /usr is used for the project.
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
+
+export HWRT_SOCKET_DIR=$work/sockets
+mkdir -m 700 "$HWRT_SOCKET_DIR"
+"$bin/qbd-servicemanager" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do [ -S "$HWRT_SOCKET_DIR/servicemanager" ] && break; sleep 0.1; done
+[ -S "$HWRT_SOCKET_DIR/servicemanager" ] || { cat "$work/daemon.log" >&2; fail "the daemon did not start"; }
+"$bin/qbd-iris-service" packaged >"$work/service.log" 2>&1 &
+pids+=($!)
+up=0
+for _ in $(seq 100); do
+  if "$bin/qbd-iris" info packaged >/dev/null 2>&1; then up=1; break; fi
+  sleep 0.1
+done
+[ "$up" = 1 ] || { cat "$work/service.log" >&2; fail "the service did not come up"; }
+"$bin/qbd-iris" packaged set 3 4 5
+out=$("$bin/qbd-iris" --json packaged get 3)
+echo "$out"
+case $out in
+  *'"values":[4,5]'*) ;;
+  *) fail "unexpected answer from the packaged service" ;;
+esac
+echo "check-package: OK"
