@@ -30,6 +30,7 @@
 #include <hwrt/ProcessState.h>
 #include <hwrt/Trace.h>
 
+#include "../common/Activation.h"
 #include "../common/ToolVersion.h"
 
 using ::android::OK;
@@ -116,11 +117,13 @@ int main(int argc, char** argv) {
     }
     std::printf("qbd-iris-service: serving IIris/%s (pid %d, %zu threads)\n", instance, int(getpid()), threads);
     std::fflush(stdout);
+    qbd::tools::notifyReady(std::string("serving IIris/") + instance);
 
     std::thread([stopSignals] {
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {
         }
+        qbd::tools::notifyStopping();
         std::printf("qbd-iris-service: stopping on %s\n", strsignal(sig));
         std::fflush(stdout);
         ::android::hardware::trace::closeTraceFile();
