@@ -96,3 +96,17 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/interface/definitions/ DESTINATION ${QBD_I
 # ---- man pages, completion, systemd units ---------------------------------
 include(${CMAKE_SOURCE_DIR}/cmake/ManPages.cmake)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# systemd user units: the daemon's socket and service, and a template for the
+# sample service. They name the tools by the configured prefix (a moved prefix
+# needs its units edited), and go to lib/systemd/user under the prefix (for
+# /usr: where systemd looks).
+set(QBD_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
+  "Where the systemd user units are installed, relative to the prefix")
+configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.service.in
+  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-iris-service@.service.in
+  ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service @ONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.socket
+  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service
+  DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR})

@@ -26,7 +26,7 @@ step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-package: $*" >&2; exit 1; }
 
 step "build and package (cpack -G DEB)"
-cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
   -DQBD_BUILD_FUZZERS=OFF -DQBD_BUILD_TOOLS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
 # CPack says that the package library has no versioned SONAME: its file
@@ -37,16 +37,20 @@ echo "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends
 
 step "what the package holds"
+# Debian's multiarch folder (lib/<triplet>) when the prefix is /usr.
+libdir=./usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
 dpkg-deb --contents "$deb" >"$work/contents"
 for path in \
   ./usr/bin/qbd-servicemanager ./usr/bin/qbd-iris-service ./usr/bin/qbd-iris \
-  ./usr/lib/libhwrt.so.1 ./usr/lib/libhwrt.so.1.0.0 ./usr/lib/libhwrt.so \
-  './usr/lib/vendor.ovanu.hardware.quenbright_display@1.0.so' \
-  './usr/lib/hw/vendor.ovanu.hardware.quenbright_display@1.0-impl.so' \
-  ./usr/lib/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake ./usr/lib/pkgconfig/hwrt.pc \
+  "$libdir/libhwrt.so.1" "$libdir/libhwrt.so.1.0.0" "$libdir/libhwrt.so" \
+  "$libdir/vendor.ovanu.hardware.quenbright_display@1.0.so" \
+  "$libdir/hw/vendor.ovanu.hardware.quenbright_display@1.0-impl.so" \
+  "$libdir/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake" "$libdir/pkgconfig/hwrt.pc" \
   ./usr/include/hwrt/Version.h ./usr/share/doc/quenbright-display/settings.md \
   ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/bash-completion/completions/qbd-iris \
-  ./usr/share/man/man1/qbd-iris.1 ./usr/share/man/man1/qbd-servicemanager.1 ./usr/share/man/man1/qbd-iris-service.1; do
+  ./usr/share/man/man1/qbd-iris.1 ./usr/share/man/man1/qbd-servicemanager.1 ./usr/share/man/man1/qbd-iris-service.1 \
+  ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service \
+  ./usr/lib/systemd/user/qbd-iris-service@.service; do
   grep -qF " $path" "$work/contents" || fail "the package has no $path"
 done
 echo "every expected file is there ($(wc -l <"$work/contents") entries)"
@@ -57,7 +61,24 @@ dpkg -x "$deb" "$work/root"
 bin=$work/root/usr/bin
 "$bin/qbd-iris" --version
 man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep -q 'COMMANDS' || fail "the man page of qbd-iris does not render"
-readelf -d "$work/root/usr/lib/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+
+# The units, with the tools' paths pointed into the scratch root. Any word
+# from systemd-analyze is a finding: it exits 0 on parse warnings.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir -p "$work/units" "$work/xdg"
+  chmod 700 "$work/xdg"
+  for unit in "$work"/root/usr/lib/systemd/user/*; do
+    sed "s|=/usr/bin/|=$bin/|" "$unit" >"$work/units/$(basename "$unit")"
+  done
+  verdict=$(cd "$work/units" && XDG_RUNTIME_DIR=$work/xdg MANPATH=$work/root/usr/share/man \
+    systemd-analyze --user verify qbd-servicemanager.socket qbd-servicemanager.service qbd-iris-service@check.service 2>&1) ||
+    { echo "$verdict" >&2; fail "systemd-analyze verify failed"; }
+  [ -z "$verdict" ] || { echo "$verdict" >&2; fail "systemd-analyze verify has findings"; }
+  echo "systemd-analyze --user verify: the three units pass"
+else
+  echo "systemd-analyze is not installed: the units are not verified"
+fi
 
 # The unpacked tools find their libraries and the implementation relative
 # to themselves; nothing of this system's /usr is used for the project.
@@ -84,4 +105,25 @@ case $out in
   *'"values":[4,5]'*) ;;
   *) fail "unexpected answer from the packaged service" ;;
 esac
+
+step "socket activation: the service first, the daemon started by its connection"
+if command -v systemd-socket-activate >/dev/null 2>&1; then
+  export HWRT_SOCKET_DIR=$work/activated
+  mkdir -m 700 "$HWRT_SOCKET_DIR"
+  systemd-socket-activate -E HWRT_SOCKET_DIR -l "$HWRT_SOCKET_DIR/servicemanager" "$bin/qbd-servicemanager" \
+    >"$work/activated.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -S "$HWRT_SOCKET_DIR/servicemanager" ] && break; sleep 0.1; done
+  "$bin/qbd-iris-service" activated >"$work/activated-service.log" 2>&1 &
+  pids+=($!)
+  up=0
+  for _ in $(seq 100); do
+    if "$bin/qbd-iris" info activated >/dev/null 2>&1; then up=1; break; fi
+    sleep 0.1
+  done
+  [ "$up" = 1 ] || { cat "$work/activated.log" "$work/activated-service.log" >&2; fail "no service under socket activation"; }
+  "$bin/qbd-iris" activated set 1 9
+else
+  echo "systemd-socket-activate is not installed: skipped"
+fi
 echo "check-package: OK"
