@@ -62,6 +62,13 @@ bin=$work/root/usr/bin
 "$bin/qbd-iris" --version
 man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep -q 'COMMANDS' || fail "the man page of qbd-iris does not render"
 readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+# The libraries export their API only: no standard-library template code.
+for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
+  exported=$(nm -D --defined-only -C "$work/root/$libdir/$lib" | cut -d' ' -f3-)
+  stray=$(grep -c '^std::\|^__gnu_cxx::\|^void std::' <<<"$exported" || true)
+  echo "$lib: $(wc -l <<<"$exported") exported symbols"
+  [ "$stray" = 0 ] || fail "$lib exports $stray symbols of the standard library"
+done
 
 # The units, with the tools' paths pointed into the scratch root. Any word
 # from systemd-analyze is a finding: it exits 0 on parse warnings.

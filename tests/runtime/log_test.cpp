@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -112,15 +111,46 @@ TEST_F(LogTest, ASinkThatLogsWritesToStandardError) {
     EXPECT_NE(out.find("W inner: from the sink\n"), std::string::npos) << out;
 }
 
+// "<date>T<time>.<ms>Z <pid> <level> " and what follows, of one line.
+struct PlainLine {
+    bool parsed = false;
+    int pid = 0;
+    char level = 0;
+    std::string rest;
+};
+PlainLine parsePlain(const std::string& line) {
+    PlainLine p;
+    int y, mo, d, h, mi, sec, ms, used = 0;
+    char z = 0;
+    if (std::sscanf(line.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d.%3d%c %d %c %n", &y, &mo, &d, &h, &mi, &sec, &ms, &z, &p.pid,
+                    &p.level, &used) == 10 &&
+        z == 'Z' && used > 0) {
+        p.parsed = true;
+        p.rest = line.substr(size_t(used));
+    }
+    return p;
+}
+
 TEST_F(LogTest, APlainLineHasTimePidLevelAndTagAndStaysOneLine) {
     const std::string out = capturedStderr([] {
         logMessage(LogLevel::Error, "hwrt", "two\nlines\x1b[31m");
         android::hardware::details::logWarning("hwrt", "warned");
     });
-    const std::regex line("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3}Z " +
-                          std::to_string(::getpid()) + " E hwrt: two\\\\x0alines\\\\x1b\\[31m\n" +
-                          "[0-9T:.Z-]+ [0-9]+ W hwrt: warned\n");
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    std::vector<std::string> lines;
+    std::stringstream in(out);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    ASSERT_EQ(lines.size(), 2u) << out;
+    const struct {
+        char level;
+        const char* rest;
+    } expected[] = {{'E', "hwrt: two\\x0alines\\x1b[31m"}, {'W', "hwrt: warned"}};
+    for (size_t i = 0; i < 2; ++i) {
+        const PlainLine p = parsePlain(lines[i]);
+        EXPECT_TRUE(p.parsed) << lines[i];
+        EXPECT_EQ(p.pid, int(::getpid())) << lines[i];
+        EXPECT_EQ(p.level, expected[i].level) << lines[i];
+        EXPECT_EQ(p.rest, expected[i].rest) << lines[i];
+    }
 }
 
 TEST_F(LogTest, IntoTheJournalALineStartsWithItsPriority) {
