@@ -110,3 +110,11 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-iris-service@.service.in
 install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.socket
   ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service
   DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR})
+
+# The build tree has the installed share/ layout for the definitions too, so
+# that `build/bin/qbd-iris describe` finds them.
+file(GLOB qbd_definitions ${CMAKE_SOURCE_DIR}/interface/definitions/*.txt)
+foreach(f ${qbd_definitions})
+  get_filename_component(name ${f} NAME)
+  configure_file(${f} ${CMAKE_BINARY_DIR}/${QBD_INSTALL_DATADIR}/interface/${name} COPYONLY)
+endforeach()

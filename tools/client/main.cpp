@@ -29,6 +29,7 @@
 
 #include "Cli.h"
 #include "../common/ToolVersion.h"
+#include "Describe.h"
 
 using ::android::DEAD_OBJECT;
 using ::android::sp;
@@ -957,6 +958,7 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
+    if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);
     std::fflush(stdout);
     return rc;

@@ -1,5 +1,6 @@
-// The daemon and the sample service under systemd's protocols, run for real:
-// this test plays systemd. It binds and listens on the service manager's
+// The tools as deployed, run for real: --version, describe against the
+// installed-layout definitions, and the daemon and the sample service under
+// systemd's protocols, where this test plays systemd. It binds and listens on the service manager's
 // socket itself and passes it to qbd-servicemanager as fd 3 (LISTEN_FDS,
 // LISTEN_PID), and reads the readiness notices both processes send to its
 // NOTIFY_SOCKET datagram sockets. Every wait has a 10 s cap.
@@ -62,7 +63,7 @@ int boundSocket(const std::string& path, int type) {
     return fd;
 }
 
-class SystemdTest : public ::testing::Test {
+class DeployTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char tmpl[] = "/tmp/qbd-systemd.XXXXXX";
@@ -169,12 +170,10 @@ protected:
     int mRuns = 0;
 };
 
-extern "C" char** environ;
-
 // Daemon first, service first (its registration waits in the socket's queue
 // until the daemon takes it), or both at once: the service ends up
 // registered and reachable, and each process says READY=1 only then.
-TEST_F(SystemdTest, EveryStartOrderWorksOnAPassedSocket) {
+TEST_F(DeployTest, EveryStartOrderWorksOnAPassedSocket) {
     enum Order { DaemonFirst, ServiceFirst, Together };
     for (Order order : {DaemonFirst, ServiceFirst, Together}) {
         SCOPED_TRACE(order == DaemonFirst ? "daemon first" : order == ServiceFirst ? "service first" : "together");
@@ -217,7 +216,7 @@ TEST_F(SystemdTest, EveryStartOrderWorksOnAPassedSocket) {
 
 // A passed socket bound where clients do not look is refused with a reason,
 // not served unreachably.
-TEST_F(SystemdTest, APassedSocketElsewhereIsRefused) {
+TEST_F(DeployTest, APassedSocketElsewhereIsRefused) {
     ::setenv("HWRT_SOCKET_DIR", (mDir + "/elsewhere").c_str(), 1);
     const pid_t daemon = start("daemon", {tool("qbd-servicemanager")}, true);
     ::setenv("HWRT_SOCKET_DIR", mSockets.c_str(), 1);
@@ -226,7 +225,38 @@ TEST_F(SystemdTest, APassedSocketElsewhereIsRefused) {
         << readFile(mDir + "/daemon.err");
 }
 
-TEST_F(SystemdTest, EveryToolTellsItsVersion) {
+// describe prints the methods from the definition texts, and refuses a text
+// whose digest is not the one the service reports.
+TEST_F(DeployTest, DescribeChecksTheDefinitionAgainstTheServicesHashChain) {
+    start("daemon", {tool("qbd-servicemanager")}, true);
+    const pid_t service = start("service", {tool("qbd-iris-service"), "described"}, false);
+    ASSERT_GT(service, 0);
+    std::string out;
+    ASSERT_TRUE(waitFor([&] { return runClient({"info", "described"}, nullptr) == 0; }))
+        << readFile(mDir + "/service.err");
+    EXPECT_EQ(runClient({"--json", "describe", "described"}, &out), 0) << out;
+    EXPECT_NE(out.find("\"descriptor\":\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\""), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\"name\":\"panelReadWrite\",\"in\":[{\"type\":\"bool\",\"name\":\"flag1\"}"),
+              std::string::npos)
+        << out;
+
+    // A definition folder whose IIris text differs by one byte.
+    const std::string defs = mDir + "/definitions";
+    ASSERT_EQ(::mkdir(defs.c_str(), 0700), 0);
+    for (const char* name : {"IIris.txt", "IIrisCallback.txt"}) {
+        std::ofstream(defs + "/" + name) << readFile(std::string(QBD_BUILD_DIR) + "/share/quenbright-display/interface/" +
+                                                     name)
+                                         << (std::strcmp(name, "IIris.txt") == 0 ? "\n" : "");
+    }
+    ::setenv("QBD_INTERFACE_DIR", defs.c_str(), 1);
+    const int rc = runClient({"describe", "described"}, &out);
+    ::unsetenv("QBD_INTERFACE_DIR");
+    EXPECT_EQ(rc, 5);
+    EXPECT_EQ(out, "") << "nothing is described from a text the service was not built from";
+}
+
+TEST_F(DeployTest, EveryToolTellsItsVersion) {
     for (const char* name : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"}) {
         const pid_t pid = start(name, {tool(name), "--version"}, false);
         EXPECT_EQ(waitExit(pid), 0) << name;
