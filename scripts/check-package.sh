@@ -24,6 +24,15 @@ trap 'exit 130' INT TERM
 
 step() { printf '\n== %s\n' "$*"; }
 fail() { echo "check-package: $*" >&2; exit 1; }
+# Runs "$@" until it succeeds, at most 10 s.
+wait_for() {
+  local i
+  for i in $(seq 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
 
 step "build and package (cpack -G DEB)"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
@@ -95,16 +104,10 @@ export HWRT_SOCKET_DIR=$work/sockets
 mkdir -m 700 "$HWRT_SOCKET_DIR"
 "$bin/qbd-servicemanager" >"$work/daemon.log" 2>&1 &
 pids+=($!)
-for _ in $(seq 100); do [ -S "$HWRT_SOCKET_DIR/servicemanager" ] && break; sleep 0.1; done
-[ -S "$HWRT_SOCKET_DIR/servicemanager" ] || { cat "$work/daemon.log" >&2; fail "the daemon did not start"; }
+wait_for test -S "$HWRT_SOCKET_DIR/servicemanager" || { cat "$work/daemon.log" >&2; fail "the daemon did not start"; }
 "$bin/qbd-iris-service" packaged >"$work/service.log" 2>&1 &
 pids+=($!)
-up=0
-for _ in $(seq 100); do
-  if "$bin/qbd-iris" info packaged >/dev/null 2>&1; then up=1; break; fi
-  sleep 0.1
-done
-[ "$up" = 1 ] || { cat "$work/service.log" >&2; fail "the service did not come up"; }
+wait_for "$bin/qbd-iris" info packaged || { cat "$work/service.log" >&2; fail "the service did not come up"; }
 "$bin/qbd-iris" packaged set 3 4 5
 out=$("$bin/qbd-iris" --json packaged get 3)
 echo "$out"
@@ -120,15 +123,11 @@ if command -v systemd-socket-activate >/dev/null 2>&1; then
   systemd-socket-activate -E HWRT_SOCKET_DIR -l "$HWRT_SOCKET_DIR/servicemanager" "$bin/qbd-servicemanager" \
     >"$work/activated.log" 2>&1 &
   pids+=($!)
-  for _ in $(seq 100); do [ -S "$HWRT_SOCKET_DIR/servicemanager" ] && break; sleep 0.1; done
+  wait_for test -S "$HWRT_SOCKET_DIR/servicemanager" || fail "systemd-socket-activate made no socket"
   "$bin/qbd-iris-service" activated >"$work/activated-service.log" 2>&1 &
   pids+=($!)
-  up=0
-  for _ in $(seq 100); do
-    if "$bin/qbd-iris" info activated >/dev/null 2>&1; then up=1; break; fi
-    sleep 0.1
-  done
-  [ "$up" = 1 ] || { cat "$work/activated.log" "$work/activated-service.log" >&2; fail "no service under socket activation"; }
+  wait_for "$bin/qbd-iris" info activated ||
+    { cat "$work/activated.log" "$work/activated-service.log" >&2; fail "no service under socket activation"; }
   "$bin/qbd-iris" activated set 1 9
 else
   echo "systemd-socket-activate is not installed: skipped"

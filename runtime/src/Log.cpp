@@ -167,9 +167,11 @@ void logMessage(LogLevel level, const char* tag, const std::string& message) {
     const long long time = nowNs();
     std::lock_guard<std::recursive_mutex> lock(gSinkMutex);
     if (gSink != nullptr && !tInSink) {
-        tInSink = true;
+        struct InSink {
+            InSink() { tInSink = true; }
+            ~InSink() { tInSink = false; }
+        } inSink;
         gSink(LogRecord{level, tag != nullptr ? tag : "", message, time, int(::getpid())}, gSinkCookie);
-        tInSink = false;
         return;
     }
     writeToStderr(formatLine(level, tag, message, time));

@@ -12,8 +12,9 @@ namespace systemd {
 
 // The listening sockets systemd passed to this process (LISTEN_FDS, for this
 // pid per LISTEN_PID), from fd 3 on, each marked close-on-exec. The LISTEN_*
-// variables are removed so that children do not take them as theirs. Empty
-// when none were passed (or the variables are for another process).
+// variables are removed so that children do not take them as theirs: call it
+// early in main, before other threads read the environment. Empty when none
+// were passed (or the variables are for another process).
 std::vector<int> takeListenFds();
 
 // Sends state ("READY=1", "STOPPING=1", "STATUS=...", lines joined by '\n')
