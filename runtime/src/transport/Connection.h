@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ namespace transport {
 namespace internal {
 
 class Connection;
+
+// When a wait for a peer gives up; max() for never.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // The namespace of nodes of one (real or simulated) process.
 class NodeRegistry {
@@ -134,6 +138,7 @@ using Garbage = std::vector<sp<IBinder>>;
 struct Waiter {
     uint64_t id = 0;
     uint64_t chain = 0;
+    Deadline deadline = Deadline::max();  // the reply is given up on (TIMED_OUT) then
     bool acceptsNested = false;
     bool waiting = false;  // blocked on cv
     bool done = false;
@@ -203,14 +208,20 @@ public:
     void serve(Incoming&& in, bool fromBacklog);
 
     // Closes the connection: every waiting call ends with DEAD_OBJECT (the
-    // caller whose reply was at fault, culpritId, with BAD_VALUE), the
+    // caller whose reply was at fault, culpritId, with BAD_VALUE; all of them
+    // with CONNECTION_LIMIT when that is why the peer refused us), the
     // peer's references to our objects are dropped, our proxies of its
     // objects die and, when notify, their recipients are called on binder
     // threads.
     void fail(status_t why, uint64_t culpritId = 0, bool notify = true);
 
-    // Sends a request of a control type and waits for its kReply.
-    status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply);
+    // Sends a request of a control type and waits for its kReply until
+    // deadline; a peer that does not answer by then is cut off (TIMED_OUT).
+    status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply,
+                     Deadline deadline = Deadline::max());
+    // Resolves the third-party objects of an accepted frame and acknowledges
+    // it (bounded in time: see Runtime::resolveThirdParty).
+    void resolveThird(Incoming& in);
 
 protected:
     Connection(NodeRegistry& registry, pid_t peerPid, uid_t peerUid);
@@ -224,8 +235,9 @@ protected:
                                std::vector<sp<IBinder>>* passed) = 0;
     // Socket links: waiting callers read frames themselves.
     virtual bool canRead() const { return false; }
-    // Reads and accepts one frame (blocking); called by the reader only.
-    virtual status_t readFrame(Incoming* in) { return INVALID_OPERATION; }
+    // Reads and accepts one frame (blocking until deadline: TIMED_OUT);
+    // called by the reader only.
+    virtual status_t readFrame(Incoming* in, Deadline deadline) { return INVALID_OPERATION; }
     // The reader role was taken / is free with no caller to take it; with
     // mMutex held.
     virtual void readerTakenLocked() {}
@@ -257,8 +269,6 @@ protected:
     status_t encodeObjects(const std::vector<sp<IBinder>>& binders, std::vector<uint8_t>* table, Garbage* holds,
                            std::vector<sp<IBinder>>* passed);
     uint64_t registerHolds(Garbage&& holds);
-    // Resolves the third-party objects of an accepted frame and acknowledges it.
-    void resolveThird(Incoming& in);
 
     uint64_t nextId() { return mNextId.fetch_add(1, std::memory_order_relaxed); }
 
