@@ -98,6 +98,22 @@ public:
         rest->resize(size_t(h->objectsSize) + h->payloadSize);
         return rest->empty() || readExactly(rest->data(), rest->size(), timeout);
     }
+    // The node of the other side's context object (kGetContext); 0 when
+    // there is no answer.
+    uint64_t contextNode(uint64_t id = 1) {
+        wire::FrameHeader h = header(wire::kGetContext);
+        h.id = id;
+        if (!frame(h)) return 0;
+        wire::FrameHeader r;
+        std::vector<uint8_t> rest;
+        while (nextFrame(&r, &rest)) {
+            if (r.type != wire::kReply || r.id != id || rest.size() < sizeof(wire::WireObject)) continue;
+            wire::WireObject o;
+            std::memcpy(&o, rest.data(), sizeof(o));
+            return o.node;
+        }
+        return 0;
+    }
     // True when the other side closed the stream within the timeout
     // (whatever frames came before).
     bool closedWithin(std::chrono::milliseconds timeout) {

@@ -583,12 +583,12 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
 }
 
 status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply, Deadline deadline) {
-    if (!isCurrent() || isDead()) return DEAD_OBJECT;
+    if (!isCurrent() || isDead()) return closedStatus();
     Waiter w;
     w.id = nextId();
     w.deadline = deadline;
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+    if (mDead.load(std::memory_order_relaxed)) return closedStatus();
     linkWaiterLocked(&w);
     lock.unlock();
     status_t err = sendControl(type, w.id, 0, node, aux);
@@ -596,8 +596,9 @@ status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incomin
     if (err != OK) {
         unlinkWaiterLocked(&w);
         lock.unlock();
-        fail(DEAD_OBJECT);
-        return DEAD_OBJECT;
+        const status_t why = pendingRefusal();  // a peer that refused us closes at once
+        fail(why);
+        return why;
     }
     status_t st = waitFor(w, lock);
     unlinkWaiterLocked(&w);
@@ -711,6 +712,7 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
         mDead.store(true, std::memory_order_release);
         // What the calls waiting on the connection are told.
         const status_t closed = why == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
+        mClosedWith.store(closed, std::memory_order_relaxed);
         for (Waiter* w = mNewest; w; w = w->older) {
             for (Incoming& n : w->nested) dropped.push_back(std::move(n));
             w->nested.clear();

@@ -178,6 +178,9 @@ public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
     bool isDead() const { return mDead.load(std::memory_order_acquire); }
+    // Once dead: what a request on the connection returns (DEAD_OBJECT, or
+    // CONNECTION_LIMIT when the peer refused us).
+    status_t closedStatus() const { return mClosedWith.load(std::memory_order_relaxed); }
     bool isCurrent() const { return mGeneration == currentGeneration(); }
     NodeRegistry& registry() { return mRegistry; }
     virtual bool isSocket() const = 0;
@@ -248,6 +251,9 @@ protected:
     virtual void postNotice(std::function<void()> notice) = 0;
     // After the connection is marked dead (mMutex not held).
     virtual void onClosed() {}
+    // After a failed send: CONNECTION_LIMIT when the peer's refusal is
+    // waiting to be read, else DEAD_OBJECT.
+    virtual status_t pendingRefusal() { return DEAD_OBJECT; }
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                    Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;
@@ -287,6 +293,7 @@ protected:
     mutable std::mutex mMutex;
     // ---- guarded by mMutex
     std::atomic<bool> mDead{false};  // written under mMutex, read anywhere
+    std::atomic<status_t> mClosedWith{DEAD_OBJECT};  // set with mDead
     bool mReaderBusy = false;
     Waiter* mNewest = nullptr;
     struct Export {

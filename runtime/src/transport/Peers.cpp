@@ -271,8 +271,8 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
     }
     st = conn->start(own);
     if (st != OK) {
-        conn->fail(DEAD_OBJECT, 0, false);
-        *err = DEAD_OBJECT;
+        *err = conn->pendingRefusal();  // the peer may have refused us and closed before our hello
+        conn->fail(*err, 0, false);
         return nullptr;
     }
     *err = OK;

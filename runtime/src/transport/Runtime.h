@@ -63,7 +63,10 @@ constexpr size_t kMaxConnectionsPerUid = 128;
 
 // Memory that frames still being received may take, per user of the
 // sending processes; a connection whose frame would pass it is cut off.
-constexpr size_t kFrameBytesPerUid = 256u * 1024 * 1024;
+// Payloads up to kUnchargedPayload are not counted: they are small and
+// bounded per connection, so a user at the budget can still make calls.
+constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
+constexpr size_t kUnchargedPayload = 64 * 1024;
 
 // Threads that resolve third-party references of incoming calls, so that a
 // process that never answers holds none of the serving threads.

@@ -240,6 +240,19 @@ void SocketConnection::onClosed() {
     if (!mReaderBusy) readerIdleLocked();
 }
 
+status_t SocketConnection::pendingRefusal() {
+    FrameHeader h{};
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd < 0) return DEAD_OBJECT;
+        n = ::recv(mFd, &h, sizeof(h), MSG_PEEK | MSG_DONTWAIT);
+    }
+    const bool refused = n == static_cast<ssize_t>(sizeof(h)) && h.magic == kFrameMagic && h.type == kRefused &&
+                         static_cast<status_t>(h.code) == CONNECTION_LIMIT;
+    return refused ? CONNECTION_LIMIT : DEAD_OBJECT;
+}
+
 status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                          Garbage* holds, std::vector<sp<IBinder>>* passed) {
     (void)passed;
@@ -423,8 +436,10 @@ status_t SocketConnection::growPayload() {
     Rx& rx = mRx;
     const size_t size = rx.frame.hdr.payloadSize;
     const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
-    if (!mRuntime.chargeFrameBytes(peerUid(), room - rx.payloadRoom)) return NO_MEMORY;
-    rx.charged += room - rx.payloadRoom;
+    if (size > kUnchargedPayload) {
+        if (!mRuntime.chargeFrameBytes(peerUid(), room - rx.payloadRoom)) return NO_MEMORY;
+        rx.charged += room - rx.payloadRoom;
+    }
     std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
     if (!grown) return NO_MEMORY;
     if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);

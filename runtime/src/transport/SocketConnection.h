@@ -34,6 +34,7 @@ public:
     std::string peerName() const;
     // Registers with the loopers and says hello.
     status_t start(const std::string& ownName);
+    status_t pendingRefusal() override;
     // A looper got an event for our socket (edge; hangup: the peer has shut
     // its end), or was asked to read what is buffered or pending.
     void onEvent(bool edge, bool hangup = false);
