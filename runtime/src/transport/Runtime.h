@@ -45,6 +45,7 @@ void trackFd(int fd);
 void untrackFd(int fd);
 // The process's own socket file, unlinked at exit by the process that made it.
 void setOwnSocketPath(const std::string& path);
+void unlinkOwnSocket();
 
 // A caller that read its reply leaves its connection unwatched this long, so
 // that back-to-back calls cost no epoll changes; then the loopers watch it

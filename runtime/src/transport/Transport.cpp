@@ -53,6 +53,8 @@ sp<IBinder> getContextObject(const std::string& path, status_t* err) {
     return st == OK ? reply.binders[0] : nullptr;
 }
 
+void removeOwnSocket() { internal::unlinkOwnSocket(); }
+
 pid_t hostPid(const sp<IBinder>& binder) {
     if (binder == nullptr) return -1;
     BpHwBinder* remote = binder->remoteBinder();
