@@ -321,6 +321,38 @@ TEST_F(HostilePeers, FramesDeclaredHugeCostOnlyTheBytesThatArriveWithinTheBudget
     EXPECT_TRUE(answersWithin(path, std::chrono::seconds(10))) << "another client meanwhile";
 }
 
+TEST_F(HostilePeers, APeerThatDoesNotReadIsCutOffWithinTheSendTimeout) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child service = startServer(path);
+    RawPeer deaf(path);
+    ASSERT_TRUE(deaf.ok());
+    timeval tv{1, 0};
+    ::setsockopt(deaf.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    const int small = 4096;
+    ::setsockopt(deaf.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+    ASSERT_TRUE(deaf.hello());
+    // Requests whose answers it never reads, until the service stops reading
+    // them too (its answers fill both socket buffers).
+    std::vector<uint8_t> asks;
+    for (uint64_t id = 1; id <= 256; ++id) {
+        wire::FrameHeader h = RawPeer::header(wire::kGetContext);
+        h.id = id;
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(&h);
+        asks.insert(asks.end(), b, b + sizeof(h));
+    }
+    const auto start = Clock::now();
+    while (Clock::now() - start < std::chrono::seconds(10) && deaf.bytes(asks.data(), asks.size())) {
+    }
+    EXPECT_TRUE(answersWithin(path, std::chrono::seconds(5))) << "another client while the service's send is stuck";
+    // Still reading nothing, it sees the service shut the connection down.
+    pollfd p{deaf.fd(), POLLRDHUP, 0};
+    const int rc = ::poll(&p, 1, 15000);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    EXPECT_TRUE(rc == 1 && (p.revents & (POLLRDHUP | POLLHUP))) << "the peer that does not read is cut off";
+    std::printf("[ deaf ] a peer that reads nothing is cut off after %lld ms\n", static_cast<long long>(took.count()));
+    std::fflush(stdout);
+}
+
 // ---- limits and identities ---------------------------------------------------
 
 TEST_F(HostilePeers, TheConnectionLimitReachesTheCallerAsItsOwnStatus) {
