@@ -33,6 +33,12 @@ constexpr size_t kRxBuffer = 16 * 1024;
 // header alone never costs more.
 constexpr size_t kPayloadFirstRoom = 1024 * 1024;
 
+// A read of a frame's bytes that takes at least this much means the peer
+// streams the frame; a looper then waits up to kStreamWait in all for more
+// before it goes back to epoll (which costs a re-arm and a wake-up per gap).
+constexpr size_t kStreamingRead = 16 * 1024;
+constexpr auto kStreamWait = std::chrono::microseconds(2000);
+
 }  // namespace
 
 SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener)
@@ -458,9 +464,24 @@ void SocketConnection::unwatchDuringFrame() {
     }
 }
 
+bool SocketConnection::awaitStream(std::chrono::microseconds* budget) {
+    if (budget->count() <= 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const timespec wait{0, static_cast<long>(budget->count()) * 1000};
+    pollfd p{mFd, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, &wait, nullptr);
+    *budget -= std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return rc > 0;
+}
+
 status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline deadline) {
     if (!isCurrent() || mFd < 0) return DEAD_OBJECT;
     Rx& rx = mRx;
+    // A peer that streams a large frame gets a looper's wait of at most this
+    // much in all, between reads that each took a full chunk; a peer that
+    // drips gets none.
+    std::chrono::microseconds streamWait = block ? std::chrono::microseconds(0) : kStreamWait;
+    size_t lastGot = 0;
     for (;;) {
         if (!rx.inFrame) {
             if (buffered() < sizeof(FrameHeader)) {
@@ -524,7 +545,9 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
         const bool viaBuffer = need <= kRxBuffer / 2;
         const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, deadline, &got)
                                       : receive(dst, need, block, deadline, &got);
+        if (st == WOULD_BLOCK && lastGot >= kStreamingRead && awaitStream(&streamWait)) continue;
         if (st != OK) return st;  // WOULD_BLOCK: the rest comes with a later event
+        lastGot = got;
         if (viaBuffer) mRxEnd = got;
         else *have += got;
     }

@@ -67,6 +67,9 @@ private:
     status_t readSome(Incoming* in, bool block, Deadline deadline = Deadline::max());
     status_t readFrameOnce(Incoming* in, bool block, Deadline deadline);
     void unwatchDuringFrame();
+    // A looper amid a streamed frame: waits up to *budget for more input
+    // (what it waited is taken off); false when none came.
+    bool awaitStream(std::chrono::microseconds* budget);
     // Reads what the socket has into dst (at most length bytes), queueing any
     // descriptors that come with it; the count read in *got.
     status_t receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got);
