@@ -566,10 +566,26 @@ TEST_F(HostilePeers, SocketFilesOfKilledProcessesAreRemovedAndNothingElse) {
         if (transport::serveContextObject(transport::serviceManagerSocketPath(), makeService()) != OK) return 16;
         if (exists(stale[1]) || exists(stale[2])) return 17;
         if (!exists(live) || !exists(regular) || !exists(link)) return 18;
+
+        // A process that sees a peer die removes the peer's socket at once.
+        PipeSignal connected;
+        Child client = Child::start([&]() -> int {
+            connected.keepWriteEnd();
+            if (transport::getContextObject(transport::serviceManagerSocketPath()) == nullptr) return 1;
+            connected.notify();
+            for (;;) ::pause();
+        });
+        connected.keepReadEnd();
+        if (connected.wait() != 'x') return 19;
+        const std::string clientSocket = ownSocketOf(client.pid());
+        if (clientSocket.empty()) return 19;
+        client.kill(9);
+        client.wait();
+        if (!waitUntil([&] { return !exists(clientSocket); }, std::chrono::seconds(5))) return 20;
         return 0;
     });
     EXPECT_EQ(0, code) << "10 setup, 12 clean exit left its socket, 15 refused socket kept, 17 sweep kept a "
-                          "stale one, 18 sweep removed what is no stale socket";
+                          "stale one, 18 sweep removed what is no stale socket, 20 a dead peer's socket kept";
 }
 
 }  // namespace
