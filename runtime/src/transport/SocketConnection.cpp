@@ -3,7 +3,6 @@
 // read-ahead, gathered sends, and the link's control frames.
 #include "SocketConnection.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
