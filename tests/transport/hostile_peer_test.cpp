@@ -506,6 +506,37 @@ TEST_F(HostilePeers, ASocketFolderOthersCanEnterIsRefusedWithTheFix) {
     }
 }
 
+TEST_F(HostilePeers, AServiceManagerSocketServedByAnotherUserIsNotTrusted) {
+    // Needs a second user: only root can become one.
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the impostor as another user";
+    const int code = inOwnFolder(0700, [](const std::string& dir, const std::string& errFile) -> int {
+        // An impostor listening at the daemon's name as uid 12345 (the
+        // kernel's credentials of a listener are taken at listen()).
+        PipeSignal listening;
+        const std::string path = transport::serviceManagerSocketPath();
+        Child impostor = Child::start([&]() -> int {
+            listening.keepWriteEnd();
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 1;
+            if (::setresuid(12345, 12345, 12345) != 0 || ::listen(fd, 8) != 0) return 2;
+            listening.notify();
+            for (;;) ::pause();
+        });
+        listening.keepReadEnd();
+        if (listening.wait() != 'x') return 10;
+        status_t err = OK;
+        if (transport::getContextObject(path, &err) != nullptr) return 11;
+        if (err != PERMISSION_DENIED) return 12;
+        if (fileText(errFile).find("uid 12345") == std::string::npos) return 13;
+        (void)dir;
+        return 0;
+    });
+    EXPECT_EQ(0, code) << "10 setup, 11 trusted the impostor, 12 other status, 13 no warning naming its uid";
+}
+
 TEST_F(HostilePeers, SocketFilesOfKilledProcessesAreRemovedAndNothingElse) {
     const int code = inOwnFolder(0700, [](const std::string& dir, const std::string&) -> int {
         // Processes that made their own socket and were killed with -9.
