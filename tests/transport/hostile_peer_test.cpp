@@ -53,6 +53,7 @@ enum Code : uint32_t {
     kIsAlive = 2,     // binder -> int32 1 when it is alive
     kHold = 3,        // binder -> kept
     kGiveHeld = 4,    // -> the kept binder
+    kSleep = 5,       // int32 ms: returns after that long
 };
 
 sp<IBinder> makeService() {
@@ -79,6 +80,12 @@ sp<IBinder> makeService() {
             case kGiveHeld: {
                 std::lock_guard<std::mutex> lock(*mutex);
                 return reply->writeStrongBinder(*held);
+            }
+            case kSleep: {
+                int32_t ms = 0;
+                data.readInt32(&ms);
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return OK;
             }
             default:
                 return android::UNKNOWN_TRANSACTION;
@@ -351,6 +358,47 @@ TEST_F(HostilePeers, APeerThatDoesNotReadIsCutOffWithinTheSendTimeout) {
     EXPECT_TRUE(rc == 1 && (p.revents & (POLLRDHUP | POLLHUP))) << "the peer that does not read is cut off";
     std::printf("[ deaf ] a peer that reads nothing is cut off after %lld ms\n", static_cast<long long>(took.count()));
     std::fflush(stdout);
+}
+
+TEST_F(HostilePeers, FramesQueuedForABusyServiceCountAgainstTheBudget) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child service = startServer(path, 1);
+    ASSERT_TRUE(answersWithin(path, std::chrono::seconds(10)));
+    const long before = peer_test::residentKiB(service.pid());
+    // The one serving slot is busy for a while...
+    Child sleeper = Child::start([&]() -> int {
+        sp<IBinder> svc = transport::getContextObject(path);
+        if (!svc) return 1;
+        Parcel data, reply;
+        data.writeInt32(4000);
+        return svc->transact(kSleep, data, &reply) == OK ? 0 : 2;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // ...while a peer sends whole 8 MiB calls, 512 MiB in all, which queue.
+    RawPeer flood(path);
+    ASSERT_TRUE(flood.ok());
+    timeval tv{10, 0};
+    ::setsockopt(flood.fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    ASSERT_TRUE(flood.hello());
+    const uint64_t node = flood.contextNode();
+    ASSERT_NE(0u, node);
+    std::vector<uint8_t> payload(8u << 20, 0x5a);
+    int sent = 0;
+    for (; sent < 64; ++sent) {
+        wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+        h.node = node;
+        h.txnFlags = IBinder::FLAG_ONEWAY;
+        h.payloadSize = static_cast<uint32_t>(payload.size());
+        if (!flood.bytes(&h, sizeof(h)) || !flood.bytes(payload.data(), payload.size())) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const long after = peer_test::residentKiB(service.pid());
+    std::printf("[ memory ] %d queued frames of 8 MiB sent: service %ld KiB before, %ld KiB after\n", sent, before,
+                after);
+    std::fflush(stdout);
+    EXPECT_LT(after - before, 400L * 1024) << "resident memory grew past the frame budget";
+    EXPECT_LT(sent, 64) << "the flooding peer was not cut off";
+    EXPECT_EQ(0, sleeper.wait(std::chrono::seconds(20))) << "the call in progress";
 }
 
 // ---- limits and identities ---------------------------------------------------

@@ -62,8 +62,9 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 // Inbound connections one user may hold open to this process.
 constexpr size_t kMaxConnectionsPerUid = 128;
 
-// Memory that frames still being received may take, per user of the
-// sending processes; a connection whose frame would pass it is cut off.
+// Memory that frames being received, queued or served may take, per user
+// of the sending processes; a connection whose frame would pass it is cut
+// off.
 // Payloads up to kUnchargedPayload are not counted: they are small and
 // bounded per connection, so a user at the budget can still make calls.
 constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
@@ -73,7 +74,7 @@ constexpr size_t kUnchargedPayload = 64 * 1024;
 // process that never answers holds none of the serving threads.
 constexpr size_t kMaxResolvers = 4;
 
-class Runtime {
+class Runtime final : public FrameBudget {
 public:
     static Runtime& get();
 
@@ -94,7 +95,7 @@ public:
     // The frame memory of user uid (kFrameBytesPerUid): false when bytes
     // more would pass it.
     bool chargeFrameBytes(uid_t uid, size_t bytes);
-    void refundFrameBytes(uid_t uid, size_t bytes);
+    void refundFrameBytes(uid_t uid, size_t bytes) override;
     void postNotice(std::function<void()> notice);
 
     // ---- sockets

@@ -562,7 +562,10 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
     }
     if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
     *out = std::move(rx.frame);
-    dropPartialFrame();  // the frame's memory is the parcel's now
+    // The charge goes with the frame until it is served.
+    out->charge = FrameCharge(&mRuntime, peerUid(), rx.charged);
+    rx.charged = 0;
+    dropPartialFrame();
     return accept(out);
 }
 
