@@ -62,9 +62,13 @@ auto tracedDirectCall(const char* label, Call&& call) {
 }
 
 // A call that delivers results through a callback: the section is closed by
-// the forwarding callback, never here.
+// the forwarding callback, never here. An empty callback is refused with
+// BAD_VALUE before anything is traced or called, as the proxy refuses it: the
+// results would have nowhere to go, and client code behaves alike wherever
+// the service runs.
 template <typename Callback, typename Call>
 ::android::hardware::Return<void> tracedForwardedCall(const char* label, const Callback& callerCallback, Call&& call) {
+    if (!callerCallback) return ::android::hardware::Status::fromStatusT(::android::BAD_VALUE);
     internal::traceBegin(label);
     return std::forward<Call>(call)(forwardingCallback(callerCallback));
 }
@@ -133,13 +137,13 @@ template <typename IType>
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::notifySyspropsChanged() {
-    // Opened here on the caller's thread, closed by the task on the worker
-    // thread; a refused task leaves the section open.
-    internal::traceBegin(internal::rootPassthroughLabels<IType>().notifySyspropsChanged);
+    // The section opens and closes inside the task, on the worker thread: a
+    // section belongs to one thread, and a refused task records nothing.
     // The task keeps the implementation alive on its own: the wrapper may be
     // gone by the time the task runs.
     ::android::sp<IType> target = impl;
     return addOnewayTask([target] {
+        internal::traceBegin(internal::rootPassthroughLabels<IType>().notifySyspropsChanged);
         target->notifySyspropsChanged();
         internal::traceEnd();
     });
@@ -155,8 +159,11 @@ template <typename IType>
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::addOnewayTask(OnewayTask task) {
     if (!onewayQueue.push(task)) {
+        // The queue refuses a task when it is full, or when it never got its
+        // worker thread (the thread could not be created at construction).
         return ::android::hardware::Status::fromExceptionCode(
-            kPassthroughFailure, "Passthrough oneway function queue exceeds maximum size.");
+            kPassthroughFailure, onewayQueue.started() ? "Passthrough oneway function queue exceeds maximum size."
+                                                       : "Passthrough oneway function queue has no worker thread.");
     }
     return ::android::hardware::Void();
 }

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <hwrt/Errors.h>
 #include <hwrt/Trace.h>
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
+
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -42,6 +47,7 @@ namespace trace = ::android::hardware::trace;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 const char kQueueFull[] = "Passthrough oneway function queue exceeds maximum size.";
+const char kNoWorker[] = "Passthrough oneway function queue has no worker thread.";
 
 Status scriptedFailure() { return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "scripted failure"); }
 
@@ -353,7 +359,7 @@ TYPED_TEST(PassthroughRootOperations, NotifySyspropsChangedReturnsBeforeTheImple
     ASSERT_TRUE(queued.isOk());
     ASSERT_TRUE(control.waitFor([&] { return control.syspropsCalls == 1; }));
     // The implementation is still held inside its call: the caller already
-    // has its answer.
+    // has its answer. The section was opened by the task, on the worker.
     EXPECT_NE(std::this_thread::get_id(), control.syspropsThread);
     auto events = trace::recordedEvents();
     ASSERT_EQ(1u, events.size());
@@ -364,7 +370,8 @@ TYPED_TEST(PassthroughRootOperations, NotifySyspropsChangedReturnsBeforeTheImple
     events = trace::recordedEvents();
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ(trace::Event::END, events[1].kind);
-    EXPECT_NE(events[0].threadId, events[1].threadId);  // closed on the worker thread
+    // One section, opened and closed on the worker thread.
+    EXPECT_EQ(events[0].threadId, events[1].threadId);
 }
 
 TYPED_TEST(PassthroughRootOperations, QueueWith3000WaitingTasksRefusesTheNextCall) {
@@ -388,11 +395,34 @@ TYPED_TEST(PassthroughRootOperations, QueueWith3000WaitingTasksRefusesTheNextCal
     this->wrapper.clear();
     EXPECT_EQ(3001, control.syspropsCalls);
 
-    // Every call opened a section; the refused one never closes it.
+    // Every task that ran recorded its section; the refused call recorded
+    // nothing, so nothing is left open.
     int begins = 0, ends = 0;
     for (const auto& e : trace::recordedEvents()) (e.kind == trace::Event::BEGIN ? begins : ends)++;
-    EXPECT_EQ(3002, begins);
+    EXPECT_EQ(3001, begins);
     EXPECT_EQ(3001, ends);
+}
+
+// A wrapper made where no thread can be created (a process at its limit of
+// processes) has no worker: a oneway call is refused saying so, not as if
+// the queue were full.
+TYPED_TEST(PassthroughRootOperations, AWrapperWithoutAWorkerThreadSaysSo) {
+    hwrt_test::Child child = hwrt_test::Child::start([] {
+        // Root is not held to the limit: become an ordinary user first.
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) return 10;
+        if (::geteuid() == 0 && ::setuid(65534) != 0) return 11;
+        auto control = std::make_shared<Control>();
+        sp<typename TypeParam::Impl> impl = new typename TypeParam::Impl(control);
+        sp<typename TypeParam::Wrapper> wrapper = new typename TypeParam::Wrapper(impl);
+        Return<void> refused = wrapper->notifySyspropsChanged();
+        if (refused.isOk()) return 12;
+        if (!(refused.status() == Status::fromExceptionCode(-129, kNoWorker))) return 13;
+        Return<void> direct = wrapper->addOnewayTask([] {});
+        if (!(direct.status() == Status::fromExceptionCode(-129, kNoWorker))) return 14;
+        return control->syspropsCalls == 0 ? 0 : 15;
+    });
+    EXPECT_EQ(0, child.wait()) << "the child making a wrapper without a worker thread";
 }
 
 // ---- Lifetimes --------------------------------------------------------------
@@ -613,6 +643,32 @@ TEST_F(BsIrisTest, ResultCallbacksRunAfterTheSectionIsClosed) {
     wrapper->irisConfigureGet(1, {}, snapshot).isOk();
     wrapper->irisConfigureSet(1, {}).isOk();
     EXPECT_TRUE(TraceRecording::labels().empty());
+}
+
+// An empty result callback is refused as a proxy refuses it (BAD_VALUE,
+// nothing called), for the interface's methods and the root operations.
+TEST_F(BsIrisTest, AnEmptyResultCallbackIsRefusedAsByAProxy) {
+    TraceRecording recording;
+    const Status refused = Status::fromStatusT(::android::BAD_VALUE);
+    const std::vector<std::pair<std::string, std::function<Return<void>()>>> cases = {
+        {"irisConfigureGet", [&] { return wrapper->irisConfigureGet(1, {}, nullptr); }},
+        {"panelReadWrite", [&] { return wrapper->panelReadWrite(false, 0, 0, false, {}, 0, nullptr); }},
+        {"irisConfigureBatch", [&] { return wrapper->irisConfigureBatch(0, "", nullptr); }},
+        {"interfaceChain", [&] { return wrapper->interfaceChain(nullptr); }},
+        {"interfaceDescriptor", [&] { return wrapper->interfaceDescriptor(nullptr); }},
+        {"getHashChain", [&] { return wrapper->getHashChain(nullptr); }},
+        {"getDebugInfo", [&] { return wrapper->getDebugInfo(nullptr); }},
+    };
+    for (const auto& [method, call] : cases) {
+        SCOPED_TRACE(method);
+        trace::startRecording();
+        Return<void> r = call();
+        EXPECT_EQ(refused, r.status());
+        EXPECT_TRUE(TraceRecording::labels().empty()) << "nothing was called";
+    }
+    EXPECT_EQ(0, impl->lastType);
+    EXPECT_EQ(nullptr, impl->lastPayload);
+    EXPECT_EQ(nullptr, impl->lastConfig);
 }
 
 TEST(BsIrisCallbackTest, OnFeatureChangedRunsOnTheCallersThreadAndReturnsTheCallbacksStatus) {
