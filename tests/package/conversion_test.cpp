@@ -121,6 +121,28 @@ TEST(CastFrom, ARemoteObjectYieldsANewProxyOnTheSameBinder) {
     EXPECT_NE(dynamic_cast<BpHwIrisCallback*>(callback.valueUnchecked().get()), nullptr);
 }
 
+// In-process objects that claim to be remote: there is no binder a proxy
+// could call through, so the cast yields null instead of a proxy on nothing.
+struct RemoteLookingIris : RecordingIris {
+    bool isRemote() const override { return true; }
+};
+struct RemoteLookingCallback : RecordingIrisCallback {
+    bool isRemote() const override { return true; }
+};
+
+TEST(CastFrom, AnInProcessObjectClaimingToBeRemoteYieldsNull) {
+    sp<IBase> iris = new RemoteLookingIris;
+    sp<IBase> callback = new RemoteLookingCallback;
+    for (bool emptyOk : {false, true}) {
+        Return<sp<IIris>> a = IIris::castFrom(iris, emptyOk);
+        ASSERT_TRUE(a.isOk());
+        EXPECT_EQ(a.valueUnchecked(), nullptr);
+        Return<sp<IIrisCallback>> b = IIrisCallback::castFrom(callback, emptyOk);
+        ASSERT_TRUE(b.isOk());
+        EXPECT_EQ(b.valueUnchecked(), nullptr);
+    }
+}
+
 TEST(CastFrom, AFailedRemoteCheckIsReportedOnlyWithEmptyOk) {
     sp<ScriptedRemoteBinder> binder = new ScriptedRemoteBinder;
     binder->transactStatus = DEAD_OBJECT;

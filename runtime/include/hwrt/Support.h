@@ -206,7 +206,11 @@ Return<sp<IChild>> castInterface(sp<IParent> parent, const char* childIndicator,
     }
     if (!canCast.valueUnchecked()) return sp<IChild>(nullptr);
     if (parent->isRemote()) {
-        return sp<IChild>(new BpChild(getOrCreateCachedBinder(parent.get())));
+        // An object that says it is remote but has no binder (an in-process
+        // object overriding isRemote) cannot be reached through a proxy.
+        sp<IBinder> binder = getOrCreateCachedBinder(parent.get());
+        if (binder == nullptr) return sp<IChild>(nullptr);
+        return sp<IChild>(new BpChild(binder));
     }
     return sp<IChild>(static_cast<IChild*>(parent.get()));
 }
