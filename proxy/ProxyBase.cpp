@@ -86,10 +86,10 @@ Return<bool> ProxyBase<IType>::unlinkToDeath(const sp<hidl_death_recipient>& rec
 
 template <typename IType>
 void ProxyBase<IType>::onLastStrongRef(const void* id) {
-    // No remote unlink: whatever link the remote binder still keeps refers to
-    // an adapter that holds the recipient and this proxy only weakly, so it
-    // keeps neither alive.
-    mDeathRecipients.clear();
+    // The links go with the proxy: left on the remote binder (which other
+    // proxies may share) they would pile up, and tell a recipient of a death
+    // seen through a proxy it no longer has.
+    mDeathRecipients.clear(this->remote());
     ::android::hardware::BpHwRefBase::onLastStrongRef(id);
 }
 

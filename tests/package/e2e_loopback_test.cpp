@@ -243,9 +243,9 @@ struct Recipient : hidl_death_recipient {
         }
         changed.notify_all();
     }
-    bool waitForDeaths(size_t n) {
+    bool waitForDeaths(size_t n, std::chrono::milliseconds patience = std::chrono::seconds(10)) {
         std::unique_lock<std::mutex> lock(mutex);
-        return changed.wait_for(lock, std::chrono::seconds(10), [&] { return cookies.size() >= n; });
+        return changed.wait_for(lock, patience, [&] { return cookies.size() >= n; });
     }
 };
 
@@ -262,6 +262,23 @@ TEST_F(LoopbackTest, WhenTheFarSideDiesCallsFailAndRecipientsHear) {
                   .transactionError(),
               DEAD_OBJECT);
     EXPECT_EQ(calls, 0);
+}
+
+// A recipient linked through a proxy that is gone hears nothing: the links
+// went with the proxy, while those of a proxy still held are told.
+TEST_F(LoopbackTest, ARecipientOfADroppedProxyHearsNothingOfTheDeath) {
+    sp<Recipient> dropped = new Recipient;
+    sp<Recipient> kept = new Recipient;
+    {
+        sp<IIris> shortLived = new BpHwIris(remote);
+        ASSERT_TRUE(shortLived->linkToDeath(dropped, 1).withDefault(false));
+    }
+    ASSERT_TRUE(iris->linkToDeath(kept, 2).withDefault(false));
+    link->killFar();
+    ASSERT_TRUE(kept->waitForDeaths(1)) << "the death notice of the proxy still held";
+    // Notices of one death are delivered together; give a stray one the
+    // same time to arrive.
+    EXPECT_FALSE(dropped->waitForDeaths(1, std::chrono::milliseconds(200)));
 }
 
 TEST_F(LoopbackTest, ConcurrentCallersEachGetTheirOwnResults) {

@@ -591,17 +591,22 @@ TEST_F(ProxyTest, ARefusedLinkReportsFalseAndCanStillBeUnlinked) {
     EXPECT_EQ(iris->deathRecipientCount(), 0u);
 }
 
-TEST_F(ProxyTest, TheLastStrongReferenceDropsTheLinksWithoutUnlinking) {
+// Proxies made and dropped on one shared remote binder leave no links on it.
+// (That a recipient then hears nothing of a real death is shown over the
+// loopback, where a death can be delivered.)
+TEST_F(ProxyTest, TheLastStrongReferenceUnlinksEveryLinkFromTheSharedBinder) {
     sp<Recipient> recipient = new Recipient;
     sp<BpHwIrisCallback> callback = new BpHwIrisCallback(binder);
     EXPECT_TRUE(iris->linkToDeath(recipient, 0).withDefault(false));
+    EXPECT_TRUE(iris->linkToDeath(recipient, 1).withDefault(false));
     EXPECT_TRUE(callback->linkToDeath(recipient, 0).withDefault(false));
+    ASSERT_EQ(binder->links().size(), 3u);
     iris.clear();
+    EXPECT_EQ(binder->unlinkCalls(), 2);
+    EXPECT_EQ(binder->links().size(), 1u) << "the other proxy's link stays";
     callback.clear();
-    EXPECT_EQ(binder->unlinkCalls(), 0);
-    // The remote binder is the only holder of the adapters now.
-    for (const auto& adapter : binder->links()) EXPECT_EQ(adapter->getStrongCount(), 2) << "binder + this copy";
-    EXPECT_EQ(recipient->died, 0);
+    EXPECT_EQ(binder->unlinkCalls(), 3);
+    EXPECT_TRUE(binder->links().empty());
 }
 
 }  // namespace

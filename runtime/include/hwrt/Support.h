@@ -150,8 +150,12 @@ public:
     Return<bool> link(IBinder* remote, const sp<hidl_death_recipient>& recipient, uint64_t cookie,
                       const sp<IBase>& self);
     Return<bool> unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient);
-    // Drops every entry without unlinking (the proxy's last strong ref).
-    void clear();
+    // Unlinks every entry from remote (when not null) and drops it: the
+    // proxy's last strong reference goes, and its links go with it, so that
+    // a remote binder shared by many short-lived proxies does not collect
+    // their adapters, nor notify recipients linked through a proxy that is
+    // gone.
+    void clear(IBinder* remote);
     size_t size() const;
 
 private:

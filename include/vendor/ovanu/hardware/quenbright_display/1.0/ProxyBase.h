@@ -11,8 +11,9 @@
 // Death recipients: linkToDeath adds an adapter (holding the recipient
 // weakly) to the list and links it to the remote binder; unlinkToDeath finds
 // the newest adapter of that recipient, unlinks and removes it. When the last
-// strong reference to the proxy goes the list is emptied without any remote
-// unlink: the remote binder's own links die with the adapters.
+// strong reference to the proxy goes every adapter still in the list is
+// unlinked from the remote binder and released: a recipient hears only of
+// deaths seen through a proxy that still exists.
 //
 // Threads: any thread may call anything; the list has its own mutex, held
 // across the remote link and unlink calls and by nothing else.
@@ -66,7 +67,8 @@ protected:
     ProxyBase(const ::android::sp<::android::hardware::IBinder>& remote, const char* interfaceName);
     ~ProxyBase() override;
 
-    // Empties the death-recipient list, then lets the binder base finish.
+    // Unlinks and empties the death-recipient list, then lets the binder
+    // base finish.
     void onLastStrongRef(const void* id) override;
 
 private:
