@@ -92,6 +92,7 @@ Return<void> BnHwIris::getDebugInfo(IBase::getDebugInfo_cb _hidl_cb) { return in
 
 status_t BnHwIris::_hidl_irisConfigureSet(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                           TransactCallback _hidl_cb) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, nullptr); bad != OK) return bad;
     int32_t type = 0;
     const hidl_vec<int32_t>* values = nullptr;
     const status_t err = readTypeAndValues(_hidl_data, &type, &values);
@@ -102,6 +103,7 @@ status_t BnHwIris::_hidl_irisConfigureSet(BnHwBase* _hidl_this, const Parcel& _h
 
 status_t BnHwIris::_hidl_irisConfigureGet(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                           TransactCallback _hidl_cb) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, &_hidl_cb); bad != OK) return bad;
     int32_t type = 0;
     const hidl_vec<int32_t>* values = nullptr;
     const status_t err = readTypeAndValues(_hidl_data, &type, &values);
@@ -113,6 +115,7 @@ status_t BnHwIris::_hidl_irisConfigureGet(BnHwBase* _hidl_this, const Parcel& _h
 
 status_t BnHwIris::_hidl_registerCallback(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                           TransactCallback) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, nullptr); bad != OK) return bad;
     if (!_hidl_data.enforceInterface(IIris::descriptor)) return BAD_TYPE;
     sp<IIrisCallback> callback;
     const status_t err = readCallback(_hidl_data, &callback);
@@ -123,6 +126,7 @@ status_t BnHwIris::_hidl_registerCallback(BnHwBase* _hidl_this, const Parcel& _h
 
 status_t BnHwIris::_hidl_registerCallback2(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                            TransactCallback) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, nullptr); bad != OK) return bad;
     if (!_hidl_data.enforceInterface(IIris::descriptor)) return BAD_TYPE;
     uint64_t id = 0;
     sp<IIrisCallback> callback;
@@ -135,6 +139,7 @@ status_t BnHwIris::_hidl_registerCallback2(BnHwBase* _hidl_this, const Parcel& _
 
 status_t BnHwIris::_hidl_panelReadWrite(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                         TransactCallback _hidl_cb) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, &_hidl_cb); bad != OK) return bad;
     if (!_hidl_data.enforceInterface(IIris::descriptor)) return BAD_TYPE;
     bool flag1 = false;
     uint8_t byte1 = 0;
@@ -157,6 +162,7 @@ status_t BnHwIris::_hidl_panelReadWrite(BnHwBase* _hidl_this, const Parcel& _hid
 
 status_t BnHwIris::_hidl_irisConfigureBatch(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,
                                             TransactCallback _hidl_cb) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, &_hidl_cb); bad != OK) return bad;
     if (!_hidl_data.enforceInterface(IIris::descriptor)) return BAD_TYPE;
     int32_t type = 0;
     const hidl_string* config = nullptr;

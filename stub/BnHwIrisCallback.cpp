@@ -46,6 +46,7 @@ Return<void> BnHwIrisCallback::getDebugInfo(IBase::getDebugInfo_cb _hidl_cb) {
 
 status_t BnHwIrisCallback::_hidl_onFeatureChanged(BnHwBase* _hidl_this, const Parcel& _hidl_data,
                                                   Parcel* _hidl_reply, TransactCallback) {
+    if (const status_t bad = internal::checkHandlerArgs(_hidl_this, _hidl_reply, nullptr); bad != OK) return bad;
     if (!_hidl_data.enforceInterface(IIrisCallback::descriptor)) return BAD_TYPE;
     int32_t type = 0;
     const hidl_vec<int32_t>* values = nullptr;

@@ -17,6 +17,7 @@
 // service it forwards to died) by returning it without calling _hidl_cb.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <utility>
 
@@ -64,11 +65,23 @@ inline ::android::hardware::Return<void> stubDebugInfo(
 }
 
 // A handler's UNEXPECTED_NULL becomes a reply carrying EX_NULL_POINTER; the
-// write's status is then the transaction's.
+// write's status is then the transaction's. Without a reply parcel there is
+// nothing to write into, and UNEXPECTED_NULL is the result.
 inline ::android::status_t finishDispatch(::android::status_t err, ::android::hardware::Parcel* reply) {
-    if (err != ::android::UNEXPECTED_NULL) return err;
+    if (err != ::android::UNEXPECTED_NULL || reply == nullptr) return err;
     return ::android::hardware::writeToParcel(
         ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_NULL_POINTER), reply);
+}
+
+// What every handler needs before it reads anything, as the base stub
+// demands it: the stub with its implementation, and the reply parcel; a
+// handler whose reply goes out from inside the implementation's result
+// callback needs the reply callback too. UNEXPECTED_NULL when one is missing.
+inline ::android::status_t checkHandlerArgs(BnHwBase* stub, const ::android::hardware::Parcel* reply,
+                                            const ::android::hardware::IBinder::TransactCallback* replyCb) {
+    if (stub == nullptr || stub->getImpl() == nullptr || reply == nullptr) return ::android::UNEXPECTED_NULL;
+    if (replyCb != nullptr && !*replyCb) return ::android::UNEXPECTED_NULL;
+    return ::android::OK;
 }
 
 // Calls call(IType&) on the stub's implementation, holding a strong
@@ -109,7 +122,9 @@ template <typename IType, typename Invoke>
     }
     traceEnd();
     if (err != ::android::OK) return err;
-    replyCb(*reply);
+    // Without a reply callback the runtime sends *reply when this returns
+    // OK: the reply holds no buffer of the implementation's.
+    if (replyCb) replyCb(*reply);
     return ::android::OK;
 }
 
@@ -127,7 +142,10 @@ struct TwoResultState {
     ::android::hardware::Parcel* reply;
     ::android::hardware::IBinder::TransactCallback replyCb;
     const TwoResultMethod* method;
-    bool called;
+    // Set by the first invocation of _hidl_cb; atomic, so that of two
+    // threads invoking it at once exactly one writes the reply and the other
+    // ends the process.
+    std::atomic<bool> called;
     ::android::status_t status;
 };
 
@@ -136,8 +154,7 @@ struct TwoResultState {
 // all succeeded.
 template <typename Record>
 void deliverTwoResults(TwoResultState* state, int32_t result, const Record& second) {
-    if (state->called) __android_log_assert(nullptr, kLogTag, "%s", state->method->calledTwice);
-    state->called = true;
+    if (state->called.exchange(true)) __android_log_assert(nullptr, kLogTag, "%s", state->method->calledTwice);
     (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), state->reply);
     state->status = state->reply->writeInt32(result);
     if (state->status == ::android::OK) state->status = writeRecord(*state->reply, second);

@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -534,6 +535,103 @@ TEST_F(StubTest, BreakingTheResultCallbackContractEndsTheProcess) {
         impl->outcome = Outcome::kTwice;
         EXPECT_DEATH(serve(stub, *c), name + ": _hidl_cb called a second time, but must be called once\\.");
     }
+}
+
+// Two threads invoking _hidl_cb at once: exactly one delivers, the other
+// ends the process. The check and the mark are one atomic step, so the
+// process ends even when both invocations start together.
+class RacingCallbackIris : public RecordingIris {
+public:
+    android::hardware::Return<void> irisConfigureGet(int32_t, const hidl_vec<int32_t>&,
+                                                     irisConfigureGet_cb cb) override {
+        std::atomic<int> ready{0};
+        const hidl_vec<int32_t> values{1};
+        auto deliver = [&] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            cb(1, values);
+        };
+        std::thread other(deliver);
+        deliver();
+        other.join();
+        return android::hardware::Void();
+    }
+};
+
+TEST(StubContract, ResultCallbackInvokedFromTwoThreadsAtOnceEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sp<BnHwIris> stub = new BnHwIris(new RacingCallbackIris);
+    const RequestCase get = irisRequests()[1];
+    // Without an atomic flag both invocations may pass the check and write
+    // one reply together; repeat to give that a chance.
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i < 200; ++i) serve(stub, get);
+        },
+        "irisConfigureGet: _hidl_cb called a second time, but must be called once\\.");
+}
+
+// The handlers demand what they use, as the base stub does: a stub with its
+// implementation and a reply parcel; the three methods that reply from inside
+// the result callback need the reply callback as well.
+TEST_F(StubTest, AHandlerWithoutItsReplyParcelOrCallbackIsRefused) {
+    using Handler = status_t (*)(BnHwBase*, const Parcel&, Parcel*, IBinder::TransactCallback);
+    struct HandlerCase {
+        RequestCase request;
+        Handler handler;
+        BnHwBase* stub;
+        bool needsCallback;
+    };
+    const auto requests = irisRequests();
+    const std::vector<HandlerCase> cases = {
+        {requests[0], &BnHwIris::_hidl_irisConfigureSet, stub.get(), false},
+        {requests[1], &BnHwIris::_hidl_irisConfigureGet, stub.get(), true},
+        {requests[2], &BnHwIris::_hidl_registerCallback, stub.get(), false},
+        {requests[3], &BnHwIris::_hidl_registerCallback2, stub.get(), false},
+        {requests[4], &BnHwIris::_hidl_panelReadWrite, stub.get(), true},
+        {requests[5], &BnHwIris::_hidl_irisConfigureBatch, stub.get(), true},
+        {callbackRequest(), &BnHwIrisCallback::_hidl_onFeatureChanged, callbackStub.get(), false},
+    };
+    auto requestOf = [](const RequestCase& c, Parcel* data) {
+        Parcel request;
+        for (const Item& item : c.items) ASSERT_EQ(item(request), OK);
+        ASSERT_EQ(request.deliverTo(data), OK);
+    };
+    int replies = 0;
+    auto replyCb = [&](Parcel&) { ++replies; };
+    for (const HandlerCase& c : cases) {
+        SCOPED_TRACE(c.request.method);
+        Parcel data;
+        requestOf(c.request, &data);
+        EXPECT_EQ(c.handler(c.stub, data, nullptr, replyCb), UNEXPECTED_NULL);
+        Parcel reply;
+        EXPECT_EQ(c.handler(nullptr, data, &reply, replyCb), UNEXPECTED_NULL);
+        if (c.needsCallback) {
+            EXPECT_EQ(c.handler(c.stub, data, &reply, nullptr), UNEXPECTED_NULL);
+        }
+        EXPECT_EQ(reply.dataSize(), 0u);
+        // Through dispatch: no reply parcel, nothing can be written.
+        Parcel again;
+        requestOf(c.request, &again);
+        EXPECT_EQ(c.stub->onTransact(c.request.code, again, nullptr, 0, replyCb), UNEXPECTED_NULL);
+    }
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(impl->callCount(), 0u);
+    EXPECT_TRUE(callbackImpl->calls().empty());
+
+    // irisConfigureSet's reply holds no buffer of the implementation's: without
+    // a reply callback it is left for the runtime to send.
+    Parcel data;
+    requestOf(requests[0], &data);
+    Parcel reply;
+    EXPECT_EQ(BnHwIris::_hidl_irisConfigureSet(stub.get(), data, &reply, nullptr), OK);
+    Parcel readable;
+    ASSERT_EQ(reply.deliverTo(&readable), OK);
+    EXPECT_TRUE(readStatus(readable).isOk());
+    int32_t result = 0;
+    EXPECT_EQ(readable.readInt32(&result), OK);
+    EXPECT_EQ(result, impl->result);
 }
 
 // ---- construction, destruction, own root operations ------------------------------
