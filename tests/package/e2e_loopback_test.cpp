@@ -151,6 +151,28 @@ TEST_F(LoopbackTest, AServiceFailureComesBackAsTheServiceSentIt) {
     EXPECT_EQ(calls, 0);
 }
 
+// A service that hands on DEAD_OBJECT from something it called is not dead
+// itself: the client can tell that failure from the service's own death,
+// which only its own transport reports.
+TEST_F(LoopbackTest, AForwardedDeadObjectIsNotTheServicesOwnDeath) {
+    service->outcome = Outcome::kFailure;
+    service->failure = Status::fromStatusT(DEAD_OBJECT);
+    Return<int32_t> forwarded = iris->irisConfigureSet(0, {});
+    EXPECT_FALSE(forwarded.isOk());
+    EXPECT_FALSE(forwarded.isDeadObject());
+    EXPECT_EQ(forwarded.status(), service->failure) << "what the service said, unchanged";
+    EXPECT_TRUE(forwarded.status().fromPeer());
+    EXPECT_EQ(forwarded.description(), "Status(-129, EX_TRANSACTION_FAILED, reported by the callee): 'DEAD_OBJECT'");
+    Return<void> forwardedGet = iris->irisConfigureGet(0, {}, [](int32_t, const hidl_vec<int32_t>&) {});
+    EXPECT_FALSE(forwardedGet.isDeadObject());
+
+    link->killFar();
+    Return<int32_t> own = iris->irisConfigureSet(0, {});
+    EXPECT_TRUE(own.isDeadObject());
+    EXPECT_FALSE(own.status().fromPeer());
+    EXPECT_EQ(own.description(), "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT'");
+}
+
 TEST_F(LoopbackTest, ARegisteredCallbackIsCalledBackInTheClient) {
     sp<RecordingIrisCallback> mine = new RecordingIrisCallback;
     ASSERT_TRUE(iris->registerCallback(mine).isOk());

@@ -7,8 +7,10 @@
 // (and, for the callback methods, _hidl_cb ran once, on the calling thread,
 // before the method returned, with vectors and strings that live in the reply
 // and are valid only during that call). A failed Return carries either the
-// failure status the service sent, unchanged, or exception code -129 with
-// the local status code: DEAD_OBJECT (the service died: get it again),
+// failure status the service sent, unchanged (status().fromPeer() is true;
+// a DEAD_OBJECT among them is the death of something the service called, not
+// of the service), or exception code -129 with the local status code:
+// DEAD_OBJECT (the service died, isDeadObject() is true: get it again),
 // NO_MEMORY (the request would exceed the parcel size limit), BAD_VALUE or
 // NOT_ENOUGH_DATA (the reply was malformed), UNKNOWN_ERROR (a callback could
 // not be turned into a binder; nothing was sent). An empty _hidl_cb is
