@@ -13,11 +13,7 @@
 
 #include "Contract.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 using ::android::sp;
 using ::android::hardware::hidl_array;
@@ -95,8 +91,4 @@ QBD_DEFINE_ROOT_DEFAULTS(IIrisCallback, internal::kIrisCallbackHash)
 
 #undef QBD_DEFINE_ROOT_DEFAULTS
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

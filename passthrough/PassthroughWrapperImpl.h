@@ -10,13 +10,11 @@
 #include <utility>
 
 #include "Contract.h"
+#include "Conversion.h"
+#include "MethodTable.h"
 #include "Tracing.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 // The interface name given to the instrumentation base, per interface.
@@ -72,6 +70,45 @@ template <typename Callback, typename Call>
     internal::traceBegin(label);
     return std::forward<Call>(call)(forwardingCallback(callerCallback));
 }
+
+// An argument as the implementation gets it: an in-process interface
+// object inside its own passthrough wrapper (wrapInProcess, found with the
+// interface's type), so that the implementation's calls on it are traced as
+// passthrough calls; null, a proxy and every other kind as they are.
+template <typename T>
+const T& passthroughArg(const T& arg) {
+    return arg;
+}
+template <typename T>
+::android::sp<T> passthroughArg(const ::android::sp<T>& object) {
+    if (object == nullptr || object->isRemote()) return object;
+    return wrapInProcess(object);
+}
+
+// The passthrough side of every method, driven by its method table row
+// (MethodTable.h): the traced call on the implementation, with the same
+// arguments, and the implementation's Return handed back.
+template <typename M, typename Args = typename M::Args>
+struct Passthrough;
+
+template <typename M, typename... A>
+struct Passthrough<M, internal::Kinds<A...>> {
+    using IType = typename M::Interface;
+
+    static ::android::hardware::Return<typename M::Returned> call(IType& impl, const A&... args) {
+        static_assert(M::delivery != internal::Delivery::kCallback, "results through a callback: use callWithResults");
+        return tracedDirectCall(M::info.labels.passthrough,
+                                [&] { return (impl.*M::member)(passthroughArg(args)...); });
+    }
+
+    static ::android::hardware::Return<void> callWithResults(IType& impl, const typename M::Callback& callback,
+                                                             const A&... args) {
+        static_assert(M::delivery == internal::Delivery::kCallback, "no result callback: use call");
+        return tracedForwardedCall(M::info.labels.passthrough, callback, [&](auto&& forward) {
+            return (impl.*M::member)(passthroughArg(args)..., forward);
+        });
+    }
+};
 
 template <typename IType>
 PassthroughWrapper<IType>::PassthroughWrapper(::android::sp<IType> implementation)
@@ -169,8 +206,4 @@ template <typename IType>
 }
 
 }  // namespace details
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

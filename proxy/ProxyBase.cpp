@@ -6,11 +6,7 @@
 
 #include "Contract.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 using ::android::sp;
@@ -97,8 +93,4 @@ template class ProxyBase<IIris>;
 template class ProxyBase<IIrisCallback>;
 
 }  // namespace details
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -14,11 +14,7 @@
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Support.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 using ::android::sp;
 using ::android::status_t;
@@ -103,8 +99,4 @@ bool IIrisCallback::registerForNotifications(const std::string& serviceName,
     return details::registerForNotificationsOf<IIrisCallback>(serviceName, notification);
 }
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

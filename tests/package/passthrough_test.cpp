@@ -217,8 +217,8 @@ public:
 };
 
 // An in-process callback that names an interface nobody registered a wrapper
-// for, so the runtime cannot wrap it.
-class UnwrappableCallback : public IIrisCallback {
+// for: its type, not its descriptor, decides how it is wrapped.
+class ForeignNamedCallback : public IIrisCallback {
 public:
     Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
         cb("vendor.example.unregistered@1.0::INothing");
@@ -600,18 +600,19 @@ TEST_F(BsIrisTest, InProcessCallbacksAreWrappedProxiesAndNullPassAsTheyAre) {
     }
 }
 
-TEST_F(BsIrisTest, CallbackThatCannotBeWrappedFailsWithoutReachingTheImplementation) {
+TEST_F(BsIrisTest, ACallbackNamingAnotherInterfaceIsWrappedAsTheCallbackItIs) {
     TraceRecording recording;
-    sp<IIrisCallback> unwrappable = new UnwrappableCallback;
+    sp<IIrisCallback> foreign = new ForeignNamedCallback;
     for (bool withId : {false, true}) {
         SCOPED_TRACE(withId);
         trace::startRecording();
-        Return<void> r = withId ? wrapper->registerCallback2(1, unwrappable) : wrapper->registerCallback(unwrappable);
-        EXPECT_EQ(Status::fromExceptionCode(-129, "Cannot wrap passthrough interface."), r.status());
-        EXPECT_EQ(0, impl->registerCalls);
+        Return<void> r = withId ? wrapper->registerCallback2(1, foreign) : wrapper->registerCallback(foreign);
+        EXPECT_TRUE(r.isOk());
+        ASSERT_NE(dynamic_cast<BsIrisCallback*>(impl->lastCallback.get()), nullptr);
         const std::string method = withId ? "registerCallback2" : "registerCallback";
         EXPECT_EQ((std::vector<std::string>{label("IIris", method), "END"}), TraceRecording::labels());
     }
+    EXPECT_EQ(2, impl->registerCalls);
 }
 
 TEST_F(BsIrisTest, ResultCallbacksRunAfterTheSectionIsClosed) {

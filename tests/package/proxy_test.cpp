@@ -459,17 +459,16 @@ TEST_F(ProxyTest, ARequestPastTheParcelSizeLimitIsNotSent) {
     EXPECT_EQ(binder->requestCount(), 0u);
 }
 
+// An in-process object that claims to be remote but is no proxy: there is no
+// binder to send, and nothing is.
+struct RemoteLookingCallback : RecordingIrisCallback {
+    bool isRemote() const override { return true; }
+};
+
 TEST_F(ProxyTest, ACallbackThatCannotBecomeABinderIsNotSent) {
-    // With no stub factory for IIrisCallback no binder can be made for an
-    // in-process callback.
-    auto& factories = android::hardware::details::getBnConstructorMap();
-    const auto factory = factories.get(IIrisCallback::descriptor);
-    ASSERT_TRUE(factory) << "the package registers its factories when it loads";
-    factories.erase(IIrisCallback::descriptor);
-    sp<RecordingIrisCallback> callback = new RecordingIrisCallback;
+    sp<IIrisCallback> callback = new RemoteLookingCallback;
     Return<void> one = iris->registerCallback(callback);
     Return<void> two = iris->registerCallback2(1, callback);
-    factories.set(IIrisCallback::descriptor, factory);
     EXPECT_EQ(one.status(), Status::fromStatusT(UNKNOWN_ERROR));
     EXPECT_EQ(two.status(), Status::fromStatusT(UNKNOWN_ERROR));
     EXPECT_EQ(binder->requestCount(), 0u);

@@ -19,11 +19,7 @@
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 struct IIris : public ::android::hidl::base::V1_0::IBase {
     // "vendor.ovanu.hardware.quenbright_display@1.0::IIris"
@@ -83,8 +79,4 @@ struct IIris : public ::android::hidl::base::V1_0::IBase {
         const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -31,11 +31,7 @@
 #include <hwrt/Support.h>
 #include <hwrt/TaskRunner.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
@@ -86,8 +82,4 @@ protected:
 
 }  // namespace details
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

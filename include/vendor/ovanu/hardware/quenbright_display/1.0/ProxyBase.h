@@ -24,11 +24,7 @@
 #include <hwrt/Interface.h>
 #include <hwrt/Support.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
@@ -76,8 +72,4 @@ private:
 };
 
 }  // namespace details
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0
