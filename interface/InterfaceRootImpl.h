@@ -1,13 +1,16 @@
 // Bodies of InterfaceRoot, for the package library (which compiles them for
 // IIris and IIrisCallback in RootDefaults.cpp) and for packages whose
-// interfaces extend these. An interface's own digest comes from OwnHash,
-// specialised next to the instantiation.
+// interfaces extend these. An interface's own digest comes from OwnHash
+// (those of IIris and IIrisCallback are here; an extending package
+// specialises it for its own interfaces).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
 #include <hwrt/SysProp.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/InterfaceRoot.h>
 
 #include "Contract.h"
@@ -17,6 +20,14 @@ namespace vendor::ovanu::hardware::quenbright_display::V1_0::details {
 // Entry 0 of interface I's hash chain: the SHA-256 of its definition text.
 template <typename I>
 struct OwnHash;
+template <>
+struct OwnHash<IIris> {
+    static constexpr const uint8_t* value = internal::kIrisHash;
+};
+template <>
+struct OwnHash<IIrisCallback> {
+    static constexpr const uint8_t* value = internal::kIrisCallbackHash;
+};
 
 // Descriptors and digests of I's chain, most derived first.
 template <typename I>

@@ -1,5 +1,5 @@
 // The default root operations of IIris and IIrisCallback: InterfaceRoot's
-// bodies compiled once for each, with each interface's own digest.
+// bodies compiled once for each.
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
@@ -7,15 +7,6 @@
 #include "InterfaceRootImpl.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0::details {
-
-template <>
-struct OwnHash<IIris> {
-    static constexpr const uint8_t* value = internal::kIrisHash;
-};
-template <>
-struct OwnHash<IIrisCallback> {
-    static constexpr const uint8_t* value = internal::kIrisCallbackHash;
-};
 
 template struct InterfaceRoot<IIris>;
 template struct InterfaceRoot<IIrisCallback>;
