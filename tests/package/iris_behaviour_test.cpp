@@ -24,6 +24,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 
 #include "package/EchoIris.h"
+#include "package/BoundedThread.h"
 #include "package/FakeIris.h"
 #include "runtime/TestSupport.h"
 
@@ -257,9 +258,8 @@ TEST_P(IrisBehaviour, RootOperationsAnswerAsTheServiceDoes) {
 TEST_P(IrisBehaviour, ConcurrentCallersEachGetTheirOwnResults) {
     constexpr int kThreads = 4;
     constexpr int kCalls = 100;
-    std::vector<std::thread> threads;
+    std::vector<qbd_test::BoundedThread> threads;
     std::vector<int> good(kThreads, 0);
-    std::atomic<int> finished{0};
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < kCalls; ++i) {
@@ -271,15 +271,9 @@ TEST_P(IrisBehaviour, ConcurrentCallersEachGetTheirOwnResults) {
                            }).isOk();
                 good[t] += ok && echoed;
             }
-            ++finished;
         });
     }
-    const bool done = hwrt_test::waitUntil([&] { return finished == kThreads; }, std::chrono::seconds(60));
-    if (!done) {
-        for (auto& th : threads) th.detach();  // still calling: the test fails, the threads are left behind
-    }
-    ASSERT_TRUE(done) << "the concurrent callers finished";
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) ASSERT_TRUE(th.join()) << "a concurrent caller finished";
     for (int t = 0; t < kThreads; ++t) EXPECT_EQ(good[t], kCalls) << "thread " << t;
 }
 

@@ -23,6 +23,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
+#include "package/BoundedThread.h"
 #include "runtime/TestSupport.h"
 
 namespace {
@@ -458,7 +459,7 @@ TEST(PassthroughLifetime, WaitingTasksAreDroppedUnrunAndReleaseTheImplementation
     EXPECT_EQ(3, raw->getStrongCount());                     // wrapper, running task, waiting task
 
     // The destructor drops the waiting task, then waits for the running one.
-    std::thread dropper([w = std::move(wrapper)]() mutable { w.clear(); });
+    qbd_test::BoundedThread dropper([w = std::move(wrapper)]() mutable { w.clear(); });
     bool waitingDropped = false;
     for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
         if ((waitingDropped = raw->getStrongCount() == 2)) break;  // alive: the running task holds it
@@ -466,7 +467,7 @@ TEST(PassthroughLifetime, WaitingTasksAreDroppedUnrunAndReleaseTheImplementation
     }
     EXPECT_TRUE(waitingDropped);
     control->release();
-    dropper.join();
+    ASSERT_TRUE(dropper.join()) << "the wrapper's destruction finished once its running task did";
     EXPECT_TRUE(control->waitFor([&] { return control->destroyed; }));
     EXPECT_EQ(1, control->syspropsCalls);
 }

@@ -27,6 +27,7 @@
 
 #include "../../runtime/src/servicemanager/Internal.h"
 #include "IrisModel.h"
+#include "package/BoundedThread.h"
 #include "runtime/TestSupport.h"
 
 namespace {
@@ -154,19 +155,15 @@ TEST(ServiceLookup, GetServiceWaitsForAServiceRegisteredLater) {
     ASSERT_NE(nullptr, manager) << "this process uses its embedded manager";
     const size_t subscriptionsBefore = manager->subscriptionCount();
     const std::string name = uniqueName("late");
-    auto found = std::make_shared<std::promise<sp<IIris>>>();
-    std::future<sp<IIris>> result = found->get_future();
-    std::thread waiter([found, name] { found->set_value(IIris::getService(name)); });
+    sp<IIris> found;
+    qbd_test::BoundedThread waiter([&found, name] { found = IIris::getService(name); });
     // The lookup is waiting only once it has subscribed to the name.
-    const bool subscribed = hwrt_test::waitUntil([&] { return manager->subscriptionCount() > subscriptionsBefore; });
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return manager->subscriptionCount() > subscriptionsBefore; }))
+        << "getService subscribed to the name before it was registered";
     sp<IrisModel> model = new IrisModel;
     ASSERT_EQ(::android::OK, model->registerAsService(name));
-    const bool returned = result.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
-    if (!returned) waiter.detach();  // still blocked: the test fails, the thread is left behind
-    ASSERT_TRUE(subscribed) << "getService subscribed to the name before it was registered";
-    ASSERT_TRUE(returned) << "getService returned once the name was registered";
-    waiter.join();
-    EXPECT_EQ(static_cast<IIris*>(model.get()), result.get().get());
+    ASSERT_TRUE(waiter.join(std::chrono::seconds(10))) << "getService returned once the name was registered";
+    EXPECT_EQ(static_cast<IIris*>(model.get()), found.get());
 }
 
 TEST(ServiceLookup, CallbackInterfaceUsesItsOwnDescriptor) {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
 
 #include "../../stub/ServerCall.h"
+#include "package/BoundedThread.h"
 #include "package/FakeIris.h"
 #include "package/ScriptedBinder.h"
 #include "package/TraceCapture.h"
@@ -280,7 +282,9 @@ TEST_F(StubTest, ATruncatedRequestIsRefusedBeforeAnythingIsCalled) {
     for (const auto& [target, c] : all) {
         for (size_t n = 0; n < c.items.size(); ++n) {
             const Served s = serve(target, c.code, c.items, n);
-            EXPECT_NE(s.status, OK) << c.method << " cut after " << n << " items";
+            // No token: another interface's request; later, no item left
+            // (docs/parcel-encoding.md).
+            EXPECT_EQ(s.status, n == 0 ? BAD_TYPE : NOT_ENOUGH_DATA) << c.method << " cut after " << n << " items";
             EXPECT_EQ(s.replies, 0) << c.method << " " << n;
             EXPECT_EQ(s.unsentReplyBytes, 0u) << c.method << " " << n;
         }
@@ -304,10 +308,13 @@ TEST_F(StubTest, AMalformedVectorOrStringIsRefused) {
     auto huge = std::make_shared<hidl_vec<int32_t>>(std::vector<int32_t>{1});
     reinterpret_cast<uint32_t*>(huge.get())[2] = 0xffffffffu;
     auto four = std::make_shared<hidl_string>("four");
+    // The codes of docs/parcel-encoding.md: a record whose data disagrees with
+    // it is malformed (BAD_VALUE); an item of another kind is BAD_TYPE.
     struct Case {
         const char* what;
         uint32_t code;
         std::vector<Item> items;
+        status_t expected = BAD_VALUE;
     };
     const std::vector<Case> cases = {
         {"data shorter than the count", 1,
@@ -331,13 +338,13 @@ TEST_F(StubTest, AMalformedVectorOrStringIsRefused) {
         {"string without its NUL", 6,
          {token(t), int32Item(0), [four](Parcel& p) { size_t h; return p.writeBuffer(four.get(), 16, &h); },
           [](Parcel& p) { size_t c; return p.writeEmbeddedBuffer("fourX", 5, &c, 0, 0); }}},
-        {"an item of the wrong kind", 1, join({{token(t), [](Parcel& p) { return p.writeInt64(0); }},
-                                               vectorItems<int32_t>({1})})},
+        {"an item of the wrong kind", 1,
+         join({{token(t), [](Parcel& p) { return p.writeInt64(0); }}, vectorItems<int32_t>({1})}), BAD_TYPE},
     };
     TraceCapture capture;
     for (const Case& c : cases) {
         const Served s = serve(stub, c.code, c.items, c.items.size());
-        EXPECT_NE(s.status, OK) << c.what;
+        EXPECT_EQ(s.status, c.expected) << c.what;
         EXPECT_EQ(s.replies, 0) << c.what;
         EXPECT_EQ(s.unsentReplyBytes, 0u) << c.what;
     }
@@ -548,7 +555,9 @@ public:
         const hidl_vec<int32_t> values{1};
         auto deliver = [&] {
             ready.fetch_add(1);
-            while (ready.load() < 2) {
+            // Both start together (or after a second, at the latest).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (ready.load() < 2 && std::chrono::steady_clock::now() < deadline) {
             }
             cb(1, values);
         };
@@ -715,7 +724,7 @@ TEST(StubLifecycle, OwnPingAndDebugInfo) {
 TEST_F(StubTest, ConcurrentRequestsOnOneStubShareNothing) {
     impl->outValues = {1, 2, 3, 4};
     const RequestCase get = irisRequests()[1];
-    std::vector<std::thread> threads;
+    std::vector<qbd_test::BoundedThread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -729,7 +738,7 @@ TEST_F(StubTest, ConcurrentRequestsOnOneStubShareNothing) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) ASSERT_TRUE(th.join()) << "a thread serving requests finished";
     for (int t = 0; t < 4; ++t) EXPECT_EQ(good[t], 200);
     EXPECT_EQ(impl->callCount(), 800u);
 }
