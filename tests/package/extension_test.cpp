@@ -11,20 +11,18 @@
 
 #include <hwrt/Support.h>
 #include <hwrt/Loopback.h>
-#include <hwrt/ProcessState.h>
-#include <hwrt/Transport.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
 
 #include "Conversion.h"
 #include "package/EchoIris.h"
 #include "package/FakeIris.h"
 #include "package/IIrisExt.h"
+#include "package/ServiceProcess.h"
 #include "package/TraceCapture.h"
 #include "runtime/TestSupport.h"
 
 namespace {
 
-using android::OK;
 using android::sp;
 using android::hardware::hidl_string;
 using android::hardware::hidl_vec;
@@ -38,7 +36,6 @@ using qbd_test::V1_0::BpHwIris;
 using qbd_test::V1_0::IIris;
 using qbd_test::V1_0::IIrisCallback;
 using namespace ::vendor::ovanu::hardware::quenbright_display::test::V1_0;
-namespace transport = android::hardware::transport;
 
 // EchoIris for the inherited methods; getPanelInfo answers from the panel
 // number.
@@ -114,24 +111,14 @@ void expectIrisMethodsWork(IIris& iris) {
 class IrisExtension : public ::testing::Test {
 protected:
     void SetUp() override {
-        const std::string path = hwrt_test::uniqueSocketPath("iris-ext");
-        hwrt_test::PipeSignal ready;
-        server = hwrt_test::Child::start([&]() -> int {
-            ready.keepWriteEnd();
-            sp<IIrisExt> service = new EchoIrisExt;
-            const sp<IBinder> stub = qbd_test::V1_0::internal::binderOf<BnHwIrisExt>(service);
-            if (transport::serveContextObject(path, stub) != OK) return 1;
-            ready.notify();
-            android::hardware::joinRpcThreadpool();
-            return 0;
+        process = qbd_test::startServiceProcess([] {
+            return qbd_test::V1_0::internal::binderOf<BnHwIrisExt>(sp<IIrisExt>(new EchoIrisExt));
         });
-        ready.keepReadEnd();
-        ASSERT_EQ('x', ready.wait()) << "the IIrisExt service process did not come up";
-        binder = transport::getContextObject(path);
-        ASSERT_NE(binder, nullptr);
+        binder = process.binder;
+        ASSERT_NE(binder, nullptr) << "the IIrisExt service process came up";
     }
 
-    hwrt_test::Child server;
+    qbd_test::ServiceProcess process;
     sp<IBinder> binder;
 };
 

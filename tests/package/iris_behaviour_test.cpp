@@ -17,20 +17,18 @@
 #include <vector>
 
 #include <hwrt/Loopback.h>
-#include <hwrt/ProcessState.h>
 #include <hwrt/Support.h>
-#include <hwrt/Transport.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 
 #include "package/EchoIris.h"
 #include "package/BoundedThread.h"
 #include "package/FakeIris.h"
+#include "package/ServiceProcess.h"
 #include "runtime/TestSupport.h"
 
 namespace {
 
-using android::OK;
 using android::sp;
 using android::hardware::getOrCreateCachedBinder;
 using android::hardware::hidl_array;
@@ -47,7 +45,6 @@ using qbd_test::V1_0::BpHwIris;
 using qbd_test::V1_0::BsIris;
 using qbd_test::V1_0::IIris;
 using qbd_test::V1_0::IIrisCallback;
-namespace transport = android::hardware::transport;
 
 enum class Path { kPassthrough, kLoopback, kProcess };
 
@@ -77,21 +74,10 @@ protected:
                 break;
             }
             case Path::kProcess: {
-                const std::string path = hwrt_test::uniqueSocketPath("iris");
-                hwrt_test::PipeSignal ready;
-                server = hwrt_test::Child::start([&]() -> int {
-                    ready.keepWriteEnd();
-                    sp<IIris> service = new EchoIris;
-                    if (transport::serveContextObject(path, getOrCreateCachedBinder(service.get())) != OK) return 1;
-                    ready.notify();
-                    android::hardware::joinRpcThreadpool();
-                    return 0;
-                });
-                ready.keepReadEnd();
-                ASSERT_EQ('x', ready.wait()) << "the service process did not come up";
-                const sp<IBinder> remote = transport::getContextObject(path);
-                ASSERT_NE(remote, nullptr);
-                iris = new BpHwIris(remote);
+                server = qbd_test::startServiceProcess(
+                    [] { return getOrCreateCachedBinder(sp<IIris>(new EchoIris).get()); });
+                ASSERT_NE(server.binder, nullptr) << "the service process came up";
+                iris = new BpHwIris(server.binder);
                 break;
             }
         }
@@ -102,7 +88,7 @@ protected:
     sp<IIris> iris;
     sp<android::hardware::loopback::Link> link;
     sp<IIris> local;
-    hwrt_test::Child server;
+    qbd_test::ServiceProcess server;
 };
 
 INSTANTIATE_TEST_SUITE_P(EveryPath, IrisBehaviour,
