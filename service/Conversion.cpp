@@ -75,3 +75,5 @@ android::hardware::details::castInterface<V1_0::IIrisCallback, android::hardware
 template ::android::sp<V1_0::IIrisCallback>
 android::hardware::fromBinder<V1_0::IIrisCallback, V1_0::BpHwIrisCallback, V1_0::BnHwIrisCallback>(
     const android::sp<android::hardware::IBinder>&);
+template ::android::sp<V1_0::IIrisCallback> android::hardware::details::wrapPassthrough<V1_0::IIrisCallback>(
+    android::sp<V1_0::IIrisCallback>);
