@@ -37,7 +37,8 @@ public:
     // True for IBase::descriptor: this binder is a stub of the runtime.
     bool checkSubclass(const void* subclassID) const override;
 
-    ::android::sp<IBase> getImpl() const { return mImpl; }
+    // The implementation, held for the stub's whole life.
+    const ::android::sp<IBase>& getImpl() const { return mImpl; }
 
     // The stub's own debug information, for the package stubs' getDebugInfo:
     // this process's id, stub's address when debuggable() (else 0), 64-bit.
