@@ -1,8 +1,7 @@
 // Bodies of InterfaceRoot, for the package library (which compiles them for
 // IIris and IIrisCallback in RootDefaults.cpp) and for packages whose
-// interfaces extend these. An interface's own digest comes from OwnHash
-// (those of IIris and IIrisCallback are here; an extending package
-// specialises it for its own interfaces).
+// interfaces extend these. An interface's own digest comes from its
+// InterfaceTraits.
 #pragma once
 
 #include <cstdint>
@@ -14,20 +13,9 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/InterfaceRoot.h>
 
 #include "Contract.h"
+#include "InterfaceTraits.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0::details {
-
-// Entry 0 of interface I's hash chain: the SHA-256 of its definition text.
-template <typename I>
-struct OwnHash;
-template <>
-struct OwnHash<IIris> {
-    static constexpr const uint8_t* value = internal::kIrisHash;
-};
-template <>
-struct OwnHash<IIrisCallback> {
-    static constexpr const uint8_t* value = internal::kIrisCallbackHash;
-};
 
 // Descriptors and digests of I's chain, most derived first.
 template <typename I>
@@ -37,7 +25,7 @@ void appendChain(std::vector<const char*>* descriptors, std::vector<const uint8_
         hashes->push_back(internal::kBaseHash);
     } else {
         descriptors->push_back(I::descriptor);
-        hashes->push_back(OwnHash<I>::value);
+        hashes->push_back(internal::InterfaceTraits<I>::ownHash);
         appendChain<typename I::RootParent>(descriptors, hashes);
     }
 }

@@ -12,9 +12,6 @@
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-struct IIris;
-struct IIrisCallback;
-
 namespace internal {
 
 inline void traceBegin(const char* label) {
@@ -64,23 +61,6 @@ inline constexpr RootPassthroughLabels kIrisCallbackRootLabels{
     "HIDL::IIrisCallback::getDebugInfo::passthrough",
     "HIDL::IIrisCallback::notifySyspropsChanged::passthrough",
     "HIDL::IIrisCallback::unlinkToDeath::passthrough"};
-
-// The root labels by interface type, for code written once for both
-// interfaces: rootPassthroughLabels<IIris>() and <IIrisCallback>().
-template <typename IType>
-struct RootLabelsOf;
-template <>
-struct RootLabelsOf<IIris> {
-    static constexpr const RootPassthroughLabels* value = &kIrisRootLabels;
-};
-template <>
-struct RootLabelsOf<IIrisCallback> {
-    static constexpr const RootPassthroughLabels* value = &kIrisCallbackRootLabels;
-};
-template <typename IType>
-constexpr const RootPassthroughLabels& rootPassthroughLabels() {
-    return *RootLabelsOf<IType>::value;
-}
 
 }  // namespace internal
 }  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -11,23 +11,12 @@
 
 #include "Contract.h"
 #include "Conversion.h"
+#include "InterfaceTraits.h"
 #include "MethodTable.h"
 #include "Tracing.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
-
-// The interface name given to the instrumentation base, per interface.
-template <typename IType>
-struct PassthroughName;
-template <>
-struct PassthroughName<IIris> {
-    static constexpr const char* value = internal::kIrisName;
-};
-template <>
-struct PassthroughName<IIrisCallback> {
-    static constexpr const char* value = internal::kIrisCallbackName;
-};
 
 inline constexpr int32_t kPassthroughFailure = ::android::hardware::Status::EX_TRANSACTION_FAILED;
 
@@ -112,7 +101,8 @@ struct Passthrough<M, internal::Kinds<A...>> {
 
 template <typename IType>
 PassthroughWrapper<IType>::PassthroughWrapper(::android::sp<IType> implementation)
-    : HidlInstrumentor(internal::kPackageName, PassthroughName<IType>::value), impl(std::move(implementation)) {
+    : HidlInstrumentor(internal::InterfaceTraits<IType>::package, internal::InterfaceTraits<IType>::name),
+      impl(std::move(implementation)) {
     onewayQueue.start(3000);
 }
 

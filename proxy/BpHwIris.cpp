@@ -16,7 +16,7 @@ using ::android::hardware::Return;
 using ::android::hardware::details::HidlInstrumentor;
 
 BpHwIris::BpHwIris(const sp<::android::hardware::IBinder>& _hidl_impl)
-    : ProxyBase<IIris>(_hidl_impl, internal::kIrisName) {}
+    : ProxyBase<IIris>(_hidl_impl) {}
 
 Return<int32_t> BpHwIris::irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) {
     return _hidl_irisConfigureSet(this, this, type, values);

@@ -15,7 +15,7 @@ using ::android::hardware::Return;
 using ::android::hardware::details::HidlInstrumentor;
 
 BpHwIrisCallback::BpHwIrisCallback(const sp<::android::hardware::IBinder>& _hidl_impl)
-    : ProxyBase<IIrisCallback>(_hidl_impl, internal::kIrisCallbackName) {}
+    : ProxyBase<IIrisCallback>(_hidl_impl) {}
 
 Return<void> BpHwIrisCallback::onFeatureChanged(int32_t type, const hidl_vec<int32_t>& values) {
     return _hidl_onFeatureChanged(this, this, type, values);

@@ -6,7 +6,7 @@
 
 #include <hwrt/ProcessState.h>
 
-#include "Contract.h"
+#include "InterfaceTraits.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
@@ -22,8 +22,9 @@ using ::android::hidl::base::V1_0::BpHwBase;
 using ::android::hidl::base::V1_0::IBase;
 
 template <typename IType>
-ProxyBase<IType>::ProxyBase(const sp<::android::hardware::IBinder>& remote, const char* interfaceName)
-    : ::android::hardware::BpInterface<IType>(remote), HidlInstrumentor(internal::kPackageName, interfaceName) {}
+ProxyBase<IType>::ProxyBase(const sp<::android::hardware::IBinder>& remote)
+    : ::android::hardware::BpInterface<IType>(remote),
+      HidlInstrumentor(internal::InterfaceTraits<IType>::package, internal::InterfaceTraits<IType>::name) {}
 
 template <typename IType>
 ProxyBase<IType>::~ProxyBase() = default;

@@ -37,6 +37,7 @@
 
 #include "Contract.h"
 #include "Conversion.h"
+#include "InterfaceTraits.h"
 #include "MethodTable.h"
 #include "Received.h"
 #include "Tracing.h"
@@ -194,7 +195,7 @@ private:
     // succeeded.
     template <typename... R>
     static void deliver(ResultState* state, const R&... results) {
-        if (state->called.exchange(true)) __android_log_assert(nullptr, kLogTag, "%s", M::info.calledTwice);
+        if (state->called.exchange(true)) __android_log_assert(nullptr, InterfaceTraits<IType>::logTag, "%s", M::info.calledTwice);
         (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), state->reply);
         state->status = ::android::hardware::writeItems(*state->reply, results...);
         traceEnd();
@@ -218,7 +219,7 @@ private:
                 replyCb(*reply);
                 return ::android::OK;
             }
-            __android_log_assert(nullptr, kLogTag, "%s", M::info.notCalled);
+            __android_log_assert(nullptr, InterfaceTraits<IType>::logTag, "%s", M::info.notCalled);
         }
         // The reply already went out; a failure reported after the results
         // has nowhere to go and is dropped.

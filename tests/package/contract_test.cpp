@@ -14,6 +14,7 @@
 
 #include "Contract.h"
 #include "IrisCallbackMethods.h"
+#include "InterfaceTraits.h"
 #include "IrisMethods.h"
 #include "Tracing.h"
 #include "package/FakeIris.h"

@@ -204,4 +204,20 @@ TEST(IrisExtensionPassthrough, TheChildsWrapperForwardsAndTracesItsOwnMethod) {
     EXPECT_EQ(chainOf(*wrapped), (std::vector<std::string>{IIrisExt::descriptor, IIris::descriptor, IBase::descriptor}));
 }
 
+// The child's proxy, stub and wrapper carry the child package's names, from
+// its interface traits.
+TEST(IrisExtensionNames, ProxyStubAndWrapperNameTheChildPackage) {
+    const std::string package = "vendor.ovanu.hardware.quenbright_display.test@1.0";
+    sp<BsIrisExt> wrapper = new BsIrisExt(new EchoIrisExt);
+    sp<BnHwIrisExt> stub = new BnHwIrisExt(new EchoIrisExt);
+    sp<BpHwIrisExt> proxy = new BpHwIrisExt(stub);
+    for (const android::hardware::details::HidlInstrumentor* named :
+         {static_cast<android::hardware::details::HidlInstrumentor*>(wrapper.get()),
+          static_cast<android::hardware::details::HidlInstrumentor*>(stub.get()),
+          static_cast<android::hardware::details::HidlInstrumentor*>(proxy.get())}) {
+        EXPECT_EQ(named->package(), package);
+        EXPECT_EQ(named->interfaceName(), "IIrisExt");
+    }
+}
+
 }  // namespace

@@ -11,49 +11,41 @@
 #include "../../../proxy/ProxyBaseImpl.h"
 #include "../../../stub/ServerCall.h"
 #include "InterfaceRootImpl.h"
+#include "InterfaceTraits.h"
 #include "IrisMethods.h"
 #include "package/IrisExtMethods.h"
 
 namespace base = ::vendor::ovanu::hardware::quenbright_display::V1_0;
 namespace ext = ::vendor::ovanu::hardware::quenbright_display::test::V1_0;
 
-// What the package library's generic code asks of an interface: its digest,
-// its passthrough labels and its name.
+// What the package library's generic code asks of an interface besides its
+// method table.
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
-namespace details {
+namespace internal {
 
 // Any 32 bytes stand for the digest of the test interface's definition.
 constexpr uint8_t kIrisExtHash[32] = {0x7e, 0x57, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09,
                                       0x0a, 0x0b, 0x0c, 0x0d, 0x0e, 0x0f, 0x10, 0x11, 0x12, 0x13, 0x14,
                                       0x15, 0x16, 0x17, 0x18, 0x19, 0x1a, 0x1b, 0x1c, 0x1d, 0x1e};
-template <>
-struct OwnHash<ext::IIrisExt> {
-    static constexpr const uint8_t* value = kIrisExtHash;
-};
-template struct InterfaceRoot<ext::IIrisExt, IIris>;
-
-template <>
-struct PassthroughName<ext::IIrisExt> {
-    static constexpr const char* value = "IIrisExt";
-};
-
-}  // namespace details
-
-namespace internal {
-
 inline constexpr RootPassthroughLabels kIrisExtRootLabels{
     "HIDL::IIrisExt::interfaceChain::passthrough",      "HIDL::IIrisExt::debug::passthrough",
     "HIDL::IIrisExt::interfaceDescriptor::passthrough", "HIDL::IIrisExt::getHashChain::passthrough",
     "HIDL::IIrisExt::linkToDeath::passthrough",         "HIDL::IIrisExt::ping::passthrough",
     "HIDL::IIrisExt::getDebugInfo::passthrough",        "HIDL::IIrisExt::notifySyspropsChanged::passthrough",
     "HIDL::IIrisExt::unlinkToDeath::passthrough"};
+
 template <>
-struct RootLabelsOf<ext::IIrisExt> {
-    static constexpr const RootPassthroughLabels* value = &kIrisExtRootLabels;
+struct InterfaceTraits<ext::IIrisExt> {
+    static constexpr const char* package = "vendor.ovanu.hardware.quenbright_display.test@1.0";
+    static constexpr const char* name = "IIrisExt";
+    static constexpr const char* logTag = "vendor.ovanu.hardware.quenbright_display.test@1.0::IrisExt";
+    static constexpr const RootPassthroughLabels* rootLabels = &kIrisExtRootLabels;
+    static constexpr const uint8_t* ownHash = kIrisExtHash;
 };
 
 }  // namespace internal
 
+template struct details::InterfaceRoot<ext::IIrisExt, IIris>;
 template class details::ProxyBase<ext::IIrisExt>;
 template class details::PassthroughWrapper<ext::IIrisExt>;
 
@@ -77,8 +69,6 @@ using base::IIris;
 using base::IIrisCallback;
 using base::details::Passthrough;
 namespace table = base::internal;
-
-constexpr char kPackageName[] = "vendor.ovanu.hardware.quenbright_display.test@1.0";
 
 const char* IIrisExt::descriptor = "vendor.ovanu.hardware.quenbright_display.test@1.0::IIrisExt";
 
@@ -107,7 +97,7 @@ status_t readItem(const Parcel& parcel, const PanelInfo** info) {
 
 // ---- proxy: the inherited methods are IIris's own calls ----------------------
 
-BpHwIrisExt::BpHwIrisExt(const sp<::android::hardware::IBinder>& _hidl_impl) : ProxyBase(_hidl_impl, "IIrisExt") {}
+BpHwIrisExt::BpHwIrisExt(const sp<::android::hardware::IBinder>& _hidl_impl) : ProxyBase(_hidl_impl) {}
 
 Return<int32_t> BpHwIrisExt::irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) {
     return BpHwIris::_hidl_irisConfigureSet(this, this, type, values);
@@ -147,7 +137,8 @@ constexpr table::Handler kHandlers[] = {
 }  // namespace
 
 BnHwIrisExt::BnHwIrisExt(const sp<IIrisExt>& _hidl_impl)
-    : BnHwBase(_hidl_impl, kPackageName, "IIrisExt"), impl(_hidl_impl) {
+    : BnHwBase(_hidl_impl, table::InterfaceTraits<IIrisExt>::package, table::InterfaceTraits<IIrisExt>::name),
+      impl(_hidl_impl) {
     table::applyImplSettings(this, _hidl_impl);
 }
 

@@ -59,8 +59,9 @@ public:
     size_t deathRecipientCount() const { return mDeathRecipients.size(); }
 
 protected:
-    // remote must not be null. interfaceName is "IIris" or "IIrisCallback".
-    ProxyBase(const ::android::sp<::android::hardware::IBinder>& remote, const char* interfaceName);
+    // remote must not be null. The instrumentation base gets the package's
+    // and the interface's names.
+    explicit ProxyBase(const ::android::sp<::android::hardware::IBinder>& remote);
     ~ProxyBase() override;
 
     // Unlinks and empties the death-recipient list, then lets the binder
