@@ -30,9 +30,8 @@ public:
                                                        const ::android::hardware::hidl_vec<int32_t>& values,
                                                        irisConfigureGet_cb _hidl_cb) override;
     // A null callback and a proxy are passed as they are; an in-process one is
-    // wrapped. When it cannot be wrapped the implementation is not called and
-    // the call fails with exception code -129 ("Cannot wrap passthrough
-    // interface.").
+    // passed inside its own BsIrisCallback (chosen by its type, whatever
+    // descriptor it reports), so the implementation's calls on it are traced.
     ::android::hardware::Return<void> registerCallback(const ::android::sp<IIrisCallback>& callback) override;
     // As registerCallback; id is passed unchanged.
     ::android::hardware::Return<void> registerCallback2(uint64_t id,
