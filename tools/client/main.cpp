@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -63,6 +64,8 @@ const char kUsage[] =
     "       qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
+    "       qbd-iris [--json] describe <instance>\n"
+    "       qbd-iris --version\n"
     "       qbd-iris help [<command>]        (or: <command> --help)\n";
 
 const char kOverview[] =
@@ -78,13 +81,16 @@ const char kOverview[] =
     "commands:\n"
     "  watch <instance>              print each onFeatureChanged as it arrives\n"
     "  info <instance>               descriptor, chains, debug info, ping time\n"
-    "  list                          every registered service\n"
+    "  list                          every registered service, once each\n"
+    "  describe <instance>           the service's methods from the installed\n"
+    "                                interface definitions (checked by digest)\n"
     "\n"
     "options:\n"
     "  --json          one JSON object per line on standard output\n"
     "  --passthrough   load the implementation into this process instead of\n"
     "                  calling a registered service\n"
     "  -h, --help      help (for a command: qbd-iris help <command>)\n"
+    "  --version       the version of qbd-iris and its runtime\n"
     "  --              what follows is not an option; `qbd-iris -- list get 1`\n"
     "                  calls an instance named \"list\"\n"
     "Numbers are decimal or 0x-prefixed hexadecimal; types and values are int32.\n"
@@ -98,7 +104,8 @@ const char kOverview[] =
     "  5  the call failed, or the service returned an error (non-zero result)\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
-    "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see docs/settings.md.\n";
+    "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
+    "settings.md in share/doc/quenbright-display of the installed prefix.\n";
 
 // Help of each command.
 const char kSetHelp[] =
@@ -770,12 +777,32 @@ int doList(const Invocation& in) {
         return in.out->fail(ret.isDeadObject() ? kExitDead : kExitServiceError, "call-failed",
                             "debugDump failed: " + printable(ret.description()));
     }
-    // One entry per descriptor a service is registered under, in the
-    // manager's order.
-    std::vector<Record> services;
+    // The manager holds one entry per descriptor of a service's chain; a
+    // service is shown once, under its most derived descriptor, with the
+    // descriptors it can be found by ("registeredAs"), in the manager's order.
+    struct Service {
+        const IServiceManager::Entry* first;
+        std::vector<std::string> registeredAs;
+    };
+    std::vector<Service> grouped;
     for (const auto& e : entries) {
-        services.push_back(
-            Record().add("name", e.name).add("descriptor", e.descriptor).addStrings("chain", e.chain).add("pid", int64_t(e.pid)));
+        auto same = [&](const Service& s) {
+            return s.first->name == e.name && s.first->pid == e.pid && s.first->chain == e.chain;
+        };
+        auto it = std::find_if(grouped.begin(), grouped.end(), same);
+        if (it == grouped.end()) it = grouped.insert(grouped.end(), Service{&e, {}});
+        it->registeredAs.push_back(e.descriptor);
+    }
+    std::vector<Record> services;
+    for (const Service& s : grouped) {
+        const auto& e = *s.first;
+        const std::string& descriptor = e.chain.empty() ? e.descriptor : e.chain.front();
+        services.push_back(Record()
+                               .add("name", e.name)
+                               .add("descriptor", descriptor)
+                               .addStrings("chain", e.chain)
+                               .addStrings("registeredAs", s.registeredAs)
+                               .add("pid", int64_t(e.pid)));
     }
     in.out->print(Record().addBool("ok", true).addRecords("services", std::move(services)));
     return kExitOk;
