@@ -103,7 +103,8 @@ bool addressFitsParent(const Parcel::BufferEntry& parent, uint64_t offset) {
 // what it points at). Only the count is left as the sender wrote it.
 void clearProcessFields(uint8_t* parent, uint64_t length, uint64_t offset) {
     std::memset(parent + offset, 0, kAddressSize);
-    if (length - offset >= kRecordSize) std::memset(parent + offset + kRecordOwnFields, 0, kRecordSize - kRecordOwnFields);
+    if (length - offset >= kRecordSize)
+        std::memset(parent + offset + kRecordOwnFields, 0, kRecordSize - kRecordOwnFields);
 }
 
 // Payload of a native-handle item, followed by numInts integers. Its

@@ -398,7 +398,8 @@ TEST(WireImage, RecordsInMemoryAreDirty) {
     *s.at(0) = "abc";
     DirtyArray<hidl_vec<int32_t>> v(1);
     *v.at(0) = std::vector<int32_t>{1};
-    for (const uint8_t* record : {reinterpret_cast<const uint8_t*>(s.at(0)), reinterpret_cast<const uint8_t*>(v.at(0))}) {
+    for (const void* r : {static_cast<const void*>(s.at(0)), static_cast<const void*>(v.at(0))}) {
+        const auto* record = static_cast<const uint8_t*>(r);
         EXPECT_EQ(record[12], 1) << "owns its data";
         EXPECT_EQ(record[13], kDirt);
         EXPECT_EQ(record[15], kDirt);
