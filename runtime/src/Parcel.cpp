@@ -597,6 +597,7 @@ status_t Parcel::deliverTo(Parcel* out) const {
     return out->setFromWire(std::move(block), total, mBinders, std::move(fds));
 }
 
+size_t Parcel::wireSize() const { return mDelivered ? mImageSize : imageSizeWith(0, 0); }
 size_t Parcel::dataSize() const { return mDelivered ? mDelDataSize : mData.size(); }
 size_t Parcel::dataPosition() const { return mPos; }
 void Parcel::setDataPosition(size_t pos) const { mPos = pos <= mDelDataSize ? pos : mDelDataSize; }

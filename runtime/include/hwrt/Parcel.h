@@ -162,6 +162,10 @@ public:
     // (descriptors duplicated, binders passed as they are).
     status_t deliverTo(Parcel* out) const;
 
+    // Bytes of the wire image: of a written parcel, what wireImage() gives;
+    // of a delivered one, what arrived.
+    size_t wireSize() const;
+
     // Raw view of the delivered data section; for tests and the fuzzer.
     size_t dataSize() const;
     size_t dataPosition() const;
