@@ -2,20 +2,19 @@
 // load, inlined at the call site: a site with its category off costs that load
 // and one branch (under a nanosecond; bench/trace_bench.cpp).
 //
-// The mask is set by setTraceEnabledTags() or, at start-up, from the
-// environment: HWRT_TRACE_TAGS (a number, e.g. 0x800 for the HAL category).
+// The mask is set by setEnabledTags() or, at start-up, from the environment:
+// HWRT_TRACE_TAGS (0x800 or 2048 for the HAL category).
 // Sinks, any number at once:
 //   - the kernel's trace_marker ("B|pid|label" / "E|pid"), when tracefs is
 //     writable (HWRT_TRACE_MARKER=0 turns it off);
-//   - a Chrome / Perfetto JSON trace file, when HWRT_TRACE_FILE names one
-//     ("%p" in the name is replaced by the process id);
+//   - Chrome / Perfetto JSON trace files, written as events happen, with
+//     process and thread names, call arguments and flows between processes,
+//     when HWRT_TRACE_FILE names one ("%p" in the name is replaced by the
+//     process id) or openTraceFile() is called;
 //   - an in-memory recorder for tests.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
