@@ -37,6 +37,7 @@ struct TraceFile {
     std::string pathTemplate;  // as given, "%p" not yet replaced
     int fd = -1;
     bool anyEvent = false;  // whether an event precedes the next (comma)
+    uint64_t size = 0;      // bytes written so far
 };
 
 struct Files {
@@ -173,10 +174,18 @@ std::string nameText(const char* what, const char* name) {
     return eventText(what, 'M', nullptr, extra);
 }
 
+// The kernel copies a write into a file one page at a time and stops between
+// pages when the writer is killed. An event that would cross a page boundary
+// of the file therefore starts on the next page, after blanks in the same
+// write: a kill can cut only the blanks, never an event.
+constexpr uint64_t kFilePage = 4096;
+
 void writeTo(TraceFile* file, const std::string& event) {
-    const std::string line = ",\n" + event;
-    const size_t skip = file->anyEvent ? 0 : 1;
-    writeAll(file->fd, line.data() + skip, line.size() - skip);
+    std::string line = file->anyEvent ? ",\n" : "\n";
+    line += event;
+    const uint64_t inPage = file->size % kFilePage;
+    if (inPage + line.size() > kFilePage && line.size() <= kFilePage) line.insert(0, kFilePage - inPage, ' ');
+    if (writeAll(file->fd, line.data(), line.size())) file->size += line.size();
     file->anyEvent = true;
 }
 
@@ -216,6 +225,7 @@ bool openLocked(TraceFile* file) {
     }
     file->fd = fd;
     file->anyEvent = false;
+    file->size = 1;
     writeTo(file, nameText("process_name", program_invocation_short_name));
     return true;
 }

@@ -126,6 +126,33 @@ TEST_F(HalTraced, EveryEventIsInTheFileAsItHappens) {
 
 std::string fileOf(const std::string& dir, pid_t pid) { return dir + "/trace-" + std::to_string(pid) + ".json"; }
 
+// A write into a file is copied page by page, and a kill can stop it between
+// two pages: no event may cross a page boundary of the file.
+TEST_F(HalTraced, NoEventCrossesAPageOfTheFile) {
+    const std::string path = mDir.path() + "/pages.json";
+    ASSERT_TRUE(trace::openTraceFile(path));
+    for (int i = 0; i < 400; ++i) {
+        const std::string label = "HIDL::ITest::" + std::string(static_cast<size_t>(i % 97), 'x') + "::client";
+        open(label.c_str());
+        close();
+    }
+    trace::closeTraceFile();
+    const std::string text = slurp(path);
+    ASSERT_GT(text.size(), 8u * 4096) << "enough events to cross many pages";
+    size_t events = 0;
+    for (size_t at = text.find("\n{"); at != std::string::npos; at = text.find("\n{", at + 1)) {
+        // The event runs to its last brace before the next line.
+        const size_t first = at + 1;
+        const size_t next = text.find('\n', first);
+        ASSERT_NE(next, std::string::npos);
+        const size_t last = text.find_last_of('}', next);
+        EXPECT_EQ(first / 4096, last / 4096) << "the event at byte " << first << " crosses a page";
+        ++events;
+    }
+    EXPECT_GE(events, 800u);
+    EXPECT_EQ(sectionSteps(traceEvents(text)).size(), 800u);
+}
+
 // A child that traces and is killed with SIGKILL: while idle after a known
 // number of sections, and in the middle of writing them. The file loads (as
 // viewers read an array whose closing bracket is missing), holds every
@@ -156,7 +183,7 @@ TEST_F(HalTraced, AProcessKilledAtAnyMomentLeavesAFileWithAllItDid) {
         const std::string text = slurp(fileOf(mDir.path(), pid));
         ASSERT_FALSE(text.empty()) << c.name;
         EXPECT_EQ(text.find(']'), std::string::npos) << c.name << ": never closed";
-        EXPECT_EQ(text.back(), '}') << c.name << ": the last event is whole";
+        EXPECT_EQ(text[text.find_last_not_of(' ')], '}') << c.name << ": the last event is whole";
         const std::vector<Json> events = traceEvents(text);
         expectNamed(events, c.name);
         const std::vector<Json> steps = sectionSteps(events);
