@@ -189,8 +189,8 @@ void writeTo(TraceFile* file, const std::string& event) {
     file->anyEvent = true;
 }
 
-// Writes event to every open file, after the thread's name where that is
-// not out yet. f.mutex held.
+// Writes event (or several, joined by ",\n") to every open file, after the
+// thread's name where that is not out yet. f.mutex held.
 void emitLocked(Files& f, const std::string& event) {
     if (tNamedIn != f.generation) {
         tNamedIn = f.generation;
@@ -287,9 +287,11 @@ void fileSection(bool begin, const char* label) {
             return;
         }
         served->sectionSeen = served->sectionOpen = true;
-        emitLocked(f, eventText(label, 'B', &ns, argsText(served->args, true, false)));
-        // 1 ns in, so that it lies inside the section it ends in.
-        if (served->flowId != 0) emitLocked(f, flowText('f', served->flowId, ns + 1));
+        // The flow's end 1 ns in, so that it lies inside the section it ends
+        // in; both in one write.
+        std::string events = eventText(label, 'B', &ns, argsText(served->args, true, false));
+        if (served->flowId != 0) events += ",\n" + flowText('f', served->flowId, ns + 1);
+        emitLocked(f, events);
         return;
     }
     const int depth = tDepth;
