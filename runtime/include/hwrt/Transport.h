@@ -29,6 +29,12 @@ std::string serviceManagerSocketPath();
 // binder threads (the thread pool is started).
 status_t serveContextObject(const std::string& path, const sp<IBinder>& object);
 
+// Serves object as the context object of listeningFd, a Unix stream socket
+// that is already bound and listening (one passed by socket activation); the
+// transport takes the fd over when it returns OK. BAD_VALUE when it is no
+// such socket.
+status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object);
+
 // The context object of the process listening at path; null when nobody
 // listens there (*err says why when given).
 sp<IBinder> getContextObject(const std::string& path, status_t* err = nullptr);

@@ -3,6 +3,7 @@
 // resolution of third-party references.
 #include "Runtime.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 
@@ -55,6 +58,11 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
         ::unlink(path.c_str());
         return errnoToStatus(e);
     }
+    addListener(fd, path, context);
+    return OK;
+}
+
+void Runtime::addListener(int fd, const std::string& path, const sp<IBinder>& context) {
     trackFd(fd);
     size_t index;
     {
@@ -68,7 +76,6 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
     ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
     ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
     ensureLoopers(1);
-    return OK;
 }
 
 void Runtime::onListener(size_t index) {
@@ -153,6 +160,33 @@ status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& objec
     if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
     err = createListener(path, object);
     if (err != OK) return err;
+    startThreadPool();
+    return OK;
+}
+
+status_t Runtime::serveContextOn(int fd, const sp<IBinder>& object) {
+    if (object == nullptr || fd < 0) return BAD_VALUE;
+    // Only a listening Unix stream socket will do.
+    int domain = 0, type = 0, listening = 0;
+    socklen_t len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return BAD_VALUE;
+    len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return BAD_VALUE;
+    len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return BAD_VALUE;
+    sockaddr_un addr{};
+    socklen_t addrLen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) return errnoToStatus(errno);
+    const size_t pathLen = addrLen > offsetof(sockaddr_un, sun_path) ? addrLen - offsetof(sockaddr_un, sun_path) : 0;
+    const std::string path(addr.sun_path, strnlen(addr.sun_path, pathLen));
+    std::string own;
+    status_t err = ownName(&own);
+    if (err != OK) return err;
+    // Accepting relies on EAGAIN, and the daemon's children must not inherit it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errnoToStatus(errno);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    addListener(fd, path, object);
     startThreadPool();
     return OK;
 }

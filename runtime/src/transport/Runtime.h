@@ -81,6 +81,9 @@ public:
     // (*existing then receives it).
     void registerPeer(const sp<SocketConnection>& conn, sp<SocketConnection>* existing);
     status_t serveContext(const std::string& path, const sp<IBinder>& object);
+    // Serves object on a socket that is already bound and listening (passed
+    // by a socket-activating service manager such as systemd).
+    status_t serveContextOn(int listeningFd, const sp<IBinder>& object);
     // The context object of the listener a connection came in on, else the
     // first one this process serves.
     sp<IBinder> contextObject(int listener);
@@ -137,6 +140,8 @@ private:
     void onTimer();
     void onListener(size_t index);
     status_t createListener(const std::string& path, const sp<IBinder>& context);
+    // Watches a listening fd for connections; takes fd over.
+    void addListener(int fd, const std::string& path, const sp<IBinder>& context);
 
     NodeRegistry mRegistry;
     int mEpoll = -1;

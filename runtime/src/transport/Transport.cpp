@@ -27,6 +27,10 @@ status_t serveContextObject(const std::string& path, const sp<IBinder>& object) 
     return Runtime::get().serveContext(path, object);
 }
 
+status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object) {
+    return Runtime::get().serveContextOn(listeningFd, object);
+}
+
 sp<IBinder> getContextObject(const std::string& path, status_t* err) {
     Runtime& rt = Runtime::get();
     status_t st = OK;
