@@ -266,6 +266,10 @@ void closeTraceFile() { internal::closeAllFiles(); }
 }  // namespace hardware
 }  // namespace android
 
+// The mask's reader is inline in the header; the library still exports it,
+// for callers built against an earlier header or from C.
+__attribute__((used)) static uint64_t (*const kExportedTagsReader)() = &atrace_get_enabled_tags;
+
 extern "C" void atrace_begin_body(const char* name) { android::hardware::trace::record(true, name); }
 
 extern "C" void atrace_end_body() { android::hardware::trace::record(false, nullptr); }
