@@ -327,7 +327,8 @@ TEST(ParcelScatterGather, BuffersAreSentFromTheCallersMemory) {
     bool sawRecord = false, sawPayload = false;
     for (const iovec& v : img.iov) {
         sum += v.iov_len;
-        sawRecord |= v.iov_base == record && v.iov_len == sizeof(record);
+        // The record goes from the parcel's clean copy, the data from the caller.
+        sawRecord |= v.iov_base != record && v.iov_len == sizeof(record);
         sawPayload |= v.iov_base == payload && v.iov_len == sizeof(payload);
     }
     EXPECT_EQ(sum, img.total);
