@@ -21,8 +21,28 @@
 
 // Present when the process runs under LeakSanitizer (alone or with ASan).
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
-
 namespace hwrt_test {
+
+namespace {
+
+// Whether this process was forked from a process with more than one thread.
+// The runtime abandons the state it had in the parent when it finds itself in
+// a forked child (the parent's other threads may have held its locks), and
+// part of that state was reachable only through those threads' stacks and
+// the kernel's epoll data: a leak check in such a child would report it.
+bool gForkedFromThreads = false;
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -109,7 +129,7 @@ int waitpidFor(pid_t pid, std::chrono::milliseconds timeout, const std::string& 
 
 void exitChild(int code) {
     std::fflush(nullptr);
-    if (__lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+    if (!gForkedFromThreads && __lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
         std::fprintf(stderr, "child process %d leaked memory (report above)\n", static_cast<int>(::getpid()));
         std::fflush(stderr);
         ::_exit(23);
@@ -120,8 +140,10 @@ void exitChild(int code) {
 Child Child::start(const std::function<int()>& body) {
     Child c;
     const pid_t parent = ::getpid();
+    const bool threaded = threadCount() > 1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        gForkedFromThreads = gForkedFromThreads || threaded;
         // A child outlives no test run that is cut short.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);

@@ -100,7 +100,9 @@ int waitpidFor(pid_t pid, std::chrono::milliseconds timeout, const std::string& 
 
 // Ends a forked child process with code, after flushing stdio and, when the
 // process runs under LeakSanitizer, a leak check (exit code 23 when something
-// leaked): _exit skips the checks a normal exit would run.
+// leaked): _exit skips the checks a normal exit would run. The check is left
+// out in a child of a process that had threads: the runtime abandons its
+// state from before the fork there, and that state would count as leaked.
 [[noreturn]] void exitChild(int code);
 
 // A forked child running body; its return value is the exit code. The child
