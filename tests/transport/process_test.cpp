@@ -65,6 +65,7 @@ enum Code : uint32_t {
     kMark = 12,         // int32 -> counts one mark; -> the marks so far (objects of kMakeObject count too)
     kMarks = 13,        // -> the marks so far
     kMarkVia = 14,      // binder -> echoes through it and counts one mark when that works; -> the echo's status
+    kLarge = 15,        // int32 n -> a buffer of n bytes
 };
 
 // The service a server child publishes.
@@ -122,6 +123,15 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
             }
             case kMarks:
                 return reply->writeInt32(s->marks.load());
+            case kLarge: {
+                int32_t n = 0;
+                if (data.readInt32(&n) != OK || n < 0) return BAD_VALUE;
+                std::vector<uint8_t> bytes(static_cast<size_t>(n), 0x6c);
+                size_t handle;
+                reply->writeBuffer(bytes.data(), bytes.size(), &handle);
+                cb(*reply);  // sent while the bytes live
+                return OK;
+            }
             case kMarkVia: {
                 sp<IBinder> via;
                 status_t err = data.readStrongBinder(&via);
@@ -619,6 +629,7 @@ public:
         if (mFd >= 0) ::close(mFd);
     }
     bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
 
     bool bytes(const std::vector<uint8_t>& data, int fdToPass = -1) {
         iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
@@ -635,7 +646,25 @@ public:
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
         }
-        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+        // Sent in full within 10 s, or false: a server that stops reading
+        // fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                iov.iov_base = const_cast<uint8_t*>(data.data()) + sent;
+                iov.iov_len = data.size() - sent;
+                msg.msg_control = nullptr;  // the descriptor went with the first byte
+                msg.msg_controllen = 0;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd p{mFd, POLLOUT, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
+        }
+        return true;
     }
     static wire::FrameHeader header(uint16_t type) {
         wire::FrameHeader h{};
@@ -1250,6 +1279,165 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
         return again.nextFrame(&h, &rest) && h.type == wire::kHello;
     })) << "closed connections make room again";
     EXPECT_EQ(0, server.stop("the server"));
+}
+
+// ---- limits and the life of a process --------------------------------------
+
+TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    PipeSignal blocked;
+    Child server = startServer(path, &blocked, 1);
+    blocked.keepReadEnd();
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+    // The pool's only thread is held by a call that never ends...
+    wire::FrameHeader block = markHeader(node, kBlock);
+    block.txnFlags = IBinder::FLAG_ONEWAY;
+    block.id = 0;
+    ASSERT_TRUE(peer.frame(block, {}, markRequest()));
+    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    // ...so the next calls queue for it: as many as the limit, at once.
+    constexpr size_t kBacklog = 10000;
+    wire::FrameHeader mark = markHeader(node);
+    mark.txnFlags = IBinder::FLAG_ONEWAY;
+    mark.id = 0;
+    const std::vector<uint8_t> image = markRequest();
+    mark.payloadSize = static_cast<uint32_t>(image.size());
+    std::vector<uint8_t> one(sizeof(mark));
+    std::memcpy(one.data(), &mark, sizeof(mark));
+    one.insert(one.end(), image.begin(), image.end());
+    std::vector<uint8_t> queued;
+    queued.reserve(one.size() * kBacklog);
+    for (size_t i = 0; i < kBacklog; ++i) queued.insert(queued.end(), one.begin(), one.end());
+    ASSERT_TRUE(peer.bytes(queued));
+    {
+        // Still connected: a request the reading thread answers itself.
+        wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
+        ask.id = 55;
+        ASSERT_TRUE(peer.frame(ask));
+        status_t code = -1;
+        int32_t unused = 0;
+        ASSERT_TRUE(answer(peer, 55, &code, &unused)) << "cut off at the limit itself";
+        EXPECT_EQ(OK, code);
+    }
+    ASSERT_TRUE(peer.bytes(one));
+    EXPECT_TRUE(peer.cutOff()) << "one call beyond the backlog";
+    // Others are still answered (by the reading thread: the pool stays held).
+    RawPeer other(path);
+    uint64_t again = 0;
+    EXPECT_TRUE(other.ok() && other.hello() && other.contextNode(&again));
+    EXPECT_EQ(0, server.stop("the server with a blocked pool"));
+}
+
+// A peer that stops reading holds the send of its reply for 30 s at most;
+// then it is cut off. Others are served meanwhile. (The test takes those
+// 30 s.)
+TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
+    if (std::getenv("HWRT_TEST_KNOWN_BUGS") == nullptr)
+        GTEST_SKIP() << "known bug (set HWRT_TEST_KNOWN_BUGS=1 to run): the send timeout restarts with every "
+                        "partial write (SocketConnection::sendFrame loops on sendmsg, each call with its own "
+                        "30 s SO_SNDTIMEO), so a peer that stops reading is cut off after about 60 s, and one "
+                        "that reads a little now and then holds the serving thread for good";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> good = transport::getContextObject(path);
+    ASSERT_NE(nullptr, good);
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+    // A reply far larger than both sockets' buffers.
+    Parcel request;
+    request.writeInt32(32 << 20);
+    wire::FrameHeader h = markHeader(node, kLarge);
+    ASSERT_TRUE(peer.frame(h, {}, imageOf(request)));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+        int32_t v = 0;
+        EXPECT_EQ(OK, echo(good, 1, &v)) << "another client stalled behind the blocked send";
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        closed = ::poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(closed) << "the server still holds the connection of a peer that does not read";
+    EXPECT_GE(took.count(), 20) << "cut off long before the timeout";
+    EXPECT_LE(took.count(), 40) << "cut off long after the timeout";
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
+TEST_F(Processes, AForkedChildFindsTheParentsBindersDeadAndConnectsAfresh) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(nullptr, service);
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(service, 1, &v));
+    Child child = Child::start([&]() -> int {
+        int32_t r = 0;
+        if (echo(service, 1, &r) != android::DEAD_OBJECT) return 1;
+        if (service->isBinderAlive()) return 2;
+        if (service->linkToDeath(new DeathCounter) != android::DEAD_OBJECT) return 3;
+        // The child's own runtime reaches the same service anew, as itself.
+        sp<IBinder> fresh = transport::getContextObject(path);
+        pid_t caller = 0;
+        if (fresh == nullptr || fresh == service || echo(fresh, 2, &r, &caller) != OK || r != 3) return 4;
+        return caller == ::getpid() ? 0 : 5;
+    });
+    EXPECT_EQ(0, child.wait("the forked child"));
+    EXPECT_EQ(OK, echo(service, 5, &v)) << "the parent's binder is unaffected";
+    EXPECT_EQ(6, v);
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
+// A death recipient runs under no runtime lock: it may call, look up and
+// link again from inside binderDied.
+TEST_F(Processes, ADeathRecipientMayCallBackIntoTheRuntime) {
+    const std::string doomedPath = hwrt_test::uniqueSocketPath("doomed");
+    const std::string otherPath = hwrt_test::uniqueSocketPath("other");
+    Child doomed = startServer(doomedPath);
+    Child other = startServer(otherPath);
+    sp<IBinder> doomedService = transport::getContextObject(doomedPath);
+    ASSERT_NE(nullptr, doomedService);
+
+    class Reentrant : public IBinder::DeathRecipient {
+    public:
+        explicit Reentrant(std::string otherPath) : mOtherPath(std::move(otherPath)) {}
+        void binderDied(const wp<IBinder>& who) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            sp<IBinder> dead = who.promote();
+            deadStillDead = dead != nullptr && !dead->isBinderAlive() &&
+                            dead->linkToDeath(new DeathCounter) == android::DEAD_OBJECT;
+            sp<IBinder> o = transport::getContextObject(mOtherPath);
+            int32_t v = 0;
+            echoed = o != nullptr && echo(o, 9, &v) == OK && v == 10;
+            relinked = o != nullptr && o->linkToDeath(new DeathCounter) == OK;
+            ++calls;
+        }
+        std::mutex mutex;  // guards the results below
+        int calls = 0;
+        bool deadStillDead = false;
+        bool echoed = false;
+        bool relinked = false;
+
+    private:
+        std::string mOtherPath;
+    };
+    sp<Reentrant> recipient = new Reentrant(otherPath);
+    ASSERT_EQ(OK, doomedService->linkToDeath(recipient));
+    doomed.kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, doomed.wait("the server killed"));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(recipient->mutex);
+        return recipient->calls == 1;
+    })) << "the recipient did not finish (a call from inside it hung?)";
+    std::lock_guard<std::mutex> lock(recipient->mutex);
+    EXPECT_TRUE(recipient->deadStillDead);
+    EXPECT_TRUE(recipient->echoed) << "a call from inside binderDied";
+    EXPECT_TRUE(recipient->relinked) << "a link from inside binderDied";
+    EXPECT_EQ(0, other.stop("the other server"));
 }
 
 }  // namespace
