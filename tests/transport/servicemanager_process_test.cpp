@@ -142,11 +142,12 @@ std::string sendMalformed() {
         const char* what;
         uint32_t code;
         std::function<void(Parcel*)> build;
-        // Expected: the transaction's code, or (when OK) the reply's
-        // exception code; anyError accepts any failed transaction.
+        // Expected: the transaction's code (a request that cannot be read
+        // fails with the parcel's code), or (when OK) the reply's exception
+        // code and, for an OK reply, its bool.
         status_t transaction;
         int32_t exception;
-        bool anyError;
+        bool result = false;
     };
     const uint32_t kGet = details::kServiceManagerGet;
     const uint32_t kAdd = details::kServiceManagerAdd;
@@ -154,17 +155,18 @@ std::string sendMalformed() {
     const char* token = IServiceManager::descriptor;
     std::vector<Case> cases = {
         {"wrong token", kGet, [&](Parcel* p) { p->writeInterfaceToken("other@1.0::IOther"); writeString(fq, p); writeString(name, p); },
-         ::android::BAD_TYPE, 0, false},
-        {"no token", kGet, [&](Parcel* p) { p->writeInt32(7); }, ::android::BAD_TYPE, 0, false},
-        {"get without names", kGet, [&](Parcel* p) { p->writeInterfaceToken(token); }, OK, 0, true},
+         ::android::BAD_TYPE, 0},
+        {"no token", kGet, [&](Parcel* p) { p->writeInt32(7); }, ::android::BAD_TYPE, 0},
+        {"get without names", kGet, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::NOT_ENOUGH_DATA, 0},
         {"string record of the wrong size", kGet,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
              size_t h = 0;
              p->writeBuffer(&fq, 8, &h);
          },
-         OK, 0, true},
-        {"add without binder", kAdd, [&](Parcel* p) { p->writeInterfaceToken(token); writeString(name, p); }, OK, 0, true},
+         ::android::BAD_VALUE, 0},
+        {"add without binder", kAdd, [&](Parcel* p) { p->writeInterfaceToken(token); writeString(name, p); },
+         ::android::NOT_ENOUGH_DATA, 0},
         {"add of a null service", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -172,7 +174,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(nullptr);
              ::android::hardware::writeStringVec(emptyChain, p);
          },
-         OK, Status::EX_NULL_POINTER, false},
+         OK, Status::EX_NULL_POINTER},
         {"add with an overlong chain", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -180,7 +182,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(service);
              ::android::hardware::writeStringVec(longChain, p);
          },
-         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+         OK, Status::EX_ILLEGAL_ARGUMENT},
         {"add with an empty chain", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -188,7 +190,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(service);
              ::android::hardware::writeStringVec(emptyChain, p);
          },
-         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+         OK, Status::EX_ILLEGAL_ARGUMENT},
         {"subscription without callback", kReg,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -196,19 +198,14 @@ std::string sendMalformed() {
              writeString(name, p);
              p->writeStrongBinder(nullptr);
          },
-         OK, 0, false},
-        {"unknown code", 0x777, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::UNKNOWN_TRANSACTION, 0,
-         false},
+         OK, 0, false},  // refused: false
+        {"unknown code", 0x777, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::UNKNOWN_TRANSACTION, 0},
     };
     for (const Case& c : cases) {
         Parcel data;
         Parcel reply;
         c.build(&data);
         const status_t err = sm->transact(c.code, data, &reply);
-        if (c.anyError) {
-            if (err == OK) return std::string("fail: ") + c.what + ": accepted";
-            continue;
-        }
         if (err != c.transaction) {
             return std::string("fail: ") + c.what + ": transaction " + ::android::statusToString(err);
         }
@@ -217,6 +214,10 @@ std::string sendMalformed() {
         if (::android::hardware::readFromParcel(&status, reply) != OK) return std::string("fail: ") + c.what + ": reply";
         if (status.exceptionCode() != c.exception) {
             return std::string("fail: ") + c.what + ": " + status.description();
+        }
+        bool result = !c.result;
+        if (status.isOk() && (reply.readBool(&result) != OK || result != c.result)) {
+            return std::string("fail: ") + c.what + ": answered " + (result ? "true" : "false");
         }
     }
     return "ok";
