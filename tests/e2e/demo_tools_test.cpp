@@ -479,7 +479,9 @@ TEST_F(ToolsTest, ThreadsOptionSetsTheBinderThreads) {
     ASSERT_GT(three, 0);
     ASSERT_GT(four, 0);
     for (const char* instance : {"t1", "t3", "t4"}) ASSERT_EQ(run({instance, "set", "1", "1"}).exitCode, kOk);
-    EXPECT_TRUE(waitFor([&] { return threadsOf(three) - threadsOf(one) == 2 && threadsOf(four) - threadsOf(one) == 3; }))
+    EXPECT_TRUE(waitFor([&] {
+        return threadsOf(three) - threadsOf(one) == 2 && threadsOf(four) - threadsOf(one) == 3;
+    }))
         << "threads: " << threadsOf(one) << " with --threads 1, " << threadsOf(three) << " with 3, "
         << threadsOf(four) << " by default";
     for (const char* bad : {"65", "-1", "4x", ""}) {

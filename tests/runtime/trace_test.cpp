@@ -336,7 +336,8 @@ std::pair<pid_t, int> runChild(const std::string& mode, const std::string& trace
         setenv("HWRT_TRACE_TAGS", "0x800", 1);
         setenv("HWRT_TRACE_FILE", traceFile.c_str(), 1);
         setenv("HWRT_TRACE_MARKER", "0", 1);
-        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.EmitsSectionsFromStartUpSettings", static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.EmitsSectionsFromStartUpSettings",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
     // Bounded: a child that hangs is killed and reported by name.

@@ -236,7 +236,8 @@ void TestThread::joinFor(const std::string& what, std::chrono::milliseconds time
 void joinAllFor(std::vector<TestThread>& threads, const std::string& what, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (size_t i = 0; i < threads.size(); ++i) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         threads[i].joinFor(what + " (thread " + std::to_string(i) + ")", std::max(left, std::chrono::milliseconds(0)));
     }
 }
