@@ -1079,10 +1079,12 @@ TEST_F(HostilePeers, OneFaultInAnOtherwiseWellFormedFrameReachesNoHandler) {
         const int32_t reached = marks();
         RawPeer peer(mPath);
         ASSERT_TRUE(peer.ok());
-        ASSERT_TRUE(c.script(peer, mTargets, true)) << "the faulty frames could not be sent";
+        // Frames after the fault may find the connection closed already.
+        const bool sent = c.script(peer, mTargets, true);
         if (c.cutOff) {
             EXPECT_TRUE(peer.cutOff()) << "the peer was not cut off";
         } else {
+            ASSERT_TRUE(sent) << "the frames could not be sent";
             status_t code = -1;
             int32_t value = -1;
             ASSERT_TRUE(answer(peer, kMarkId, &code, &value)) << "the call was not answered";
