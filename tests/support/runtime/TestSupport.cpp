@@ -21,6 +21,7 @@
 
 // Present when the process runs under LeakSanitizer (alone or with ASan).
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace hwrt_test {
 
 namespace {
