@@ -2,6 +2,7 @@
 // the latter also from the start-up settings of a real child process that
 // exits normally or is killed.
 #include "hwrt/Trace.h"
+#include "runtime/TestSupport.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -9,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -50,11 +53,11 @@ TEST(Trace, RecorderKeepsSectionsOnlyWhileRecording) {
     EXPECT_TRUE(recordedEvents().empty()) << "starting clears";
 
     atrace_begin_body("HIDL::IThing::call::client");
-    std::thread other([] {
+    hwrt_test::TestThread other([] {
         atrace_begin_body("HIDL::IThing::call::server");
         atrace_end_body();
     });
-    other.join();
+    other.joinFor("the thread recording a section");
     atrace_end_body();
     stopRecording();
     atrace_begin_body("HIDL::IThing::after::client");
@@ -118,6 +121,46 @@ TEST(TraceChild, EmitsSectionsFromStartUpSettings) {
     if (std::strcmp(mode, "kill") == 0) raise(SIGKILL);
 }
 
+// Run as a child by TraceSettings below: the mask the start-up settings gave.
+TEST(TraceChild, StartUpTagsAreTheExpectedOnes) {
+    const char* expected = std::getenv("TRACE_TEST_EXPECT_TAGS");
+    if (expected == nullptr) GTEST_SKIP() << "runs only as the child of TraceSettings tests";
+    EXPECT_EQ(atrace_get_enabled_tags(), std::strtoull(expected, nullptr, 16))
+        << "HWRT_TRACE_TAGS=\"" << (std::getenv("HWRT_TRACE_TAGS") ? std::getenv("HWRT_TRACE_TAGS") : "(unset)")
+        << "\"";
+}
+
+// HWRT_TRACE_TAGS is a number, hexadecimal with 0x and otherwise decimal
+// (never octal: a leading 0 is decimal); what does not parse counts as 0. Each value is read by a fresh
+// process of this program, which checks the mask it started with.
+TEST(TraceSettings, TagsAreDecimalOrHexAndAnythingElseCountsAsZero) {
+    struct Case {
+        const char* value;  // nullptr: unset
+        uint64_t tags;
+    };
+    const std::vector<Case> cases = {
+        {"2048", 0x800}, {"0x800", 0x800}, {"0X800", 0x800}, {"04000", 4000}, {"0", 0},
+        {"0x1800", 0x1800}, {nullptr, 0}, {"", 0}, {"hal", 0}, {"0x800hal", 0}, {"08", 8},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value ? std::string("\"") + c.value + "\"" : "unset");
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "%llx", static_cast<unsigned long long>(c.tags));
+        const pid_t pid = fork();
+        if (pid == 0) {
+            setenv("TRACE_TEST_EXPECT_TAGS", hex, 1);
+            if (c.value) setenv("HWRT_TRACE_TAGS", c.value, 1);
+            else unsetenv("HWRT_TRACE_TAGS");
+            unsetenv("HWRT_TRACE_FILE");
+            setenv("HWRT_TRACE_MARKER", "0", 1);
+            execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.StartUpTagsAreTheExpectedOnes",
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        EXPECT_EQ(0, hwrt_test::waitpidFor(pid, std::chrono::seconds(30), "the child reading its start-up tags"));
+    }
+}
+
 // Runs this test program as a child with the given mode; returns its pid and
 // wait status.
 std::pair<pid_t, int> runChild(const std::string& mode, const std::string& traceFile) {
@@ -127,11 +170,22 @@ std::pair<pid_t, int> runChild(const std::string& mode, const std::string& trace
         setenv("HWRT_TRACE_TAGS", "0x800", 1);
         setenv("HWRT_TRACE_FILE", traceFile.c_str(), 1);
         setenv("HWRT_TRACE_MARKER", "0", 1);
-        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.*", static_cast<char*>(nullptr));
+        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.EmitsSectionsFromStartUpSettings",
+              static_cast<char*>(nullptr));
         _exit(127);
     }
+    // Bounded: a child that hangs is killed and reported by name.
     int status = 0;
-    waitpid(pid, &status, 0);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "timed out waiting for the trace child (mode " << mode << "); killed";
+            kill(pid, SIGKILL);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return {pid, status};
 }
 
