@@ -253,7 +253,12 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         sm = defaultServiceManager();
         added = sm->add(name, service);
     }
-    if (added.isOk()) return added.valueUnchecked() ? OK : PERMISSION_DENIED;
+    if (added.isOk() && added.valueUnchecked()) {
+        // Published with a daemon: published again with the next one.
+        if (sp<IBinder> daemon = remoteBinderOf(sm.get())) keepRegistration(name, service, daemon);
+        return OK;
+    }
+    if (added.isOk()) return PERMISSION_DENIED;
     const Status& status = added.status();
     switch (status.exceptionCode()) {
         case Status::EX_TRANSACTION_FAILED:

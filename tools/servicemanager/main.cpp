@@ -2,8 +2,10 @@
 //
 // Serves the manager at the transport's service-manager socket (in the
 // folder $HWRT_SOCKET_DIR, else the user's runtime folder) until SIGTERM or
-// SIGINT, then removes the socket and exits 0. With --list it prints the
-// registrations of the daemon that is running instead.
+// SIGINT, then removes its sockets and exits 0. It says what it does on
+// standard error, one line each (serving, registered, dropped, cut off,
+// stopping). With --list it prints the registrations of the daemon that is
+// running instead.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -26,6 +28,12 @@ using android::hardware::details::LocalServiceManager;
 namespace transport = android::hardware::transport;
 
 constexpr size_t kBinderThreads = 4;
+
+// One line on standard error per thing the daemon does.
+void report(const char* what) {
+    std::fprintf(stderr, "qbd-servicemanager: %s\n", what);
+    std::fflush(stderr);
+}
 
 void usage(FILE* out) {
     std::fprintf(out,
@@ -92,6 +100,7 @@ int main(int argc, char** argv) {
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
+    manager->setEventLog([](const std::string& line) { report(line.c_str()); });
     android::status_t err = transport::serveContextObject(path, android::hardware::details::makeServiceManagerStub(manager));
     if (err != android::OK) {
         std::fprintf(stderr, "qbd-servicemanager: cannot serve at %s: %s\n", path.c_str(),
@@ -100,14 +109,16 @@ int main(int argc, char** argv) {
     }
     std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
     std::fflush(stdout);
+    report(("serving at " + path + " (pid " + std::to_string(getpid()) + ")").c_str());
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
+    // New clients find no socket from here on; the binder threads go on with
+    // what they serve until the process ends. The runtime's objects are never
+    // destroyed, so returning from main under them is safe, and it runs the
+    // exit handlers (this process's own socket is removed; leak checks run).
     ::unlink(path.c_str());
-    std::fprintf(stderr, "qbd-servicemanager: stopped by signal %d\n", sig);
-    std::fflush(stderr);
-    // Binder threads may still be serving: leave without running static
-    // destructors under them.
-    _exit(0);
+    report((std::string("stopping on ") + strsignal(sig)).c_str());
+    return 0;
 }

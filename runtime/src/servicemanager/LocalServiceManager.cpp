@@ -5,6 +5,7 @@
 
 #include "hwrt/Interface.h"
 #include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
 #include "Internal.h"
 
 namespace android {
@@ -66,6 +67,7 @@ struct LocalServiceManager::Subscription {
     // daemon gets a new proxy for every request), or the object itself.
     const void* identity = nullptr;
     sp<IBinder> binder;
+    pid_t host = -1;  // the subscriber's process, for a remote callback
     sp<IBinder::DeathRecipient> death;
 };
 
@@ -82,7 +84,7 @@ public:
         if (mSubscription) {
             manager->dropSubscription(mId);
         } else {
-            manager->dropRegistration(mId);
+            manager->dropRegistration(mId, true);
         }
     }
 
@@ -93,6 +95,16 @@ private:
 };
 
 LocalServiceManager::LocalServiceManager() = default;
+
+LocalServiceManager::~LocalServiceManager() = default;
+
+void LocalServiceManager::setEventLog(std::function<void(const std::string& line)> log) {
+    mEventLog = std::move(log);
+}
+
+void LocalServiceManager::log(const std::string& line) const {
+    if (mEventLog) mEventLog(line);
+}
 
 Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -147,8 +159,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     // destructor, and notifying runs the subscribers' code.
     std::vector<std::shared_ptr<const Registration>> displaced;
     std::vector<std::shared_ptr<const Registration>> orphaned;
-    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
-    std::vector<uint64_t> targetIds;
+    std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         for (const std::string& d : unique) {
@@ -171,8 +182,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             if (!sub->name.empty() && sub->name != name) continue;
             for (const std::string& d : unique) {
                 if (sub->fqName != d) continue;
-                targets.emplace_back(sub->callback, Key(d, name));
-                targetIds.push_back(sub->id);
+                targets.emplace_back(sub, Key(d, name));
             }
         }
     }
@@ -185,11 +195,12 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         if (err != OK) {
             // The service's process is gone already (or cannot be watched):
             // a registration nobody would ever drop is not kept.
-            dropRegistration(reg->id);
+            dropRegistration(reg->id, false);
             return Status::fromStatusT(err);
         }
     }
-    notify(targets, targetIds, false);
+    log("registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
+    notify(targets, false);
     return true;
 }
 
@@ -217,25 +228,26 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
     sub->binder = remoteBinderOf(callback.get());
     sub->identity = sub->binder != nullptr ? static_cast<const void*>(sub->binder.get())
                                            : static_cast<const void*>(static_cast<IBase*>(callback.get()));
-    if (sub->binder != nullptr) sub->death = new DeathLink(wp<LocalServiceManager>(this), sub->id, true);
+    if (sub->binder != nullptr) {
+        sub->host = transport::hostPid(sub->binder);
+        sub->death = new DeathLink(wp<LocalServiceManager>(this), sub->id, true);
+    }
 
-    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
-    std::vector<uint64_t> targetIds;
+    std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         mSubscriptions.push_back(sub);
         for (const auto& e : mEntries) {
             if (e.first.first != sub->fqName) continue;
             if (!sub->name.empty() && e.first.second != sub->name) continue;
-            targets.emplace_back(callback, e.first);
-            targetIds.push_back(sub->id);
+            targets.emplace_back(sub, e.first);
         }
     }
     if (sub->binder != nullptr && sub->binder->linkToDeath(sub->death) != OK) {
         dropSubscription(sub->id);
         return false;
     }
-    notify(targets, targetIds, true);
+    notify(targets, true);
     return true;
 }
 
@@ -290,16 +302,23 @@ size_t LocalServiceManager::subscriptionCount() const {
     return mSubscriptions.size();
 }
 
-void LocalServiceManager::dropRegistration(uint64_t id) {
+void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
     std::vector<std::shared_ptr<const Registration>> released;  // destroyed after the lock
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (auto it = mEntries.begin(); it != mEntries.end();) {
-        if (it->second->id == id) {
-            released.push_back(it->second);
-            it = mEntries.erase(it);
-        } else {
-            ++it;
+    std::string what;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mEntries.begin(); it != mEntries.end();) {
+            if (it->second->id == id) {
+                if (released.empty()) what = it->second->chain.front() + "/" + it->first.second;
+                released.push_back(it->second);
+                it = mEntries.erase(it);
+            } else {
+                ++it;
+            }
         }
+    }
+    if (died && !released.empty()) {
+        log("dropped " + what + ": its process " + std::to_string(released.front()->caller.pid) + " is gone");
     }
 }
 
@@ -315,15 +334,78 @@ void LocalServiceManager::dropSubscription(uint64_t id) {
     }
 }
 
-void LocalServiceManager::notify(const std::vector<std::pair<sp<IServiceNotification>, Key>>& targets,
-                                 const std::vector<uint64_t>& ids, bool preexisting) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const Key& key = targets[i].second;
-        Return<void> ret = targets[i].first->onRegistration(hidl_string(key.first), hidl_string(key.second),
-                                                            preexisting);
+void LocalServiceManager::cutOff(pid_t pid) {
+    std::vector<std::shared_ptr<const Subscription>> removed;  // unlinked and destroyed after the lock
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mSubscriptions.begin(); it != mSubscriptions.end();) {
+            if ((*it)->binder != nullptr && (*it)->host == pid) {
+                removed.push_back(*it);
+                it = mSubscriptions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& sub : removed) sub->binder->unlinkToDeath(sub->death);
+    if (!removed.empty()) {
+        log("cut off subscriber pid " + std::to_string(pid) + ": it does not read its notices (" +
+            std::to_string(removed.size()) + " subscriptions dropped)");
+    }
+}
+
+NotificationQueues& LocalServiceManager::queues() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mQueues == nullptr) {
+        const wp<LocalServiceManager> self(this);
+        mQueues.reset(new NotificationQueues(
+            [self](uint64_t subscription) {
+                if (sp<LocalServiceManager> m = self.promote()) m->dropSubscription(subscription);
+            },
+            [self](pid_t pid) {
+                if (sp<LocalServiceManager> m = self.promote()) m->cutOff(pid);
+            }));
+    }
+    return *mQueues;
+}
+
+void LocalServiceManager::notify(const std::vector<Target>& targets, bool preexisting) {
+    for (const Target& t : targets) {
+        const Subscription& sub = *t.first;
+        const Key& key = t.second;
+        if (sub.binder != nullptr) {
+            NotificationQueues::Notice notice;
+            notice.subscriber = sub.host;
+            notice.subscription = sub.id;
+            notice.callback = sub.callback;
+            notice.fqName = key.first;
+            notice.name = key.second;
+            notice.preexisting = preexisting;
+            queues().push(std::move(notice));
+            continue;
+        }
+        Return<void> ret = sub.callback->onRegistration(hidl_string(key.first), hidl_string(key.second), preexisting);
         // A subscriber whose process is gone is dropped at once, without
         // waiting for its death notice.
-        if (ret.isDeadObject()) dropSubscription(ids[i]);
+        if (ret.isDeadObject()) dropSubscription(sub.id);
+    }
+}
+
+void LocalServiceManager::listChunk(const Key& after, size_t maxCount, size_t maxBytes, std::vector<Key>* out,
+                                    bool* more) const {
+    out->clear();
+    *more = false;
+    size_t bytes = 0;
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = after.first.empty() ? mEntries.begin() : mEntries.upper_bound(after);
+    for (; it != mEntries.end(); ++it) {
+        const size_t size = it->first.first.size() + it->first.second.size();
+        if (out->size() >= maxCount || (!out->empty() && bytes + size > maxBytes)) {
+            *more = true;
+            return;
+        }
+        bytes += size;
+        out->push_back(it->first);
     }
 }
 
