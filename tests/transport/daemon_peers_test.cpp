@@ -579,16 +579,17 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
     const size_t kills = countSetting("DAEMON_PEERS_KILLS", 100);
     const pid_t daemon = startDaemon();
     ASSERT_GT(daemon, 0);
-    auto registerAndStay = [](const std::string& name) -> int {
+    auto registerAndStay = [](const std::string& name, hwrt_test::PipeSignal* registered) -> int {
         registerStubFactory();
         sp<IBase> s = new PeerService;
-        details::registerAsServiceInternal(s, name);
+        const status_t status = details::registerAsServiceInternal(s, name);
+        if (registered != nullptr) registered->notify(status == OK ? 'y' : 'n');
         sleepForever();
     };
     // One full lifetime first, so that what the daemon allocates once (its
     // threads' descriptors) is in the baseline.
     {
-        Child warm = Child::start([&]() -> int { return registerAndStay("warm"); });
+        Child warm = Child::start([&]() -> int { return registerAndStay("warm", nullptr); });
         ASSERT_GE(msUntilListed("warm"), 0);
         warm.kill();
         ASSERT_TRUE(hwrt_test::waitUntil([&] { return !contains(listed(), "warm\t"); }, kPatience));
@@ -597,7 +598,18 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
     std::mt19937 random(12345);
     std::uniform_int_distribution<int> delayUs(0, 50000);
     for (size_t i = 0; i < kills; ++i) {
-        Child c = Child::start([&]() -> int { return registerAndStay("storm" + std::to_string(i)); });
+        // Every other one is killed within 50 ms of its registration's
+        // success, the others at any moment of their start.
+        const bool afterRegistering = i % 2 == 0;
+        hwrt_test::PipeSignal registered;
+        Child c = Child::start([&]() -> int {
+            registered.keepWriteEnd();
+            return registerAndStay("storm" + std::to_string(i), afterRegistering ? &registered : nullptr);
+        });
+        registered.keepReadEnd();
+        if (afterRegistering) {
+            EXPECT_EQ(registered.wait(), 'y') << "registration " << i;
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(delayUs(random)));
         c.kill();
         c.wait(seconds(10));
@@ -609,7 +621,7 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
             return after == before;
         },
         seconds(20));
-    std::printf("kill storm: %zu services killed within 50 ms of starting; daemon fds %d before, %d after\n", kills,
+    std::printf("kill storm: %zu services killed within 50 ms of registering or while registering; daemon fds %d before, %d after\n", kills,
                 before, after);
     EXPECT_TRUE(settled) << "the daemon holds " << after << " descriptors, " << before << " before the storm";
     std::string left;
