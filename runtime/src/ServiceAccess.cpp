@@ -188,9 +188,9 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
         if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
             if (managerBinder != nullptr) managerBinder->unlinkToDeath(waiter);
             // A manager that answers and refuses will refuse again (a
-            // malformed name): give up. One that cannot be reached may come
-            // back.
-            if (subscribed.isOk()) return nullptr;
+            // malformed name, or its policy): give up. One that cannot be
+            // reached may come back.
+            if (subscribed.isOk() || subscribed.status().exceptionCode() == Status::EX_SECURITY) return nullptr;
             pause();
             continue;
         }
@@ -269,6 +269,8 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
             return UNEXPECTED_NULL;
         case Status::EX_SECURITY:
             return PERMISSION_DENIED;
+        case Status::EX_ILLEGAL_STATE:
+            return NO_MEMORY;  // over the user's quota at the daemon
         default:
             return UNKNOWN_ERROR;
     }

@@ -35,6 +35,9 @@ sp<IBinder> getContextObject(const std::string& path, status_t* err = nullptr);
 
 // The pid of the process that hosts a remote binder; -1 for a local one.
 pid_t hostPid(const sp<IBinder>& binder);
+// The uid of that process (the kernel's credentials of the connection);
+// this process's own for a local binder.
+uid_t hostUid(const sp<IBinder>& binder);
 
 }  // namespace transport
 }  // namespace hardware

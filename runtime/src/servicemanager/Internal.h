@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "NotificationQueues.h"
+#include "Policy.h"
 #include "hwrt/Binder.h"
 #include "hwrt/ServiceManager.h"
 
@@ -82,8 +83,23 @@ public:
     // Up to maxCount names in list() order after the key (after.first,
     // after.second), the empty key: from the start; their characters at most
     // about maxBytes. *more: names follow.
+    // With a policy, only names the current caller may find are listed.
     void listChunk(const std::pair<std::string, std::string>& after, size_t maxCount, size_t maxBytes,
-                   std::vector<std::pair<std::string, std::string>>* out, bool* more) const;
+                   std::vector<std::pair<std::string, std::string>>* out, bool* more);
+
+    // The daemon's access policy (system bus); null: everyone may do
+    // everything (the user bus, the embedded manager). May be replaced at
+    // any time (a reload); requests already under way finish under the old one.
+    void setPolicy(std::shared_ptr<const Policy> policy);
+
+    // Per-user limits: registrations one uid may hold, subscriptions one uid
+    // may have. A request over them is refused (EX_ILLEGAL_STATE) and other
+    // users go on being served.
+    struct Quotas {
+        size_t registrations = 16384;
+        size_t subscriptions = 1024;
+    };
+    void setQuotas(const Quotas& quotas);
 
     // One line per event that a daemon reports (a registration, a
     // registration dropped with its process, a subscriber cut off). Set
@@ -113,11 +129,23 @@ private:
     void notify(const std::vector<Target>& targets, bool preexisting);
     NotificationQueues& queues();
     void log(const std::string& line) const;
+    // The caller's credentials under the current policy; null policy: no
+    // checks. Takes mMutex.
+    std::shared_ptr<const Policy> policyFor(uid_t uid, Credentials* who);
+    // EX_SECURITY with the missing rule, for a refusal.
+    static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
+                          const std::string& instance);
 
-    mutable std::mutex mMutex;  // guards mEntries, mSubscriptions, mQueues
+    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas and the counts
+    mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
     std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
+    std::shared_ptr<const Policy> mPolicy;
+    std::map<uid_t, Credentials> mCredentials;  // of callers under mPolicy (the user database at its load)
+    Quotas mQuotas;
+    std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
+    std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
     std::function<void(const std::string&)> mEventLog;  // set before use, then only read
 };
 

@@ -31,6 +31,19 @@ Status illegalArgument(const std::string& message) {
     return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, message);
 }
 
+Status overQuota(const std::string& what, uid_t uid, size_t limit) {
+    return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "uid " + std::to_string(uid) + " has " +
+                                                                   std::to_string(limit) + " " + what +
+                                                                   ", the most one user may have");
+}
+
+void countDown(std::map<uid_t, size_t>* counts, uid_t uid) {
+    auto it = counts->find(uid);
+    if (it != counts->end() && --it->second == 0) counts->erase(it);
+}
+
+bool isRootDescriptor(const std::string& d) { return d == IBase::descriptor; }
+
 }  // namespace
 
 Caller Caller::current() {
@@ -68,6 +81,8 @@ struct LocalServiceManager::Subscription {
     const void* identity = nullptr;
     sp<IBinder> binder;
     pid_t host = -1;  // the subscriber's process, for a remote callback
+    uid_t uid = 0;    // the subscriber's user
+    Credentials who;  // its credentials, for the policy's find rules
     sp<IBinder::DeathRecipient> death;
 };
 
@@ -106,7 +121,51 @@ void LocalServiceManager::log(const std::string& line) const {
     if (mEventLog) mEventLog(line);
 }
 
+void LocalServiceManager::setPolicy(std::shared_ptr<const Policy> policy) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPolicy = std::move(policy);
+    mCredentials.clear();
+}
+
+void LocalServiceManager::setQuotas(const Quotas& quotas) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mQuotas = quotas;
+}
+
+std::shared_ptr<const Policy> LocalServiceManager::policyFor(uid_t uid, Credentials* who) {
+    std::shared_ptr<const Policy> policy;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mPolicy == nullptr) return nullptr;
+        policy = mPolicy;
+        auto it = mCredentials.find(uid);
+        if (it != mCredentials.end()) {
+            *who = it->second;
+            return policy;
+        }
+    }
+    // The user database is read without the lock.
+    *who = Credentials::ofUid(uid);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPolicy == policy) mCredentials[uid] = *who;
+    return policy;
+}
+
+Status LocalServiceManager::refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
+                                    const std::string& instance) {
+    return Status::fromExceptionCode(Status::EX_SECURITY,
+                                     "uid " + std::to_string(who.uid) + " may not " +
+                                         (action == Policy::Action::kRegister ? "register " : "find ") + descriptor +
+                                         "/" + instance + ": no rule '" +
+                                         Policy::missingRule(action, who, descriptor, instance) + "'");
+}
+
 Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
+        return refusal(Policy::Action::kFind, who, fqName, name);
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(Key(std::string(fqName), std::string(name)));
     if (it == mEntries.end()) return sp<IBase>();
@@ -146,6 +205,17 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         if (!seen) unique.push_back(d);
     }
 
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    for (const std::string& d : unique) {
+        // Every chain ends with the root interface: its names follow the
+        // service's own.
+        if (policy == nullptr || isRootDescriptor(d)) continue;
+        if (!policy->allows(Policy::Action::kRegister, who, d, name)) {
+            return refusal(Policy::Action::kRegister, who, d, name);
+        }
+    }
+
     auto reg = std::make_shared<Registration>();
     reg->id = nextId();
     reg->service = service;
@@ -162,10 +232,17 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        bool replacesOwn = false;
         for (const std::string& d : unique) {
             auto it = mEntries.find(Key(d, name));
             if (it != mEntries.end() && it->second->caller.uid != caller.uid && caller.uid != 0) return false;
+            replacesOwn = replacesOwn || (it != mEntries.end() && it->second->caller.uid == caller.uid);
         }
+        auto held = mRegistrationsOf.find(caller.uid);
+        if (!replacesOwn && held != mRegistrationsOf.end() && held->second >= mQuotas.registrations) {
+            return overQuota("registrations", caller.uid, mQuotas.registrations);
+        }
+        ++mRegistrationsOf[caller.uid];
         for (const std::string& d : unique) {
             std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
             if (slot != nullptr) displaced.push_back(slot);
@@ -176,12 +253,16 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             for (const auto& e : mEntries) stillUsed = stillUsed || e.second == old;
             bool listed = false;
             for (const auto& o : orphaned) listed = listed || o == old;
-            if (!stillUsed && !listed) orphaned.push_back(old);
+            if (!stillUsed && !listed) {
+                orphaned.push_back(old);
+                countDown(&mRegistrationsOf, old->caller.uid);
+            }
         }
         for (const auto& sub : mSubscriptions) {
             if (!sub->name.empty() && sub->name != name) continue;
             for (const std::string& d : unique) {
                 if (sub->fqName != d) continue;
+                if (policy != nullptr && !policy->allows(Policy::Action::kFind, sub->who, d, name)) continue;
                 targets.emplace_back(sub, Key(d, name));
             }
         }
@@ -205,11 +286,18 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
 }
 
 Return<void> LocalServiceManager::list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         names.reserve(mEntries.size());
-        for (const auto& e : mEntries) names.emplace_back(e.first.first + "/" + e.first.second);
+        for (const auto& e : mEntries) {
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
+            names.emplace_back(e.first.first + "/" + e.first.second);
+        }
     }
     _hidl_cb(hidl_vec<hidl_string>(names));
     return Void();
@@ -220,7 +308,16 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
     if (callback == nullptr || !validName(fqName, false)) return false;
     if (!name.empty() && !validName(name, true)) return false;
 
+    const Caller caller = Caller::current();
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    if (policy != nullptr && !name.empty() && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
+        return refusal(Policy::Action::kFind, who, fqName, name);
+    }
+
     auto sub = std::make_shared<Subscription>();
+    sub->uid = caller.uid;
+    sub->who = who;
     sub->id = nextId();
     sub->fqName = fqName;
     sub->name = name;
@@ -236,10 +333,18 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
     std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        auto held = mSubscriptionsOf.find(caller.uid);
+        if (held != mSubscriptionsOf.end() && held->second >= mQuotas.subscriptions) {
+            return overQuota("subscriptions", caller.uid, mQuotas.subscriptions);
+        }
+        ++mSubscriptionsOf[caller.uid];
         mSubscriptions.push_back(sub);
         for (const auto& e : mEntries) {
             if (e.first.first != sub->fqName) continue;
             if (!sub->name.empty() && e.first.second != sub->name) continue;
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
             targets.emplace_back(sub, e.first);
         }
     }
@@ -264,6 +369,7 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
             const Subscription& s = **it;
             if (s.identity == identity && s.fqName == fqName && s.name == name) {
                 removed = *it;
+                countDown(&mSubscriptionsOf, s.uid);
                 mSubscriptions.erase(it);
                 break;
             }
@@ -275,11 +381,16 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
 }
 
 Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     std::vector<Entry> entries;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         entries.reserve(mEntries.size());
         for (const auto& e : mEntries) {
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
             Entry entry;
             entry.descriptor = e.first.first;
             entry.name = e.first.second;
@@ -309,7 +420,10 @@ void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
         std::lock_guard<std::mutex> lock(mMutex);
         for (auto it = mEntries.begin(); it != mEntries.end();) {
             if (it->second->id == id) {
-                if (released.empty()) what = it->second->chain.front() + "/" + it->first.second;
+                if (released.empty()) {
+                    what = it->second->chain.front() + "/" + it->first.second;
+                    countDown(&mRegistrationsOf, it->second->caller.uid);
+                }
                 released.push_back(it->second);
                 it = mEntries.erase(it);
             } else {
@@ -328,6 +442,7 @@ void LocalServiceManager::dropSubscription(uint64_t id) {
     for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
         if ((*it)->id == id) {
             released = *it;
+            countDown(&mSubscriptionsOf, released->uid);
             mSubscriptions.erase(it);
             return;
         }
@@ -341,6 +456,7 @@ void LocalServiceManager::cutOff(pid_t pid) {
         for (auto it = mSubscriptions.begin(); it != mSubscriptions.end();) {
             if ((*it)->binder != nullptr && (*it)->host == pid) {
                 removed.push_back(*it);
+                countDown(&mSubscriptionsOf, (*it)->uid);
                 it = mSubscriptions.erase(it);
             } else {
                 ++it;
@@ -392,13 +508,18 @@ void LocalServiceManager::notify(const std::vector<Target>& targets, bool preexi
 }
 
 void LocalServiceManager::listChunk(const Key& after, size_t maxCount, size_t maxBytes, std::vector<Key>* out,
-                                    bool* more) const {
+                                    bool* more) {
     out->clear();
     *more = false;
     size_t bytes = 0;
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = after.first.empty() ? mEntries.begin() : mEntries.upper_bound(after);
     for (; it != mEntries.end(); ++it) {
+        if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, it->first.first, it->first.second)) {
+            continue;
+        }
         const size_t size = it->first.first.size() + it->first.second.size();
         if (out->size() >= maxCount || (!out->empty() && bytes + size > maxBytes)) {
             *more = true;

@@ -395,6 +395,7 @@ private:
         if (err == OK) err = readHidlString(data, &name);
         if (err != OK) return err;
         Return<sp<IBase>> found = mManager->get(*fqName, *name);
+        if (!found.isOk()) return writeToParcel(found.status(), reply);  // refused by the policy
         sp<IBinder> binder;
         if (found.isOk() && found.valueUnchecked() != nullptr) {
             binder = getOrCreateCachedBinder(found.valueUnchecked().get());

@@ -23,6 +23,8 @@
 #include <thread>
 
 #include "hwrt/Transport.h"
+#include "../servicemanager/Bus.h"
+#include "hwrt/Log.h"
 
 namespace android {
 namespace hardware {
@@ -93,6 +95,12 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
 // directory owned by this user (anyone else could read our sockets' names
 // and plant their own there).
 status_t ensureSocketDir(const std::string& dir) {
+    if (details::currentBus() == details::Bus::kSystem) {
+        std::string why;
+        const status_t err = details::checkSystemSocketDir(dir, &why);
+        if (err != OK) details::logWarning("hwrt", why);
+        return err;
+    }
     if (::mkdir(dir.c_str(), 0700) == 0) return OK;
     if (errno != EEXIST) return errnoToStatus(errno);
     struct stat st;
@@ -461,7 +469,7 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             return errnoToStatus(e);
         }
     }
-    ::chmod(path.c_str(), 0600);
+    ::chmod(path.c_str(), details::socketFileMode());
     if (::listen(fd, 128) != 0) {
         const int e = errno;
         ::close(fd);
