@@ -40,6 +40,7 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
+#include "daemon_test_support.h"
 #include "runtime/TestSupport.h"
 
 extern char** environ;
@@ -48,14 +49,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using ::android::OK;
-using ::android::sp;
 using ::android::status_t;
-using ::android::hardware::hidl_string;
-using ::android::hardware::hidl_vec;
-using ::android::hardware::IBinder;
-using ::android::hardware::Return;
-using ::android::hardware::Void;
-using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::defaultServiceManager;
 using ::android::hidl::manager::V1_0::IServiceNotification;
 using Clock = std::chrono::steady_clock;
@@ -63,11 +57,9 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace details = ::android::hardware::details;
 using hwrt_test::Child;
+using namespace daemon_test;
 
-constexpr const char* kDescriptor = "testpkg@1.0::IPeer";
 constexpr auto kPatience = seconds(20);
-
-std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
 
 size_t countSetting(const char* name, size_t fallback) {
     const char* v = std::getenv(name);
@@ -78,17 +70,6 @@ size_t countSetting(const char* name, size_t fallback) {
 
 long msSince(Clock::time_point start) {
     return long(std::chrono::duration_cast<milliseconds>(Clock::now() - start).count());
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
 }
 
 size_t countOf(const std::string& haystack, const std::string& needle) {
@@ -108,66 +89,7 @@ int fdCount(pid_t pid) {
     return n;
 }
 
-// One line of text from a child to the test, through a pipe. (Children
-// forked later inherit the write end too, so the line's end marks the end,
-// not the pipe's.)
-class Report {
-public:
-    Report() { EXPECT_EQ(pipe(mFds), 0); }
-    ~Report() {
-        close(mFds[0]);
-        close(mFds[1]);
-    }
-    // In the child.
-    void send(const std::string& text) {
-        const std::string line = text + "\n";
-        const ssize_t n = write(mFds[1], line.data(), line.size());
-        (void)n;
-    }
-    // In the test: the line the child sent, or "" after limit.
-    std::string receive(Clock::duration limit = kPatience) {
-        std::string text;
-        const auto deadline = Clock::now() + limit;
-        for (;;) {
-            const long left = long(std::chrono::duration_cast<milliseconds>(deadline - Clock::now()).count());
-            if (left <= 0) return "";
-            pollfd p{mFds[0], POLLIN, 0};
-            if (poll(&p, 1, int(left)) <= 0) return "";
-            char c = 0;
-            if (read(mFds[0], &c, 1) != 1) return "";
-            if (c == '\n') return text;
-            text += c;
-        }
-    }
-
-private:
-    int mFds[2] = {-1, -1};
-};
-
 // ---- inside a child -------------------------------------------------------
-
-class PeerService : public IBase {
-public:
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = kDescriptor;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(kDescriptor));
-        return Void();
-    }
-};
-
-void registerStubFactory() {
-    details::getBnConstructorMap().set(std::string(kDescriptor),
-                                       std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
-                                           return new ::android::hidl::base::V1_0::BnHwBase(
-                                               sp<IBase>(static_cast<IBase*>(p)));
-                                       }));
-}
 
 class CountingSubscriber : public IServiceNotification {
 public:
@@ -325,7 +247,7 @@ TEST_F(DaemonPeers, SubscribersThatDoNotReadAreCutOffWithoutDelayingRegistration
 
     // Three subscribers that stop reading (stopped processes), one that reads.
     auto subscribe = [](hwrt_test::PipeSignal& ready, const sp<CountingSubscriber>& counter) {
-        Return<bool> ok = defaultServiceManager()->registerForNotifications(kDescriptor, "", counter);
+        Return<bool> ok = defaultServiceManager()->registerForNotifications(kPeer, "", counter);
         ready.notify(ok.isOk() && ok.valueUnchecked() ? 'y' : 'n');
     };
     std::vector<Child> stalled;
@@ -410,14 +332,14 @@ TEST_F(DaemonPeers, ADaemonThatNeverAnswersFailsLookupsInBoundedTimeOnEveryThrea
         sp<IBase> foundB;
         const auto start = Clock::now();
         std::thread first([&] {
-            foundA = details::getRawServiceInternal(kDescriptor, "x", false, false);
+            foundA = details::getRawServiceInternal(kPeer, "x", false, false);
             a = msSince(start);
         });
         // The second lookup starts while the first waits: it must not queue
         // behind it.
         std::this_thread::sleep_for(milliseconds(500));
         std::thread second([&] {
-            foundB = details::getRawServiceInternal(kDescriptor, "y", false, false);
+            foundB = details::getRawServiceInternal(kPeer, "y", false, false);
             b = msSince(start);
         });
         first.join();
@@ -483,13 +405,13 @@ TEST_P(DaemonRestart, EveryRegistrationComesBackWithItsChain) {
     EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("service"), "re-registered IIris/peers"); }, seconds(5)))
         << err("service");
 
-    const std::string chain = std::string(kDescriptor) + "," + IBase::descriptor;
+    const std::string chain = std::string(kPeer) + "," + IBase::descriptor;
     EXPECT_TRUE(hwrt_test::waitUntil(
         [&] {
             const std::string now = listed();
-            return contains(now, "one\t" + std::string(kDescriptor) + "\tpid " + std::to_string(twoNames.pid()) +
+            return contains(now, "one\t" + std::string(kPeer) + "\tpid " + std::to_string(twoNames.pid()) +
                                      "\t" + chain) &&
-                   contains(now, "two\t" + std::string(kDescriptor) + "\tpid " + std::to_string(twoNames.pid()) +
+                   contains(now, "two\t" + std::string(kPeer) + "\tpid " + std::to_string(twoNames.pid()) +
                                      "\t" + chain);
         },
         seconds(5)))

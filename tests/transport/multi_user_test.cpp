@@ -32,42 +32,23 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
+#include "daemon_test_support.h"
 #include "runtime/TestSupport.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using ::android::OK;
-using ::android::sp;
 using ::android::status_t;
-using ::android::hardware::hidl_string;
-using ::android::hardware::hidl_vec;
-using ::android::hardware::IBinder;
-using ::android::hardware::Return;
-using ::android::hardware::Void;
-using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::defaultServiceManager;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 namespace details = ::android::hardware::details;
 using hwrt_test::Child;
+using namespace daemon_test;
 
 constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
-constexpr const char* kPeer = "testpkg@1.0::IPeer";
 constexpr auto kPatience = seconds(20);
-
-std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& haystack, const std::string& needle) {
-    return haystack.find(needle) != std::string::npos;
-}
 
 // Runs a command of the system's user tools; retried, since other test runs
 // may hold the user database's lock for a moment.
@@ -96,60 +77,6 @@ bool lookUp(User* u) {
 // Becomes user u for good (in a child): its groups, gid, uid.
 bool become(const User& u) {
     return initgroups(u.name.c_str(), u.gid) == 0 && setgid(u.gid) == 0 && setuid(u.uid) == 0 && getuid() == u.uid;
-}
-
-// One line of text from a child (see daemon_peers_test.cpp).
-class Report {
-public:
-    Report() { EXPECT_EQ(pipe(mFds), 0); }
-    ~Report() {
-        close(mFds[0]);
-        close(mFds[1]);
-    }
-    void send(const std::string& text) {
-        const std::string line = text + "\n";
-        const ssize_t n = write(mFds[1], line.data(), line.size());
-        (void)n;
-    }
-    std::string receive(std::chrono::milliseconds limit = kPatience) {
-        std::string text;
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return "timed out";
-            pollfd p{mFds[0], POLLIN, 0};
-            if (poll(&p, 1, int(left.count())) <= 0) return "timed out";
-            char c = 0;
-            if (read(mFds[0], &c, 1) != 1) return "no answer";
-            if (c == '\n') return text;
-            text += c;
-        }
-    }
-
-private:
-    int mFds[2] = {-1, -1};
-};
-
-class PeerService : public IBase {
-public:
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = kPeer;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(kPeer));
-        return Void();
-    }
-};
-
-void registerStubFactory() {
-    details::getBnConstructorMap().set(std::string(kPeer), std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
-                                           return new ::android::hidl::base::V1_0::BnHwBase(
-                                               sp<IBase>(static_cast<IBase*>(p)));
-                                       }));
 }
 
 std::string describe(const sp<IBase>& object) {
@@ -319,7 +246,7 @@ protected:
             report.send(body());
             return 0;
         });
-        const std::string answer = report.receive();
+        const std::string answer = report.receive(kPatience);
         child.wait(seconds(10));
         return answer;
     }
