@@ -31,7 +31,10 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         auto same = [&](const Kept& k) { return k.name == name && k.service == service; };
         if (std::none_of(mKept.begin(), mKept.end(), same)) mKept.push_back(Kept{name, service});
-        if (daemon != mWatched && !mRestoring) watchLocked(daemon);
+        if (daemon == mWatched || mRestoring) return;
+        // A daemon that died already (between the add and now) is noticed
+        // here instead of by its death notice.
+        if (!watchLocked(daemon)) startRestoreLocked();
     }
 
     void setListener(ReregistrationListener listener) {
@@ -43,6 +46,16 @@ public:
         std::lock_guard<std::mutex> lock(mMutex);
         if (mRestoring || who.promote() != mWatched) return;
         mWatched = nullptr;
+        startRestoreLocked();
+    }
+
+private:
+    struct Kept {
+        std::string name;
+        sp<IBase> service;
+    };
+
+    void startRestoreLocked() {
         mRestoring = true;
         try {
             // Not on the binder thread that brings the notice: the restore
@@ -54,16 +67,13 @@ public:
         }
     }
 
-private:
-    struct Kept {
-        std::string name;
-        sp<IBase> service;
-    };
-
-    void watchLocked(const sp<IBinder>& daemon) {
+    // Watches daemon's death instead of the one watched; false when daemon
+    // is dead already.
+    bool watchLocked(const sp<IBinder>& daemon) {
         if (mWatched != nullptr) mWatched->unlinkToDeath(this);
         mWatched = daemon;
         if (daemon != nullptr && daemon->linkToDeath(this) != OK) mWatched = nullptr;
+        return mWatched != nullptr;
     }
 
     // Until a daemon answers and takes every kept registration again.
@@ -98,15 +108,13 @@ private:
             }
             if (lost) continue;
             std::lock_guard<std::mutex> lock(mMutex);
-            mRestoring = false;
-            watchLocked(daemon);
-            // Registrations kept meanwhile went to this daemon already;
-            // one that died meanwhile is noticed by the new link.
-            if (mWatched == nullptr && !mKept.empty()) {
-                mRestoring = true;
+            // Registrations kept meanwhile went to this daemon already. One
+            // that died meanwhile: look again.
+            if (!watchLocked(daemon)) {
                 pause = kFirstPause;
                 continue;
             }
+            mRestoring = false;
             return;
         }
     }
