@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -271,6 +272,26 @@ std::string listAll() {
     return ret.isOk() ? all : ret.description();
 }
 
+class Counter : public ::android::hidl::manager::V1_0::IServiceNotification {
+public:
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        ++count;
+        return Void();
+    }
+    std::atomic<int> count{0};
+};
+
+// Subscribes to (descriptor, instance); the notices heard within a moment,
+// or the refusal.
+std::string noticesOf(const char* descriptor, const char* instance) {
+    sp<Counter> counter = new Counter;
+    Return<bool> ok = defaultServiceManager()->registerForNotifications(descriptor, instance, counter);
+    if (!ok.isOk()) return ok.description();
+    if (!ok.valueUnchecked()) return "refused";
+    std::this_thread::sleep_for(milliseconds(500));
+    return std::to_string(counter->count.load());
+}
+
 TEST_F(MultiUser, TheDaemonsPolicyDecidesWhoRegistersAndWhoFinds) {
     const Users& u = *gUsers;
     writePolicy(std::string("# the sample service, found by the group\n") + "allow register " + kIris +
@@ -300,6 +321,12 @@ TEST_F(MultiUser, TheDaemonsPolicyDecidesWhoRegistersAndWhoFinds) {
                         return std::to_string(details::registerAsServiceInternal(new PeerService, "x"));
                     }),
               std::to_string(::android::PERMISSION_DENIED));
+
+    // Notices only of names the subscriber may find; a subscription to a
+    // name it may not find is refused.
+    EXPECT_EQ(askAs(u.client, [] { return noticesOf(kIris, ""); }), "1");
+    EXPECT_EQ(askAs(u.refused, [] { return noticesOf(kIris, ""); }), "0");
+    EXPECT_TRUE(contains(askAs(u.refused, [] { return noticesOf(kIris, "mu"); }), "EX_SECURITY"));
 
     // A reload that grants the refused user its lookup.
     writePolicy(readFile(policyPath()) + "allow find " + kIris + "/mu user=" + u.refused.name + "\n");
@@ -352,7 +379,7 @@ TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
     writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " +
                 kIris + "/mu user=" + u.client.name + "\n" + "allow register " + kPeer + "/* user=" + u.client.name +
                 "\n");
-    ASSERT_GT(startDaemon({"--max-registrations", "2"}), 0);
+    ASSERT_GT(startDaemon({"--max-registrations", "2", "--max-subscriptions", "1"}), 0);
     const std::string results = askAs(u.client, [] {
         registerStubFactory();
         sp<IBase> s = new PeerService;
@@ -361,6 +388,15 @@ TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
         return r;
     });
     EXPECT_EQ(results, "0 0 " + std::to_string(::android::NO_MEMORY) + " ");
+    const std::string subscriptions = askAs(u.client, [] {
+        sp<Counter> first = new Counter;
+        sp<Counter> second = new Counter;
+        Return<bool> a = defaultServiceManager()->registerForNotifications(kIris, "mu", first);
+        Return<bool> b = defaultServiceManager()->registerForNotifications(kIris, "mu", second);
+        return (a.isOk() ? std::string("ok") : a.description()) + " " + (b.isOk() ? "ok" : b.description());
+    });
+    EXPECT_TRUE(contains(subscriptions, "ok Status(-5, EX_ILLEGAL_STATE): 'uid ")) << subscriptions;
+    EXPECT_TRUE(contains(subscriptions, "has 1 subscriptions, the most one user may have")) << subscriptions;
     startService("mu");
     EXPECT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu");
     EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
