@@ -392,13 +392,13 @@ TEST_F(DeathRecipients, ANullRecipientMatchesOnlyANullOne) {
     EXPECT_TRUE(proxy->unlinkToDeath(recipient).withDefault(false));
 }
 
-TEST_F(DeathRecipients, LastReferenceEmptiesTheListWithoutUnlinking) {
+TEST_F(DeathRecipients, LastReferenceUnlinksEveryLinkNewestFirst) {
     ASSERT_TRUE(proxy->linkToDeath(recipient, 1).withDefault(false));
     ASSERT_TRUE(proxy->linkToDeath(recipient, 2).withDefault(false));
-    const wp<IBinder::DeathRecipient> adapter = remote->linked[0];
     proxy.clear();
-    EXPECT_TRUE(remote->unlinked.empty());
-    EXPECT_NE(adapter.promote(), nullptr) << "still linked: the remote binder holds its adapters";
+    ASSERT_EQ(remote->unlinked.size(), 2u) << "the links go with the proxy";
+    EXPECT_EQ(remote->unlinked[0], remote->linked[1].get());
+    EXPECT_EQ(remote->unlinked[1], remote->linked[0].get());
 }
 
 TEST_F(DeathRecipients, TheAdapterTellsTheRecipientWhileItLives) {

@@ -40,6 +40,9 @@
 #include <hwrt/Trace.h>
 #include <hwrt/Transport.h>
 
+#include "../common/Activation.h"
+#include "../common/ToolVersion.h"
+
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
@@ -49,6 +52,7 @@ namespace {
 
 const char kUsage[] =
     "usage: qbd-iris-service [--threads N] [--wait-daemon SECONDS] <instance>\n"
+    "       qbd-iris-service --version | --help\n"
     "Serves the sample IIris model as vendor.ovanu.hardware.quenbright_display@1.0::IIris/<instance>\n"
     "until SIGTERM or SIGINT (then exits with status 0).\n"
     "  --threads N            binder threads (1 to 64, default 4)\n"
@@ -56,7 +60,7 @@ const char kUsage[] =
     "                         (0 to 3600, default 10)\n"
     "exit status: 0 stopped by a signal; 1 could not register; 2 bad arguments.\n"
     "settings: HWRT_SOCKET_DIR (the service manager's socket folder), HWRT_TRACE_FILE,\n"
-    "HWRT_TRACE_TAGS=0x800 (trace files); see docs/settings.md.\n";
+    "HWRT_TRACE_TAGS=0x800 (trace files); see settings.md in share/doc/quenbright-display.\n";
 
 constexpr long kDefaultThreads = 4;
 constexpr long kMaxThreads = 64;
@@ -100,6 +104,7 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask.
     sigset_t stopSignals;
     blockStopSignals(&stopSignals);
+    if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-iris-service")) return 0;
 
     long threads = kDefaultThreads;
     long waitSeconds = kDefaultWaitSeconds;
@@ -166,10 +171,12 @@ int main(int argc, char** argv) {
     report("registered " + name + " with the service manager daemon at " + daemonPath);
     ::android::hardware::ProcessState::self()->startThreadPool();
     report("serving " + name + " (pid " + std::to_string(getpid()) + ", " + std::to_string(threads) + " threads)");
+    qbd::tools::notifyReady("serving " + name);
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
+    qbd::tools::notifyStopping();
     report(std::string("stopping on ") + strsignal(sig));
     ::android::hardware::trace::closeTraceFile();
     return 0;

@@ -24,6 +24,8 @@
 #include "hwrt/Transport.h"
 #include "servicemanager/Bus.h"
 #include "servicemanager/Internal.h"
+#include "../common/Activation.h"
+#include "../common/ToolVersion.h"
 
 namespace {
 
@@ -45,6 +47,7 @@ void usage(FILE* out) {
                  "usage: qbd-servicemanager [--system [--policy FILE]...] [--max-registrations N]\n"
                  "                          [--max-subscriptions N]\n"
                  "       qbd-servicemanager [--system] --list\n"
+                 "       qbd-servicemanager --version | --help\n"
                  "  Serves the service manager at $HWRT_SOCKET_DIR/servicemanager (the user bus:\n"
                  "  the folder defaults to the user's runtime folder).\n"
                  "  --system               serve the system bus, for every user of the machine, at\n"
@@ -109,6 +112,7 @@ int list(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-servicemanager")) return 0;
     bool system = false;
     bool listOnly = false;
     std::vector<std::string> policyFiles;
@@ -162,7 +166,11 @@ int main(int argc, char** argv) {
             return 1;
         }
     }
-    if (transport::getContextObject(path) != nullptr) {
+    // Under socket activation systemd holds the socket: there is no other
+    // daemon to look for, and the socket file is not this process's to remove.
+    const int passed = qbd::tools::passedListenSocket("qbd-servicemanager", path);
+    if (passed == qbd::tools::kUnusablePassedSocket) return 1;
+    if (passed == qbd::tools::kNoPassedSocket && transport::getContextObject(path) != nullptr) {
         std::fprintf(stderr, "qbd-servicemanager: a daemon is already serving at %s\n", path.c_str());
         return 1;
     }
@@ -178,7 +186,9 @@ int main(int argc, char** argv) {
         manager->setPolicy(std::make_shared<android::hardware::details::Policy>());
         if (!loadPolicy(policyFiles, manager.get())) return 1;
     }
-    android::status_t err = transport::serveContextObject(path, android::hardware::details::makeServiceManagerStub(manager));
+    sp<IBinder> stub = android::hardware::details::makeServiceManagerStub(manager);
+    android::status_t err = passed >= 0 ? transport::serveContextObjectOn(passed, stub)
+                                        : transport::serveContextObject(path, stub);
     if (err != android::OK) {
         std::fprintf(stderr, "qbd-servicemanager: cannot serve at %s: %s\n", path.c_str(),
                      android::statusToString(err).c_str());
@@ -189,6 +199,7 @@ int main(int argc, char** argv) {
     report(("serving " + std::string(system ? "the system bus" : "the user bus") + " at " + path + " (pid " +
             std::to_string(getpid()) + ")")
                .c_str());
+    qbd::tools::notifyReady("serving at " + path);
 
     int sig = 0;
     for (;;) {
@@ -200,7 +211,8 @@ int main(int argc, char** argv) {
     // what they serve until the process ends. The runtime's objects are never
     // destroyed, so returning from main under them is safe, and it runs the
     // exit handlers (this process's own socket is removed; leak checks run).
-    ::unlink(path.c_str());
+    qbd::tools::notifyStopping();
+    if (passed == qbd::tools::kNoPassedSocket) ::unlink(path.c_str());
     report((std::string("stopping on ") + strsignal(sig)).c_str());
     return 0;
 }

@@ -12,7 +12,6 @@
 #include <system_error>
 #include <thread>
 
-#include "Bus.h"
 #include "Internal.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
@@ -165,15 +164,6 @@ sp<IBinder> reachDaemon(ManagerChoice& c, std::unique_lock<std::mutex>& lock, st
             std::thread([cp, attempt, path] {
                 ::android::status_t err = ::android::OK;
                 sp<IBinder> binder = transport::getContextObject(path, &err);
-                // Whoever listens there must be the daemon this bus trusts:
-                // this user or root, or the system bus folder's owner.
-                if (binder != nullptr && !details::trustsDaemon(transport::hostUid(binder))) {
-                    details::logWarning("hwrt", "the process serving " + path + " runs as uid " +
-                                                    std::to_string(transport::hostUid(binder)) +
-                                                    ", which is not the service manager's user; not using it");
-                    binder = nullptr;
-                    err = ::android::PERMISSION_DENIED;
-                }
                 std::lock_guard<std::mutex> guard(cp->mutex);
                 attempt->binder = binder;
                 attempt->err = binder != nullptr ? ::android::OK : err;

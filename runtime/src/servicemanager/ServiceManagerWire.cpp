@@ -99,7 +99,7 @@ public:
 
 protected:
     void onLastStrongRef(const void* id) override {
-        mDeathRecipients.clear();
+        mDeathRecipients.clear(this->remote());
         BpInterface<I>::onLastStrongRef(id);
     }
 

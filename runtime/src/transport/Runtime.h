@@ -31,108 +31,50 @@
 #include <vector>
 
 #include "Connection.h"
+#include "SocketConnection.h"
 
 namespace android {
 namespace hardware {
 namespace transport {
 namespace internal {
 
-class Runtime;
-
 void advanceGeneration();
 
 // Descriptors the runtime owns, closed in a forked child.
 void trackFd(int fd);
 void untrackFd(int fd);
+// The process's own socket file, unlinked at exit by the process that made it.
+void setOwnSocketPath(const std::string& path);
+void unlinkOwnSocket();
 
-class SocketConnection final : public Connection {
-public:
-    // Takes fd. listener: index of the context listener the connection came
-    // in on, -1 for none.
-    SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener);
+// A caller that read its reply leaves its connection unwatched this long, so
+// that back-to-back calls cost no epoll changes; then the loopers watch it
+// again (input that came meanwhile is reported at once).
+constexpr auto kArmDelay = std::chrono::milliseconds(2);
 
-    bool isSocket() const override { return true; }
-    bool inbound() const { return mInbound; }
-    // The file name of the peer's own socket, as its first frame told us.
-    std::string peerName() const;
-    // Registers with the loopers and says hello.
-    status_t start(const std::string& ownName);
-    // A looper got an event for our socket (edge), or was asked to read
-    // what is buffered or pending.
-    void onEvent(bool edge);
-    // From the runtime's timer: restores the registration when the socket
-    // has been left unwatched long enough; false when that is done (or no
-    // longer needed), true to be asked again.
-    bool armIfDue(std::chrono::steady_clock::time_point now);
+// How long this process waits for another one that is to answer it: to
+// connect (a listener that never accepts fills its backlog), and for the
+// answer to the request sent there (the context object, or the reference
+// to a third party's object). A peer that does not answer in time is cut
+// off and the request fails with TIMED_OUT.
+constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 
-protected:
-    ~SocketConnection() override;
-    status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects, const Parcel::WireImage* payload,
-                       const std::vector<int>* fds, std::vector<sp<IBinder>>* passed) override;
-    bool canRead() const override { return true; }
-    status_t readFrame(Incoming* in) override { return readSome(in, true); }
-    void readerTakenLocked() override;
-    void readerIdleLocked() override;
-    void schedule(Incoming&& txn) override;
-    void postNotice(std::function<void()> notice) override;
-    void onClosed() override;
-    status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name, Garbage* holds,
-                           std::vector<sp<IBinder>>* passed) override;
-    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) override;
-    status_t handleControl(Incoming& in, Garbage* garbage) override;
+// Inbound connections one user may hold open to this process.
+constexpr size_t kMaxConnectionsPerUid = 128;
 
-private:
-    // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
-    // blocking and the socket has no more for now (what was read is kept).
-    status_t readSome(Incoming* in, bool block);
-    status_t readFrameOnce(Incoming* in, bool block);
-    // A looper amid a frame: waits (within *budget) for the socket to have
-    // more; false when the budget is spent.
-    bool awaitRestOfFrame(std::chrono::milliseconds* budget);
-    void unwatchDuringFrame();
-    // Reads what the socket has into dst (at most length bytes), queueing any
-    // descriptors that come with it; the count read in *got.
-    status_t receive(uint8_t* dst, size_t length, bool block, size_t* got);
-    size_t buffered() const { return mRxEnd - mRxBegin; }
+// Memory that frames being received, queued or served may take, per user
+// of the sending processes; a connection whose frame would pass it is cut
+// off.
+// Payloads up to kUnchargedPayload are not counted: they are small and
+// bounded per connection, so a user at the budget can still make calls.
+constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
+constexpr size_t kUnchargedPayload = 64 * 1024;
 
-    Runtime& mRuntime;
-    const int mFd;
-    const bool mInbound;
-    const int mListener;
+// Threads that resolve third-party references of incoming calls, so that a
+// process that never answers holds none of the serving threads.
+constexpr size_t kMaxResolvers = 4;
 
-    std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
-
-    // Reading state, owned by whoever holds the reader role (and read by the
-    // holder's readerIdleLocked).
-    struct Rx {
-        bool inFrame = false;
-        Incoming frame;
-        size_t objectsHave = 0;
-        size_t payloadHave = 0;
-    } mRx;
-    std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
-    size_t mRxBegin = 0;
-    size_t mRxEnd = 0;
-    bool mRxDrained = true;       // the last read found the socket empty (or took less than it asked)
-    status_t mRxLast = WOULD_BLOCK;  // result of the last frame read
-    std::deque<int> mRxFds;   // descriptors received, not yet taken by a frame
-    uint64_t mEdgesSeen = 0;  // mEdges when the socket was last read
-    std::atomic<uint64_t> mEdges{0};  // input events the loopers got for this socket
-    bool mReadPosted = false;  // guarded by mMutex: a looper is asked to read what is buffered
-
-    uint64_t mToken = 0;  // our slot in the runtime's connection table
-
-    // ---- guarded by mMutex (the base's)
-    bool mHello = false;
-    std::string mPeerName;
-    bool mWatching = false;      // the edge-triggered registration reports input
-    bool mArmListed = false;     // in the runtime's list of registrations to restore
-    bool mCallerReads = false;   // the reader role was last taken by a waiting caller
-    std::chrono::steady_clock::time_point mArmDue;
-    bool mRegistered = false;    // in the epoll set (and in the slot table)
-};
-
-class Runtime {
+class Runtime final : public FrameBudget {
 public:
     static Runtime& get();
 
@@ -147,6 +89,13 @@ public:
     void serveOrQueue(const sp<Connection>& conn, Incoming&& txn);
     // From any other thread: queue txn for the loopers.
     void submit(const sp<Connection>& conn, Incoming&& txn);
+    // A transaction naming third-party objects: they are resolved on a
+    // resolver thread (each within kAnswerTimeout), then txn is queued.
+    void resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn);
+    // The frame memory of user uid (kFrameBytesPerUid): false when bytes
+    // more would pass it.
+    bool chargeFrameBytes(uid_t uid, size_t bytes);
+    void refundFrameBytes(uid_t uid, size_t bytes) override;
     void postNotice(std::function<void()> notice);
 
     // ---- sockets
@@ -154,14 +103,19 @@ public:
     status_t ownName(std::string* name);
     // A connection to the process listening at path (an existing one to the
     // same process when there is one). ALREADY_EXISTS when that is this
-    // process itself.
-    sp<SocketConnection> connect(const std::string& path, status_t* err);
+    // process itself; TIMED_OUT when it does not accept by deadline;
+    // PERMISSION_DENIED for a service manager socket served by another user
+    // (but root). A socket file nobody listens on any more is removed.
+    sp<SocketConnection> connect(const std::string& path, status_t* err, Deadline deadline);
     sp<SocketConnection> peer(pid_t pid);
     void forget(SocketConnection* conn);
     // Makes conn the one found by its pid unless a live one is there
     // (*existing then receives it).
     void registerPeer(const sp<SocketConnection>& conn, sp<SocketConnection>* existing);
     status_t serveContext(const std::string& path, const sp<IBinder>& object);
+    // Serves object on a socket that is already bound and listening (passed
+    // by a socket-activating service manager such as systemd).
+    status_t serveContextOn(int listeningFd, const sp<IBinder>& object);
     // The context object of the listener a connection came in on, else the
     // first one this process serves.
     sp<IBinder> contextObject(int listener);
@@ -211,13 +165,18 @@ private:
 
     void ensureLoopers(size_t count);
     void looperLoop();
+    void resolverLoop();
     bool tryAcquireSlot();
     void drain();
     void signalWork();
     void onWork();
     void onTimer();
     void onListener(size_t index);
+    // Tells a peer why it is not accepted, and closes fd.
+    static void refuse(int fd, status_t why);
     status_t createListener(const std::string& path, const sp<IBinder>& context);
+    // Watches a listening fd for connections; takes fd over.
+    void addListener(int fd, const std::string& path, const sp<IBinder>& context);
 
     NodeRegistry mRegistry;
     int mEpoll = -1;
@@ -243,6 +202,13 @@ private:
     std::mutex mLooperMutex;  // guards mLoopers
     size_t mLoopers = 0;
 
+    std::mutex mResolveMutex;  // guards mToResolve, mResolvers
+    std::deque<Work> mToResolve;
+    size_t mResolvers = 0;  // resolver threads running
+
+    std::mutex mBudgetMutex;  // guards mFrameBytes
+    std::unordered_map<uid_t, size_t> mFrameBytes;
+
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
     std::string mOwnName;
 
@@ -254,9 +220,6 @@ private:
 
     friend class SocketConnection;
 };
-
-// Inbound connections one user may hold open to this process.
-constexpr size_t kMaxConnectionsPerUid = 128;
 
 }  // namespace internal
 }  // namespace transport

@@ -59,6 +59,9 @@ enum FrameType : uint16_t {
     // Request id: the context object of the socket the connection came in
     // on. Answered by kReply carrying one object.
     kGetContext = 7,
+    // Instead of a hello, just before the accepting side closes: it refuses
+    // the connection, for the reason in code (CONNECTION_LIMIT).
+    kRefused = 8,
 };
 
 struct FrameHeader {

@@ -1,0 +1,642 @@
+// A connection to another process over a Unix stream socket: hello, the
+// reader role with the loopers' edge-triggered watch, framed reads with a
+// read-ahead, gathered sends, and the link's control frames.
+#include "SocketConnection.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "Runtime.h"
+#include "Sockets.h"
+#include "hwrt/Log.h"
+#include "hwrt/Transport.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+// Read-ahead of a connection: small frames come in one read, and at most
+// this much of a large payload is copied before the rest is read in place.
+constexpr size_t kRxBuffer = 16 * 1024;
+
+// A payload up to this size is given its whole room when its header comes;
+// a larger one starts with this much and doubles as its bytes arrive, so a
+// header alone never costs more.
+constexpr size_t kPayloadFirstRoom = 1024 * 1024;
+
+// A read of a frame's bytes that takes at least this much means the peer
+// streams the frame; a looper then waits up to kStreamWait in all for more
+// before it goes back to epoll (which costs a re-arm and a wake-up per gap).
+constexpr size_t kStreamingRead = 16 * 1024;
+constexpr auto kStreamWait = std::chrono::microseconds(2000);
+
+}  // namespace
+
+SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener)
+    : Connection(runtime.registry(), pid, uid),
+      mRuntime(runtime),
+      mFd(fd),
+      mInbound(inbound),
+      mListener(listener),
+      mRxBuf(new uint8_t[kRxBuffer]) {}
+
+SocketConnection::~SocketConnection() {
+    if (!isCurrent()) return;  // the parent's, in a forked child: its descriptors are closed already
+    if (mFd >= 0) {
+        untrackFd(mFd);
+        ::close(mFd);
+    }
+    for (int fd : mRxFds) ::close(fd);
+    dropPartialFrame();
+}
+
+void SocketConnection::closeSocket() {
+    {
+        std::lock_guard<std::mutex> send(mSendMutex);
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd >= 0) {
+            untrackFd(mFd);
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    for (int fd : mRxFds) ::close(fd);
+    mRxFds.clear();
+    dropPartialFrame();
+    mRxBegin = mRxEnd = 0;
+    mRxBuf.reset();
+}
+
+void SocketConnection::dropPartialFrame() {
+    if (mRx.charged) mRuntime.refundFrameBytes(peerUid(), mRx.charged);
+    mRx = Rx();
+}
+
+std::string SocketConnection::peerName() const {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mPeerName;
+}
+
+status_t SocketConnection::start(const std::string& ownName) {
+    FrameHeader h{};
+    h.type = kHello;
+    h.code = kProtocolVersion;
+    h.payloadSize = static_cast<uint32_t>(ownName.size());
+    Parcel::WireImage image;
+    image.iov.push_back({const_cast<char*>(ownName.data()), ownName.size()});
+    image.total = ownName.size();
+    static const std::vector<uint8_t> kNone;
+    status_t err = sendFrame(h, kNone, &image, nullptr, nullptr);
+    if (err != OK) return err;
+    const uint64_t token = mRuntime.addSlot(this);
+    if (token == 0) return NO_MEMORY;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mToken = token;
+        mRegistered = true;
+        mWatching = true;
+    }
+    err = mRuntime.watch(mFd, token);
+    if (err != OK) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mRegistered = false;
+            mWatching = false;
+        }
+        mRuntime.removeSlot(token);
+    }
+    return err;
+}
+
+void SocketConnection::readerTakenLocked() {
+    mCallerReads = true;
+    // A waiting caller reads the socket itself: the loopers need not wake
+    // for its reply.
+    if (mWatching && mRegistered) {
+        mRuntime.setWatch(mFd, mToken, false);
+        mWatching = false;
+    }
+}
+
+void SocketConnection::readerIdleLocked() {
+    if (!mRegistered) return;
+    // Input the last reader may not have taken: an edge after its last read
+    // of the socket, frames read ahead, or a read that stopped before the
+    // socket was empty. The edge-triggered registration will not report it
+    // again, so a looper is asked to read.
+    const bool more = isDead() || mEdges.load(std::memory_order_acquire) != mEdgesSeen ||
+                      mHangup.load(std::memory_order_acquire) ||
+                      (mRxLast == OK && (buffered() > 0 || !mRxDrained));
+    if (more) {
+        if (!mReadPosted) {
+            mReadPosted = true;
+            sp<SocketConnection> self = this;
+            mRuntime.postNotice([self] { self->onEvent(false); });
+        }
+        return;
+    }
+    if (!mWatching && !mCallerReads) {
+        // A looper that read part of a large frame.
+        mRuntime.setWatch(mFd, mToken, true);
+        mWatching = true;
+        return;
+    }
+    if (!mWatching) {
+        // A caller read last: leave the loopers out a little longer, in case
+        // it calls again at once.
+        mArmDue = std::chrono::steady_clock::now() + kArmDelay;
+        if (!mArmListed) {
+            mArmListed = true;
+            mRuntime.armLater(this);
+        }
+    }
+}
+
+bool SocketConnection::armIfDue(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Done when nothing is left to restore, or a caller reads it now (it
+    // lists it again when it lets go).
+    if (!mRegistered || mWatching || mReaderBusy) {
+        mArmListed = false;
+        return false;
+    }
+    if (now < mArmDue) return true;  // a caller read a moment ago
+    mRuntime.setWatch(mFd, mToken, true);
+    mWatching = true;
+    mArmListed = false;
+    return false;
+}
+
+void SocketConnection::onEvent(bool edge, bool hangup) {
+    // The end of the stream may arrive with the last bytes, so that one read
+    // takes both the bytes (short) and leaves the end for a read that the
+    // edge-triggered watch would never ask for again: the hangup is noted
+    // and the stream read to its end.
+    if (hangup) mHangup.store(true, std::memory_order_release);
+    if (edge) mEdges.fetch_add(1, std::memory_order_acq_rel);
+    bool cleanup = false;
+    uint64_t token = 0;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!edge) mReadPosted = false;
+        // Someone reads: it sees the edge count when it lets go.
+        if (mReaderBusy) return;
+        if (isDead()) {
+            if (mRegistered) {
+                mRegistered = false;
+                cleanup = true;
+                token = mToken;
+                mReaderBusy = true;  // for good: nobody reads a closed socket
+            }
+        } else {
+            mReaderBusy = true;
+            mCallerReads = false;
+        }
+    }
+    if (cleanup) {
+        // Whoever still holds a proxy of the peer's objects keeps this
+        // object, not its socket and buffers.
+        sp<SocketConnection> self = this;
+        mRuntime.unwatch(mFd);
+        mRuntime.removeSlot(token);
+        closeSocket();
+        return;
+    }
+    Garbage garbage;
+    Incoming mine;
+    Incoming in;
+    const status_t st = readSome(&in, false);
+    if (st == OK) dispatch(std::move(in), &garbage, &mine);
+    else if (st != WOULD_BLOCK) fail(st);
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        releaseReaderLocked();
+    }
+    garbage.clear();
+    if (mine.hdr.type != kTransaction) return;
+    if (mine.third.empty()) mRuntime.serveOrQueue(this, std::move(mine));
+    else mRuntime.resolveThenSubmit(this, std::move(mine));
+}
+
+void SocketConnection::schedule(Incoming&& txn) {
+    if (txn.third.empty()) mRuntime.submit(this, std::move(txn));
+    else mRuntime.resolveThenSubmit(this, std::move(txn));
+}
+
+void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
+
+void SocketConnection::onClosed() {
+    {
+        // Wakes a sender blocked on the socket, and tells the peer at once.
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+    }
+    mRuntime.forget(this);
+    // A peer that was killed leaves its own socket file behind: when it is
+    // gone (or nobody listens there any more), the file goes too.
+    const std::string name = peerName();
+    if (!name.empty() && isCurrent()) removeIfStale(socketDir(), name, false);
+    std::lock_guard<std::mutex> lock(mMutex);
+    // Make sure a looper sees the closed socket and takes it out of the set.
+    if (!mReaderBusy) readerIdleLocked();
+}
+
+status_t SocketConnection::pendingRefusal() {
+    FrameHeader h{};
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd < 0) return DEAD_OBJECT;
+        n = ::recv(mFd, &h, sizeof(h), MSG_PEEK | MSG_DONTWAIT);
+    }
+    const bool refused = n == static_cast<ssize_t>(sizeof(h)) && h.magic == kFrameMagic && h.type == kRefused &&
+                         static_cast<status_t>(h.code) == CONNECTION_LIMIT;
+    return refused ? CONNECTION_LIMIT : DEAD_OBJECT;
+}
+
+status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
+                                         Garbage* holds, std::vector<sp<IBinder>>* passed) {
+    (void)passed;
+    const BpHwBinder::Impl& impl = binder->remoteBinder()->impl();
+    if (!impl.conn || impl.conn->isDead() || impl.dead) {
+        entry->kind = kDeadObject;
+        return OK;
+    }
+    if (!impl.conn->isSocket()) return FAILED_TRANSACTION;  // a loopback object cannot leave the process
+    auto* owner = static_cast<SocketConnection*>(impl.conn.get());
+    std::string ownerName = owner->peerName();
+    if (ownerName.empty()) return FAILED_TRANSACTION;  // its process has no socket to be reached at
+    entry->kind = kThirdParty;
+    entry->pid = static_cast<uint32_t>(owner->peerPid());
+    entry->node = impl.node;
+    entry->key = impl.key;
+    *name = std::move(ownerName);
+    holds->push_back(binder);
+    return OK;
+}
+
+sp<IBinder> SocketConnection::resolveThirdParty(const ThirdPartyRef& ref) { return mRuntime.resolveThirdParty(ref); }
+
+status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
+    const FrameHeader& h = in.hdr;
+    if (h.type == kHello) {
+        std::string name(reinterpret_cast<const char*>(in.payload.get()), h.payloadSize);
+        if (h.code != kProtocolVersion || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || name == "." || name == "..")
+            return BAD_VALUE;
+        name = verifiedName(std::move(name));
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHello) return BAD_VALUE;
+        mHello = true;
+        mPeerName = std::move(name);
+        return OK;
+    }
+    if (h.type == kRefused) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mHello || mInbound) return BAD_VALUE;  // only instead of the accepting side's hello
+        }
+        const status_t why = static_cast<status_t>(h.code) == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
+        details::logWarning("hwrt", "process " + std::to_string(peerPid()) + " refused the connection: " +
+                                        (why == CONNECTION_LIMIT
+                                             ? "this user holds as many connections to it as it accepts (" +
+                                                   std::to_string(kMaxConnectionsPerUid) + ")"
+                                             : "status " + std::to_string(static_cast<int32_t>(h.code))));
+        fail(why);
+        return OK;
+    }
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (!mHello) return BAD_VALUE;  // every peer introduces itself first
+    }
+    switch (h.type) {
+        case kAcquire: {
+            sp<IBinder> object = mRegistry.reserveExisting(h.node, h.aux);
+            status_t answer = NAME_NOT_FOUND;
+            if (object) {
+                bool extra = true;
+                {
+                    std::lock_guard<std::mutex> lock(mMutex);
+                    if (!isDead()) {
+                        auto r = mExports.try_emplace(h.node, Export{object, 0});
+                        ++r.first->second.refs;
+                        extra = !r.second;
+                        answer = OK;
+                    }
+                }
+                if (extra) mRegistry.dropHolder(h.node);
+                garbage->push_back(std::move(object));
+            }
+            if (sendControl(kReply, h.id, static_cast<uint32_t>(answer), 0, 0) != OK) fail(DEAD_OBJECT);
+            return OK;
+        }
+        case kGetContext: {
+            sp<IBinder> context = mRuntime.contextObject(mListener);
+            if (!context) {
+                if (sendControl(kReply, h.id, static_cast<uint32_t>(NAME_NOT_FOUND), 0, 0) != OK) fail(DEAD_OBJECT);
+                return OK;
+            }
+            std::vector<uint8_t> table;
+            Garbage holds;
+            std::vector<sp<IBinder>> passed;
+            std::vector<sp<IBinder>> one{context};
+            status_t err = encodeObjects(one, &table, &holds, &passed);
+            if (err != OK) {
+                if (sendControl(kReply, h.id, static_cast<uint32_t>(err), 0, 0) != OK) fail(DEAD_OBJECT);
+                return OK;
+            }
+            if (sendControl(kReply, h.id, OK, 0, 0, &table) != OK) fail(DEAD_OBJECT);
+            return OK;
+        }
+        default:
+            return BAD_VALUE;
+    }
+}
+
+namespace {
+
+// Room for the most descriptors the kernel passes in one message.
+constexpr size_t kMaxFdsPerMessage = 253;
+constexpr size_t kMaxIov = 1024;
+
+}  // namespace
+
+std::string SocketConnection::verifiedName(std::string name) const {
+    // Relayed to third processes, which connect there: so it must be this
+    // peer's own socket. Its names embed its pid (which the kernel vouches
+    // for), and the file in the socket folder must be a socket of its user.
+    const std::string prefix = "p" + std::to_string(peerPid()) + "-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return std::string();
+    struct stat st;
+    if (::lstat((socketDir() + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != peerUid())
+        return std::string();
+    return name;
+}
+
+status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    if (block && deadline != Deadline::max()) {
+        // A reader that must give up at the deadline waits for input first.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return TIMED_OUT;
+            pollfd p{mFd, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (rc > 0) break;
+            if (rc < 0 && errno != EINTR) return DEAD_OBJECT;
+        }
+    }
+    // Every edge counted so far is covered by this read.
+    mEdgesSeen = mEdges.load(std::memory_order_acquire);
+    iovec iov{dst, length};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof(control);
+    ssize_t n;
+    do n = ::recvmsg(mFd, &msg, MSG_CMSG_CLOEXEC | (block ? 0 : MSG_DONTWAIT));
+    while (n < 0 && errno == EINTR);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
+        mRxDrained = true;
+        // Nothing to read, so the end has not come yet: when it does, the
+        // watch reports it as a new event.
+        mHangup.store(false, std::memory_order_release);
+        return WOULD_BLOCK;
+    }
+    const size_t fdsBefore = mRxFds.size();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
+        const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+        for (size_t i = 0; i < count; ++i) {
+            int fd;
+            std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
+            mRxFds.push_back(fd);
+        }
+    }
+    // A short read took everything the socket had at that moment, unless it
+    // stopped at a message with descriptors, where the kernel ends a read.
+    mRxDrained = static_cast<size_t>(n) < length && mRxFds.size() == fdsBefore;
+    if (msg.msg_flags & MSG_CTRUNC) return BAD_VALUE;
+    // At most the descriptors of the frame being read and of the next one.
+    if (mRxFds.size() > 2 * Parcel::kMaxFds) return BAD_VALUE;
+    if (n == 0) return DEAD_OBJECT;
+    *got = static_cast<size_t>(n);
+    return OK;
+}
+
+status_t SocketConnection::readFrame(Incoming* in, Deadline deadline) { return readSome(in, true, deadline); }
+
+status_t SocketConnection::readSome(Incoming* out, bool block, Deadline deadline) {
+    mRxLast = readFrameOnce(out, block, deadline);
+    return mRxLast;
+}
+
+status_t SocketConnection::growPayload() {
+    Rx& rx = mRx;
+    const size_t size = rx.frame.hdr.payloadSize;
+    const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
+    if (size > kUnchargedPayload) {
+        if (!mRuntime.chargeFrameBytes(peerUid(), room - rx.payloadRoom)) return NO_MEMORY;
+        rx.charged += room - rx.payloadRoom;
+    }
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
+    if (!grown) return NO_MEMORY;
+    if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);
+    rx.frame.payload = std::move(grown);
+    rx.payloadRoom = room;
+    return OK;
+}
+
+void SocketConnection::unwatchDuringFrame() {
+    // Only this looper reads this socket until the frame is in; the others
+    // need not wake for each piece of it.
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mWatching && mRegistered) {
+        mRuntime.setWatch(mFd, mToken, false);
+        mWatching = false;
+    }
+}
+
+bool SocketConnection::awaitStream(std::chrono::microseconds* budget) {
+    if (budget->count() <= 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    const timespec wait{0, static_cast<long>(budget->count()) * 1000};
+    pollfd p{mFd, POLLIN, 0};
+    const int rc = ::ppoll(&p, 1, &wait, nullptr);
+    *budget -= std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+    return rc > 0;
+}
+
+status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline deadline) {
+    if (!isCurrent() || mFd < 0) return DEAD_OBJECT;
+    Rx& rx = mRx;
+    // A peer that streams a large frame gets a looper's wait of at most this
+    // much in all, between reads that each took a full chunk; a peer that
+    // drips gets none.
+    std::chrono::microseconds streamWait = block ? std::chrono::microseconds(0) : kStreamWait;
+    size_t lastGot = 0;
+    for (;;) {
+        if (!rx.inFrame) {
+            if (buffered() < sizeof(FrameHeader)) {
+                if (mRxBegin > 0) {
+                    std::memmove(mRxBuf.get(), mRxBuf.get() + mRxBegin, buffered());
+                    mRxEnd -= mRxBegin;
+                    mRxBegin = 0;
+                }
+                size_t got = 0;
+                const status_t st = receive(mRxBuf.get() + mRxEnd, kRxBuffer - mRxEnd, block, deadline, &got);
+                if (st != OK) return st;
+                mRxEnd += got;
+                continue;
+            }
+            FrameHeader h;
+            std::memcpy(&h, mRxBuf.get() + mRxBegin, sizeof(h));
+            if (validateHeader(h) != OK) return BAD_VALUE;
+            mRxBegin += sizeof(h);
+            rx = Rx();
+            rx.frame.hdr = h;
+            rx.frame.objects.resize(h.objectsSize);
+            rx.inFrame = true;
+            if (h.payloadSize) {
+                const status_t st = growPayload();
+                if (st != OK) return st;
+            }
+            if (!block && size_t(h.objectsSize) + h.payloadSize > buffered() + kRxBuffer) unwatchDuringFrame();
+        }
+        const FrameHeader& h = rx.frame.hdr;
+        // The table, then the payload: first what was read ahead, then
+        // straight from the socket into their final place.
+        uint8_t* dst;
+        size_t need;
+        size_t* have;
+        if (rx.objectsHave < h.objectsSize) {
+            dst = rx.frame.objects.data() + rx.objectsHave;
+            need = h.objectsSize - rx.objectsHave;
+            have = &rx.objectsHave;
+        } else if (rx.payloadHave < h.payloadSize) {
+            if (rx.payloadHave == rx.payloadRoom) {
+                const status_t st = growPayload();
+                if (st != OK) return st;
+            }
+            dst = rx.frame.payload.get() + rx.payloadHave;
+            need = rx.payloadRoom - rx.payloadHave;
+            have = &rx.payloadHave;
+        } else {
+            break;
+        }
+        if (buffered() > 0) {
+            const size_t take = std::min(need, buffered());
+            std::memcpy(dst, mRxBuf.get() + mRxBegin, take);
+            mRxBegin += take;
+            *have += take;
+            continue;
+        }
+        mRxBegin = mRxEnd = 0;
+        size_t got = 0;
+        // A short tail goes through the read-ahead, so that the read also
+        // tells whether more follows; the bulk goes straight to its place.
+        const bool viaBuffer = need <= kRxBuffer / 2;
+        const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, deadline, &got)
+                                      : receive(dst, need, block, deadline, &got);
+        if (st == WOULD_BLOCK && lastGot >= kStreamingRead && awaitStream(&streamWait)) continue;
+        if (st != OK) return st;  // WOULD_BLOCK: the rest comes with a later event
+        lastGot = got;
+        if (viaBuffer) mRxEnd = got;
+        else *have += got;
+    }
+    // Complete: the frame takes its descriptors, which came no later than its first byte.
+    if (mRxFds.size() < rx.frame.hdr.fdCount) return BAD_VALUE;
+    for (size_t i = 0; i < rx.frame.hdr.fdCount; ++i) {
+        rx.frame.fds.push(mRxFds.front());
+        mRxFds.pop_front();
+    }
+    if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
+    *out = std::move(rx.frame);
+    // The charge goes with the frame until it is served.
+    out->charge = FrameCharge(&mRuntime, peerUid(), rx.charged);
+    rx.charged = 0;
+    dropPartialFrame();
+    return accept(out);
+}
+
+status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
+                                     const Parcel::WireImage* payload, const std::vector<int>* fds,
+                                     std::vector<sp<IBinder>>* passed) {
+    if (!isCurrent()) return DEAD_OBJECT;
+    if (passed && !passed->empty()) return FAILED_TRANSACTION;
+    if (fds && fds->size() > Parcel::kMaxFds) return FAILED_TRANSACTION;
+    FrameHeader h = hdr;
+    h.magic = kFrameMagic;
+    h.objectsSize = static_cast<uint32_t>(objects.size());
+    h.payloadSize = static_cast<uint32_t>(payload ? payload->total : 0);
+    h.fdCount = static_cast<uint16_t>(fds ? fds->size() : 0);
+
+    // The frame as one list of pieces: header, object table, payload pieces;
+    // gathered by sendmsg, never copied.
+    constexpr size_t kInlinePieces = 16;
+    iovec inlinePieces[kInlinePieces];
+    std::vector<iovec> manyPieces;
+    const size_t pieceCount = 1 + (objects.empty() ? 0 : 1) + (payload ? payload->iov.size() : 0);
+    iovec* pieces = inlinePieces;
+    if (pieceCount > kInlinePieces) {
+        manyPieces.resize(pieceCount);
+        pieces = manyPieces.data();
+    }
+    size_t np = 0;
+    pieces[np++] = {&h, sizeof(h)};
+    if (!objects.empty()) pieces[np++] = {const_cast<uint8_t*>(objects.data()), objects.size()};
+    if (payload)
+        for (const iovec& v : payload->iov)
+            if (v.iov_len) pieces[np++] = v;
+
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mFd < 0) return DEAD_OBJECT;
+    bool first = true;
+    size_t at = 0;
+    while (at < np) {
+        msghdr msg{};
+        msg.msg_iov = pieces + at;
+        msg.msg_iovlen = std::min(np - at, kMaxIov);
+        if (first && fds && !fds->empty()) {
+            // The descriptors ride on the frame's first byte.
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds->size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds->size());
+            std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
+        }
+        ssize_t n;
+        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        while (n < 0 && errno == EINTR);
+        if (n <= 0) return DEAD_OBJECT;  // gone, or stuck past the send timeout
+        first = false;
+        size_t left = static_cast<size_t>(n);
+        while (left > 0 && left >= pieces[at].iov_len) {
+            left -= pieces[at].iov_len;
+            ++at;
+        }
+        if (left > 0) {
+            pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + left;
+            pieces[at].iov_len -= left;
+        }
+    }
+    return OK;
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android
