@@ -302,8 +302,8 @@ TEST_F(DaemonPeers, SubscribersThatDoNotReadAreCutOffWithoutDelayingRegistration
     std::printf("%zu registrations with 3 stopped subscribers: %ld ms in all, slowest %ld ms\n", registrations, total,
                 slowest);
     // A registration that waited for a subscriber would take the transport's
-    // send timeout (30 s).
-    EXPECT_LT(slowest, 5000) << "a registration waited for a subscriber";
+    // send timeout (5 s; it was 30 s).
+    EXPECT_LT(slowest, 2000) << "a registration waited for a subscriber";
 
     EXPECT_EQ(readerHeard.receive(seconds(120)), std::to_string(registrations))
         << "the reading subscriber (pid " << reader.pid() << ")\n"
