@@ -64,9 +64,11 @@
 
 // Allocations of the calling thread are counted per call.
 #include "AllocationCounter.h"
+#include "UsageCounters.h"
 
 namespace {
 
+using qbd_bench::UsageCounters;
 using android::OK;
 using android::sp;
 using android::status_t;
@@ -222,68 +224,6 @@ public:
 
 private:
     pid_t mPid = -1;
-};
-
-// ---- counters ---------------------------------------------------------------
-
-// CPU time (ns) and context switches of every thread of a process.
-struct ProcessUsage {
-    uint64_t cpuNs = 0;
-    uint64_t switches = 0;
-};
-
-ProcessUsage usageOf(pid_t pid) {
-    ProcessUsage u;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (!d) return u;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + e->d_name;
-        std::ifstream sched(task + "/schedstat");
-        uint64_t ns = 0;
-        if (sched >> ns) u.cpuNs += ns;
-        std::ifstream status(task + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 ||
-                line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
-                u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    ::closedir(d);
-    return u;
-}
-
-// Samples this process, a child and the calling thread's allocations around
-// the timed loop and reports them per iteration.
-class UsageCounters {
-public:
-    explicit UsageCounters(pid_t child = -1) : mChild(child) {}
-    void begin() {
-        mSelf = usageOf(::getpid());
-        if (mChild > 0) mOther = usageOf(mChild);
-        mAllocations = qbd_bench::threadAllocations();
-    }
-    void end(benchmark::State& state) {
-        const uint64_t allocations = qbd_bench::threadAllocations() - mAllocations;
-        const ProcessUsage self = usageOf(::getpid());
-        const ProcessUsage other = mChild > 0 ? usageOf(mChild) : ProcessUsage{};
-        const auto perCall = benchmark::Counter::kAvgIterations;
-        state.counters["cpu_us_self"] = benchmark::Counter((self.cpuNs - mSelf.cpuNs) / 1e3, perCall);
-        state.counters["sw_self"] = benchmark::Counter(static_cast<double>(self.switches - mSelf.switches), perCall);
-        if (mChild > 0) {
-            state.counters["cpu_us_child"] = benchmark::Counter((other.cpuNs - mOther.cpuNs) / 1e3, perCall);
-            state.counters["sw_child"] =
-                benchmark::Counter(static_cast<double>(other.switches - mOther.switches), perCall);
-        }
-        state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), perCall);
-    }
-
-private:
-    pid_t mChild;
-    ProcessUsage mSelf, mOther;
-    uint64_t mAllocations = 0;
 };
 
 // ---- raw sockets ------------------------------------------------------------

@@ -101,13 +101,13 @@ void copyNonTemporal(void* dst, const void* src, size_t n) {
 #endif
 }
 
-void copyToShared(void* dst, const void* src, size_t n) {
-    if (n >= kNonTemporalThreshold) {
-        copyNonTemporal(dst, src, n);
-    } else {
-        std::memcpy(dst, src, n);
-    }
-}
+namespace {
+std::atomic<size_t> gNonTemporalThreshold{kPoolSize};
+}  // namespace
+
+size_t nonTemporalThreshold() { return gNonTemporalThreshold.load(std::memory_order_relaxed); }
+
+void setNonTemporalThreshold(size_t bytes) { gNonTemporalThreshold.store(bytes, std::memory_order_relaxed); }
 
 std::unique_ptr<SharedChannel> SharedChannel::create(int* fd, status_t* err) {
     *fd = -1;
@@ -272,7 +272,7 @@ status_t SharedChannel::post(size_t lane, const FrameHeader& hdr, const uint8_t*
     }
     std::memcpy(&box->head, &head, sizeof(head));
     if (objectsSize != 0) std::memcpy(box->data, objects, objectsSize);
-    const bool nonTemporal = total >= kNonTemporalThreshold;
+    const bool nonTemporal = total >= nonTemporalThreshold();
     for (size_t i = 0; i < pieceCount; ++i) {
         if (nonTemporal && pieces[i].iov_len >= 4096) {
             copyNonTemporal(dst, pieces[i].iov_base, pieces[i].iov_len);

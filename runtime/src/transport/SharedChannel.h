@@ -70,9 +70,6 @@ constexpr size_t kPoolSize = kPoolBlock * kPoolBlocks;  // 8 MiB per side
 constexpr size_t kLanesOffset = 4096;
 constexpr size_t kPoolOffset = kLanesOffset + kLanes * 2 * kMailboxSize;
 constexpr size_t kMappingSize = kPoolOffset + 2 * kPoolSize;
-// Copies into the pool at least this large use non-temporal stores (the
-// receiver reads them from memory once; they would only evict its cache).
-constexpr size_t kNonTemporalThreshold = 256 * 1024;
 
 enum ChannelSide : uint8_t { kCreatorSide = 0, kAttacherSide = 1 };
 
@@ -89,9 +86,15 @@ struct ChannelMessage {
     std::unique_ptr<uint8_t[]> payload;  // hdr.payloadSize bytes (null when 0)
 };
 
-// Copies n bytes into shared memory, with non-temporal stores from
-// kNonTemporalThreshold up.
-void copyToShared(void* dst, const void* src, size_t n);
+// Payloads from this size up are copied into the pool with non-temporal
+// stores (they bypass the sender's cache and need no ownership of the lines
+// the receiver last read). Measured on the development machine (both
+// processes under one 32 MiB last-level cache), ordinary stores were faster
+// at every size up to 4 MiB (bench/channel_bench, BM_ChannelBulk), so the
+// default is the pool's size: a machine whose processes do not share that
+// cache may set it lower.
+size_t nonTemporalThreshold();
+void setNonTemporalThreshold(size_t bytes);  // benchmarks
 void copyNonTemporal(void* dst, const void* src, size_t n);
 
 struct ChannelMailbox;
