@@ -454,8 +454,9 @@ TEST(SharedChannelValidation, OutOfBoundsPlacementsAreRefused) {
     ::close(fd);
 }
 
-// A wake-up without a message leaves the waiter waiting; the message then
-// ends the wait.
+// A wake-up without a message (the peer clearing the waiter's futex word and
+// waking it) leaves the waiter waiting; the message, or a kick from this
+// side, then ends the wait.
 TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
     status_t err;
     int fd = -1;
@@ -463,28 +464,43 @@ TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
     ASSERT_TRUE(ours);
     auto peer = SharedChannel::attach(fd, &err);
     ASSERT_TRUE(peer);
-    const int lane = ours->acquireLane();
-    std::atomic<bool> returned{false};
-    std::thread waiter([&] {
-        AdaptiveSpin spin(0);
-        EXPECT_EQ(OK, ours->await(lane, spin));
-        returned = true;
-    });
     auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
-    auto* word = reinterpret_cast<std::atomic<uint32_t>*>(raw + kLanesOffset + (lane * 2 + kAttacherSide) * kMailboxSize);
-    for (int i = 0; i < 50; ++i) {
-        futexWake(word, 8);
-        std::this_thread::sleep_for(1ms);
+    for (bool byKick : {false, true}) {
+        const int lane = ours->acquireLane();
+        std::atomic<bool> returned{false};
+        std::thread waiter([&] {
+            AdaptiveSpin spin(0);
+            EXPECT_EQ(OK, ours->await(lane, spin));
+            returned = true;
+        });
+        auto* sleeping = reinterpret_cast<std::atomic<uint32_t>*>(raw + kLanesOffset +
+                                                                  (lane * 2 + kAttacherSide) * kMailboxSize + 4);
+        for (int i = 0; i < 50; ++i) {
+            sleeping->store(0);
+            futexWake(sleeping, 8);
+            std::this_thread::sleep_for(1ms);
+        }
+        EXPECT_FALSE(returned.load()) << "woken without a message";
+        const std::vector<uint8_t> data = {1, 2, 3};
+        if (byKick) {
+            ours->kick(lane);
+        } else {
+            ASSERT_EQ(OK, postBytes(*peer, lane, header(kReply, 0, 1, data.size()), data));
+        }
+        EXPECT_TRUE(hwrt_test::waitUntil([&] { return returned.load(); })) << "waiter after the message or kick";
+        waiter.join();
+        ChannelMessage m;
+        if (byKick) {
+            EXPECT_TRUE(ours->takeKick(lane));
+            EXPECT_FALSE(ours->takeKick(lane));
+            EXPECT_EQ(WOULD_BLOCK, ours->take(lane, &m));
+        } else {
+            ASSERT_EQ(OK, ours->take(lane, &m));
+            EXPECT_EQ(data, payloadOf(m));
+        }
+        ours->releaseLane(lane);
     }
-    EXPECT_FALSE(returned.load()) << "woken without a message";
-    const std::vector<uint8_t> data = {1, 2, 3};
-    ASSERT_EQ(OK, postBytes(*peer, lane, header(kReply, 0, 1, data.size()), data));
-    EXPECT_TRUE(hwrt_test::waitUntil([&] { return returned.load(); })) << "waiter after the message";
-    waiter.join();
-    ChannelMessage m;
-    ASSERT_EQ(OK, ours->take(lane, &m));
-    EXPECT_EQ(data, payloadOf(m));
     ::munmap(raw, kMappingSize);
     ::close(fd);
 }

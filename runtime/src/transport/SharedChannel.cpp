@@ -64,7 +64,10 @@ static_assert(sizeof(ChannelServerWords) == 64, "server words fill one cache lin
 
 struct ChannelMailbox {
     std::atomic<uint32_t> seq;       // written by the writer once a message is complete
-    std::atomic<uint32_t> sleeping;  // written by the reader: it is (about to be) in futexWait on seq
+    // The reader's futex word: 1 while it is (about to be) asleep; whoever
+    // wakes it (the writer after a message, this side on a kick or close)
+    // sets it to 0 first, so a wake-up cannot be lost.
+    std::atomic<uint32_t> sleeping;
     std::atomic<uint32_t> taken;     // written by the reader: the seq it has copied out
     uint8_t pad[52];
     MessageHead head;
@@ -235,10 +238,16 @@ void SharedChannel::dropChunk(size_t lane) {
     lp.chunkBlocks = 0;
 }
 
+void SharedChannel::wakeReader(Mailbox* box) {
+    if (box->sleeping.load(std::memory_order_seq_cst) != 0 && box->sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
+        futexWake(&box->sleeping, INT_MAX);
+    }
+}
+
 status_t SharedChannel::publish(size_t lane, Mailbox* box) {
     LanePrivate& lp = mLanes[lane];
     box->seq.store(++lp.sent, std::memory_order_seq_cst);
-    if (box->sleeping.load(std::memory_order_seq_cst) != 0) futexWake(&box->seq, 1);
+    wakeReader(box);
     return OK;
 }
 
@@ -321,14 +330,18 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
     if (lane >= kLanes) return BAD_VALUE;
     Mailbox* box = mailbox(lane, peerSide());
     const uint32_t taken = mLanes[lane].taken.load(std::memory_order_relaxed);
-    auto arrived = [&] { return box->seq.load(std::memory_order_acquire) != taken || closed(); };
+    const std::atomic<bool>& kicked = mLanes[lane].kicked;
+    auto arrived = [&] {
+        return box->seq.load(std::memory_order_seq_cst) != taken || kicked.load(std::memory_order_seq_cst) || closed();
+    };
     if (!arrived() && !spin.spin(arrived)) {
         for (;;) {
             box->sleeping.store(1, std::memory_order_seq_cst);
-            if (box->seq.load(std::memory_order_seq_cst) != taken || closed()) break;
-            // close() changes the word and wakes us; the time limit only
-            // bounds how long a lost wake-up could keep us.
-            futexWait(&box->seq, taken, std::chrono::seconds(1));
+            if (arrived()) break;
+            // The peer may clear the word at any time: that is only a
+            // spurious wake-up, checked again above. The time limit bounds
+            // what a peer that sets it back could make us miss.
+            futexWait(&box->sleeping, 1, std::chrono::seconds(1));
         }
         box->sleeping.store(0, std::memory_order_relaxed);
     }
@@ -384,14 +397,24 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
     return OK;
 }
 
+void SharedChannel::kick(size_t lane) {
+    if (lane >= kLanes) return;
+    mLanes[lane].kicked.store(true, std::memory_order_seq_cst);
+    Mailbox* box = mailbox(lane, peerSide());
+    box->sleeping.store(0, std::memory_order_seq_cst);
+    futexWake(&box->sleeping, INT_MAX);
+}
+
+bool SharedChannel::takeKick(size_t lane) {
+    return lane < kLanes && mLanes[lane].kicked.exchange(false, std::memory_order_seq_cst);
+}
+
 void SharedChannel::close() {
     if (mClosed.exchange(true, std::memory_order_acq_rel)) return;
-    // Every thread asleep on one of the peer's mailboxes compares the word
-    // with what it last took: changing it and waking ends every such wait.
     for (size_t lane = 0; lane < kLanes; ++lane) {
         Mailbox* box = mailbox(lane, peerSide());
-        box->seq.fetch_add(1, std::memory_order_seq_cst);
-        futexWake(&box->seq, INT_MAX);
+        box->sleeping.store(0, std::memory_order_seq_cst);
+        futexWake(&box->sleeping, INT_MAX);
     }
 }
 

@@ -15,8 +15,8 @@
 //                     creator's first; each written by its side only.
 //
 // A mailbox holds one message: its first cache line has the sequence word
-// (a futex word, bumped by the writer once the message is complete) and the
-// reader's sleeping flag; then the message's placement (inline, in the
+// (bumped by the writer once the message is complete), the reader's
+// sleeping flag (its futex word) and its "taken" word; then the message's placement (inline, in the
 // writer's pool at an offset, or "the frame is on the socket"), a frame
 // header, and inline data (object table, then payload).
 //
@@ -139,9 +139,14 @@ public:
     // ---- receiving (any lane) ------------------------------------------
     // The peer's mailbox of lane holds a message not yet taken.
     bool ready(size_t lane) const;
-    // Spins (within spin's budget) then sleeps until ready(lane) or the
-    // channel is closed: OK or DEAD_OBJECT.
+    // Spins (within spin's budget) then sleeps until ready(lane), a kick or
+    // the channel is closed: OK or DEAD_OBJECT. May return spuriously.
     status_t await(size_t lane, AdaptiveSpin& spin);
+    // Ends lane's await (at once or the next one) without a message: for
+    // what reaches its waiting thread by the socket.
+    void kick(size_t lane);
+    // Whether lane was kicked since the last call (and clears it).
+    bool takeKick(size_t lane);
     // Copies the peer's message on lane into *out. BAD_VALUE when its
     // placement or sizes are out of bounds (the caller cuts the peer off),
     // WOULD_BLOCK when there is none, DEAD_OBJECT when closed.
@@ -177,6 +182,7 @@ private:
     status_t publish(size_t lane, Mailbox* box);
     // Our pool chunk held by lane's message, if any, is free again.
     void dropChunk(size_t lane);
+    void wakeReader(Mailbox* box);
     // A chunk of count blocks for lane's next message: its first block, or -1.
     int allocateChunk(size_t lane, size_t count);
     int findBlocksLocked(size_t count);
@@ -191,6 +197,7 @@ private:
     struct LanePrivate {
         uint32_t sent = 0;   // our mailbox's last sequence number
         std::atomic<uint32_t> taken{0};  // the peer mailbox's sequence number last taken (read by ready())
+        std::atomic<bool> kicked{false};
         // Guarded by mPoolMutex: our pool chunk still read by the peer, and
         // the sequence number of the message that carries it. Only the
         // lane's holder sets chunkBlock; it reads it without the lock to
