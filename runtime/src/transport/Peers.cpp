@@ -1,0 +1,287 @@
+// The process's endpoints and peers: listening sockets (its own and context
+// sockets), accepting, connecting, the pid -> connection map and the
+// resolution of third-party references.
+#include "Runtime.h"
+
+#include <sys/epoll.h>
+#include <sys/random.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+
+#include "Sockets.h"
+#include "hwrt/Transport.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return BAD_VALUE;
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) return errnoToStatus(errno);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (errno != EADDRINUSE) {
+            const int e = errno;
+            ::close(fd);
+            return errnoToStatus(e);
+        }
+        // Someone's socket file is there: refuse a live one, replace a stale one.
+        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        if (probe >= 0) ::close(probe);
+        if (live) {
+            ::close(fd);
+            return ALREADY_EXISTS;
+        }
+        ::unlink(path.c_str());
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            const int e = errno;
+            ::close(fd);
+            return errnoToStatus(e);
+        }
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, 128) != 0) {
+        const int e = errno;
+        ::close(fd);
+        ::unlink(path.c_str());
+        return errnoToStatus(e);
+    }
+    trackFd(fd);
+    size_t index;
+    {
+        std::lock_guard<std::mutex> lock(mPeersMutex);
+        index = mListeners.size();
+        mListeners.push_back(std::unique_ptr<Listener>(new Listener{fd, path, context}));
+        if (context && !mDefaultContext) mDefaultContext = context;
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
+    ensureLoopers(1);
+    return OK;
+}
+
+void Runtime::onListener(size_t index) {
+    Listener* l;
+    {
+        std::lock_guard<std::mutex> lock(mPeersMutex);
+        if (index >= mListeners.size()) return;
+        l = mListeners[index].get();
+    }
+    const bool isContext = l->context != nullptr;
+    for (;;) {
+        const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            break;  // EAGAIN, or out of descriptors: try again at the next event
+        }
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+            ::close(fd);
+            continue;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mPeersMutex);
+            size_t& count = mUidConnections[cred.uid];
+            if (count >= kMaxConnectionsPerUid) {
+                ::close(fd);
+                continue;
+            }
+            ++count;
+        }
+        setSendTimeout(fd);
+        trackFd(fd);
+        sp<SocketConnection> conn =
+            new SocketConnection(*this, fd, cred.pid, cred.uid, true, isContext ? static_cast<int>(index) : -1);
+        registerPeer(conn, nullptr);  // an earlier live connection of that process stays the one found by pid
+        std::string own;
+        if (ownName(&own) != OK || conn->start(own) != OK) conn->fail(DEAD_OBJECT, 0, false);
+    }
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+}
+
+status_t Runtime::ownName(std::string* name) {
+    std::lock_guard<std::mutex> lock(mOwnMutex);
+    if (!mOwnName.empty()) {
+        *name = mOwnName;
+        return OK;
+    }
+    const std::string dir = socketDir();
+    status_t err = ensureSocketDir(dir);
+    if (err != OK) return err;
+    uint32_t nonce = 0;
+    if (getrandom(&nonce, sizeof(nonce), 0) != static_cast<ssize_t>(sizeof(nonce))) nonce = 0;
+    char buf[64];
+    std::snprintf(buf, sizeof(buf), "p%d-%08" PRIx32, static_cast<int>(getpid()), nonce);
+    const std::string path = dir + "/" + buf;
+    err = createListener(path, nullptr);
+    if (err != OK) return err;
+    mOwnName = buf;
+    setOwnSocketPath(path);
+    *name = mOwnName;
+    return OK;
+}
+
+void Runtime::registerPeer(const sp<SocketConnection>& conn, sp<SocketConnection>* existing) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto r = mPeers.emplace(conn->peerPid(), conn);
+    if (r.second) return;
+    if (r.first->second->isDead()) r.first->second = conn;
+    else if (existing) *existing = r.first->second;
+}
+
+status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& object) {
+    if (object == nullptr) return BAD_VALUE;
+    std::string own;
+    status_t err = ownName(&own);
+    if (err != OK) return err;
+    const std::string dir = socketDir();
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
+    err = createListener(path, object);
+    if (err != OK) return err;
+    startThreadPool();
+    return OK;
+}
+
+sp<IBinder> Runtime::contextObject(int listener) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    if (listener >= 0 && static_cast<size_t>(listener) < mListeners.size() && mListeners[listener]->context)
+        return mListeners[listener]->context;
+    return mDefaultContext;
+}
+
+sp<IBinder> Runtime::contextObjectAt(const std::string& path) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    for (auto& l : mListeners)
+        if (l->context && l->path == path) return l->context;
+    return mDefaultContext;
+}
+
+sp<SocketConnection> Runtime::peer(pid_t pid) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto it = mPeers.find(pid);
+    if (it == mPeers.end() || it->second->isDead()) return nullptr;
+    return it->second;
+}
+
+void Runtime::forget(SocketConnection* conn) {
+    sp<SocketConnection> released;  // dropped after the lock
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    auto it = mPeers.find(conn->peerPid());
+    if (it != mPeers.end() && it->second.get() == conn) {
+        released = std::move(it->second);
+        mPeers.erase(it);
+    }
+    if (conn->inbound()) {
+        auto u = mUidConnections.find(conn->peerUid());
+        if (u != mUidConnections.end() && u->second > 0 && --u->second == 0) mUidConnections.erase(u);
+    }
+}
+
+sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
+    std::string own;
+    status_t st = ownName(&own);
+    if (st != OK) {
+        *err = st;
+        return nullptr;
+    }
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) {
+        *err = BAD_VALUE;
+        return nullptr;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *err = errnoToStatus(errno);
+        return nullptr;
+    }
+    int rc;
+    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+    while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        *err = errnoToStatus(errno);
+        ::close(fd);
+        return nullptr;
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
+        *err = UNKNOWN_ERROR;
+        ::close(fd);
+        return nullptr;
+    }
+    if (cred.pid == getpid()) {
+        ::close(fd);
+        *err = ALREADY_EXISTS;
+        return nullptr;
+    }
+    if (sp<SocketConnection> existing = peer(cred.pid)) {
+        ::close(fd);
+        *err = OK;
+        return existing;
+    }
+    setSendTimeout(fd);
+    trackFd(fd);
+    sp<SocketConnection> conn = new SocketConnection(*this, fd, cred.pid, cred.uid, false, -1);
+    sp<SocketConnection> other;
+    registerPeer(conn, &other);
+    if (other) {
+        // Another thread connected to the same process meanwhile.
+        conn->fail(DEAD_OBJECT, 0, false);
+        *err = OK;
+        return other;
+    }
+    st = conn->start(own);
+    if (st != OK) {
+        conn->fail(DEAD_OBJECT, 0, false);
+        *err = DEAD_OBJECT;
+        return nullptr;
+    }
+    *err = OK;
+    return conn;
+}
+
+sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
+    std::string own;
+    if (ownName(&own) == OK && ref.pid == getpid() && ref.name == own) {
+        sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
+        if (local) mRegistry.dropHolder(ref.node);
+        return local;
+    }
+    sp<SocketConnection> conn = peer(ref.pid);
+    if (!conn) {
+        status_t err = OK;
+        conn = connect(socketDir() + "/" + ref.name, &err);
+        if (!conn) {
+            if (err == ALREADY_EXISTS) {  // the name is one of ours after all
+                sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
+                if (local) mRegistry.dropHolder(ref.node);
+                return local;
+            }
+            return nullptr;
+        }
+    }
+    if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
+    Incoming answer;
+    if (conn->request(kAcquire, ref.node, ref.key, &answer) != OK) return nullptr;
+    return conn->importNode(ref.node, ref.key, 1);
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

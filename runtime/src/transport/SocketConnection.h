@@ -1,0 +1,115 @@
+// A connection to another process over a Unix stream socket (see
+// Runtime.h for how the loopers watch it).
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Connection.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+class Runtime;
+
+class SocketConnection final : public Connection {
+public:
+    // Takes fd. listener: index of the context listener the connection came
+    // in on, -1 for none.
+    SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t uid, bool inbound, int listener);
+
+    bool isSocket() const override { return true; }
+    bool inbound() const { return mInbound; }
+    // The file name of the peer's own socket, as its first frame told us.
+    std::string peerName() const;
+    // Registers with the loopers and says hello.
+    status_t start(const std::string& ownName);
+    // A looper got an event for our socket (edge), or was asked to read
+    // what is buffered or pending.
+    void onEvent(bool edge);
+    // From the runtime's timer: restores the registration when the socket
+    // has been left unwatched long enough; false when that is done (or no
+    // longer needed), true to be asked again.
+    bool armIfDue(std::chrono::steady_clock::time_point now);
+
+protected:
+    ~SocketConnection() override;
+    status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects, const Parcel::WireImage* payload,
+                       const std::vector<int>* fds, std::vector<sp<IBinder>>* passed) override;
+    bool canRead() const override { return true; }
+    status_t readFrame(Incoming* in) override { return readSome(in, true); }
+    void readerTakenLocked() override;
+    void readerIdleLocked() override;
+    void schedule(Incoming&& txn) override;
+    void postNotice(std::function<void()> notice) override;
+    void onClosed() override;
+    status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name, Garbage* holds,
+                           std::vector<sp<IBinder>>* passed) override;
+    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) override;
+    status_t handleControl(Incoming& in, Garbage* garbage) override;
+
+private:
+    // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
+    // blocking and the socket has no more for now (what was read is kept).
+    status_t readSome(Incoming* in, bool block);
+    status_t readFrameOnce(Incoming* in, bool block);
+    // A looper amid a frame: waits (within *budget) for the socket to have
+    // more; false when the budget is spent.
+    bool awaitRestOfFrame(std::chrono::milliseconds* budget);
+    void unwatchDuringFrame();
+    // Reads what the socket has into dst (at most length bytes), queueing any
+    // descriptors that come with it; the count read in *got.
+    status_t receive(uint8_t* dst, size_t length, bool block, size_t* got);
+    size_t buffered() const { return mRxEnd - mRxBegin; }
+
+    Runtime& mRuntime;
+    const int mFd;
+    const bool mInbound;
+    const int mListener;
+
+    std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
+
+    // Reading state, owned by whoever holds the reader role (and read by the
+    // holder's readerIdleLocked).
+    struct Rx {
+        bool inFrame = false;
+        Incoming frame;
+        size_t objectsHave = 0;
+        size_t payloadHave = 0;
+    } mRx;
+    std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
+    size_t mRxBegin = 0;
+    size_t mRxEnd = 0;
+    bool mRxDrained = true;       // the last read found the socket empty (or took less than it asked)
+    status_t mRxLast = WOULD_BLOCK;  // result of the last frame read
+    std::deque<int> mRxFds;   // descriptors received, not yet taken by a frame
+    uint64_t mEdgesSeen = 0;  // mEdges when the socket was last read
+    std::atomic<uint64_t> mEdges{0};  // input events the loopers got for this socket
+    bool mReadPosted = false;  // guarded by mMutex: a looper is asked to read what is buffered
+
+    uint64_t mToken = 0;  // our slot in the runtime's connection table
+
+    // ---- guarded by mMutex (the base's)
+    bool mHello = false;
+    std::string mPeerName;
+    bool mWatching = false;      // the edge-triggered registration reports input
+    bool mArmListed = false;     // in the runtime's list of registrations to restore
+    bool mCallerReads = false;   // the reader role was last taken by a waiting caller
+    std::chrono::steady_clock::time_point mArmDue;
+    bool mRegistered = false;    // in the epoll set (and in the slot table)
+};
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android
