@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -106,7 +107,19 @@ void copyNonTemporal(void* dst, const void* src, size_t n) {
 
 namespace {
 std::atomic<size_t> gNonTemporalThreshold{kPoolSize};
+
+std::atomic<bool>& channelSetting() {
+    static std::atomic<bool> on{[] {
+        const char* v = std::getenv("HWRT_CHANNEL");
+        return v == nullptr || std::strcmp(v, "socket") != 0;
+    }()};
+    return on;
+}
 }  // namespace
+
+bool channelEnabled() { return channelSetting().load(std::memory_order_relaxed); }
+
+void setChannelEnabled(bool on) { channelSetting().store(on, std::memory_order_relaxed); }
 
 size_t nonTemporalThreshold() { return gNonTemporalThreshold.load(std::memory_order_relaxed); }
 
@@ -183,13 +196,20 @@ void SharedChannel::releaseLane(int lane) {
     mOwnLanesBusy.fetch_and(~(uint64_t(1) << (lane % kLanesPerSide)), std::memory_order_release);
 }
 
+// Both acquire and release: a looper whose claim fails because the holder
+// still has the lane synchronises with the holder's later unclaim, so the
+// holder then sees the call that was announced meanwhile (ready()).
 bool SharedChannel::claimPeerLane(size_t lane) {
     const uint64_t bit = uint64_t(1) << (lane % kLanesPerSide);
-    return (mPeerLanesBusy.fetch_or(bit, std::memory_order_acquire) & bit) == 0;
+    return (mPeerLanesBusy.fetch_or(bit, std::memory_order_acq_rel) & bit) == 0;
 }
 
 void SharedChannel::unclaimPeerLane(size_t lane) {
-    mPeerLanesBusy.fetch_and(~(uint64_t(1) << (lane % kLanesPerSide)), std::memory_order_release);
+    mPeerLanesBusy.fetch_and(~(uint64_t(1) << (lane % kLanesPerSide)), std::memory_order_acq_rel);
+}
+
+void SharedChannel::reannounce(size_t lane) {
+    serverWords(mSide)->announced.fetch_or(uint32_t(1) << (lane % kLanesPerSide), std::memory_order_seq_cst);
 }
 
 int SharedChannel::allocateChunk(size_t lane, size_t count) {
@@ -244,15 +264,17 @@ void SharedChannel::wakeReader(Mailbox* box) {
     }
 }
 
-status_t SharedChannel::publish(size_t lane, Mailbox* box) {
+status_t SharedChannel::publish(size_t lane, Mailbox* box, bool releaseClaim) {
     LanePrivate& lp = mLanes[lane];
-    box->seq.store(++lp.sent, std::memory_order_seq_cst);
+    const uint32_t seq = ++lp.sent;
+    if (releaseClaim) unclaimPeerLane(lane);  // lp is not touched below
+    box->seq.store(seq, std::memory_order_seq_cst);
     wakeReader(box);
     return OK;
 }
 
 status_t SharedChannel::post(size_t lane, const FrameHeader& hdr, const uint8_t* objects, const iovec* pieces,
-                             size_t pieceCount) {
+                             size_t pieceCount, bool releaseClaim) {
     if (closed()) return DEAD_OBJECT;
     if (lane >= kLanes) return BAD_VALUE;
     size_t total = 0;
@@ -290,7 +312,7 @@ status_t SharedChannel::post(size_t lane, const FrameHeader& hdr, const uint8_t*
         }
         dst += pieces[i].iov_len;
     }
-    return publish(lane, box);
+    return publish(lane, box, releaseClaim);
 }
 
 status_t SharedChannel::postOnSocketMarker(size_t lane) {
@@ -301,7 +323,7 @@ status_t SharedChannel::postOnSocketMarker(size_t lane) {
     MessageHead head{};
     head.placement.kind = kMessageOnSocket;
     std::memcpy(&box->head, &head, sizeof(head));
-    return publish(lane, box);
+    return publish(lane, box, false);
 }
 
 bool SharedChannel::announce(size_t lane) {

@@ -78,6 +78,12 @@ enum MessageKind : uint32_t {
     kMessageOnSocket = 2,  // the frame that comes next on this lane travels on the socket
 };
 
+// Whether new connections set up a channel: HWRT_CHANNEL=socket turns it
+// off (calls then take the socket alone), anything else leaves it on. Read
+// once; set by tests and benchmarks.
+bool channelEnabled();
+void setChannelEnabled(bool on);
+
 // A message taken out of a mailbox, in private memory.
 struct ChannelMessage {
     MessageKind kind = kMessageFrame;
@@ -127,8 +133,11 @@ public:
     // taken from hdr; pieces hold hdr.payloadSize bytes. FAILED_TRANSACTION
     // when it fits neither inline nor in the pool (the caller then uses the
     // socket), DEAD_OBJECT when the channel is closed.
+    // releaseClaim: the message answers a call on a peer lane this thread
+    // claimed; the claim is given back before the message is published (so
+    // the lane is free by the time the peer can start its next call on it).
     status_t post(size_t lane, const FrameHeader& hdr, const uint8_t* objects, const iovec* pieces,
-                  size_t pieceCount);
+                  size_t pieceCount, bool releaseClaim = false);
     // The marker that the lane's next frame is on the socket.
     status_t postOnSocketMarker(size_t lane);
     // After a request that starts a call on one of this side's lanes: tells
@@ -166,6 +175,9 @@ public:
     // once; false when another holds it.
     bool claimPeerLane(size_t lane);
     void unclaimPeerLane(size_t lane);
+    // Marks a peer lane announced again (its call arrived while it was
+    // claimed), for this side's loopers.
+    void reannounce(size_t lane);
     static size_t peerLane(ChannelSide peer, size_t bit) { return peer * kLanesPerSide + bit; }
     ChannelSide peerSide() const { return mSide == kCreatorSide ? kAttacherSide : kCreatorSide; }
 
@@ -179,7 +191,7 @@ private:
     Mailbox* mailbox(size_t lane, ChannelSide writer) const;
     ChannelServerWords* serverWords(ChannelSide server) const;
     uint8_t* pool(ChannelSide writer) const;
-    status_t publish(size_t lane, Mailbox* box);
+    status_t publish(size_t lane, Mailbox* box, bool releaseClaim);
     // Our pool chunk held by lane's message, if any, is free again.
     void dropChunk(size_t lane);
     void wakeReader(Mailbox* box);

@@ -41,6 +41,12 @@ SocketConnection::~SocketConnection() {
         untrackFd(mFd);
         ::close(mFd);
         for (int fd : mRxFds) ::close(fd);
+        closeChannel();
+        closeChannelDescriptors();
+    } else {
+        // A forked child: the parent's mapping is not in this process (and
+        // its address may be in use by now).
+        (void)mChannel.release();
     }
 }
 
@@ -76,8 +82,10 @@ status_t SocketConnection::start(const std::string& ownName) {
             mWatching = false;
         }
         mRuntime.removeSlot(token);
+        return err;
     }
-    return err;
+    if (!mInbound && channelEnabled()) offerChannel();
+    return OK;
 }
 
 void SocketConnection::readerTakenLocked() {
@@ -182,6 +190,7 @@ void SocketConnection::schedule(Incoming&& txn) { mRuntime.submit(this, std::mov
 void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
 
 void SocketConnection::onClosed() {
+    closeChannel();
     ::shutdown(mFd, SHUT_RDWR);
     mRuntime.forget(this);
     std::lock_guard<std::mutex> lock(mMutex);
@@ -230,6 +239,8 @@ status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
         if (!mHello) return BAD_VALUE;  // every peer introduces itself first
     }
     switch (h.type) {
+        case kChannel:
+            return onChannelFrame(in);
         case kAcquire: {
             sp<IBinder> object = mRegistry.reserveExisting(h.node, h.aux);
             status_t answer = NAME_NOT_FOUND;

@@ -59,6 +59,12 @@ enum FrameType : uint16_t {
     // Request id: the context object of the socket the connection came in
     // on. Answered by kReply carrying one object.
     kGetContext = 7,
+    // The shared-memory channel (SharedChannel.h). From the connecting side,
+    // right after its hello: the channel's memfd and its doorbell (an
+    // eventfd its loopers watch). The answer, once the channel is mapped:
+    // the other side's doorbell. Without an answer the connection stays on
+    // the socket alone.
+    kChannel = 8,
 };
 
 struct FrameHeader {
