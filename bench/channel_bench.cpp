@@ -28,7 +28,9 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -37,20 +39,26 @@
 #include <vector>
 
 #include "AllocationCounter.h"
+#include "EchoServer.h"
 #include "UsageCounters.h"
 
+#include "../runtime/src/transport/Runtime.h"
 #include "../runtime/src/transport/SharedChannel.h"
+#include "../runtime/src/transport/SocketConnection.h"
 #include "../runtime/src/transport/SpinWait.h"
 
 namespace {
 
 using android::OK;
+using android::sp;
 using android::status_t;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+using qbd_bench::kLarge;
+using qbd_bench::kSmall;
+using qbd_bench::readFull;
 using qbd_bench::UsageCounters;
 using namespace android::hardware::transport::internal;
-
-constexpr size_t kSmall = 64;
-constexpr size_t kLarge = 1 << 20;
 
 // Restricts this process (and the children it forks) to the first cpus of
 // the CPUs it may use, for the lifetime of the object.
@@ -104,17 +112,6 @@ public:
 private:
     pid_t mPid;
 };
-
-bool readFull(int fd, void* buf, size_t n) {
-    auto* p = static_cast<uint8_t*>(buf);
-    while (n > 0) {
-        const ssize_t r = ::read(fd, p, n);
-        if (r <= 0) return false;
-        p += r;
-        n -= static_cast<size_t>(r);
-    }
-    return true;
-}
 
 bool writeFull(int fd, const void* buf, size_t n) {
     auto* p = static_cast<const uint8_t*>(buf);
@@ -355,6 +352,112 @@ BENCHMARK(BM_ChannelBulk)
     ->Args({1, 1 << 20, 0})
     ->Args({1, 1 << 20, 1})
     ->UseRealTime();
+
+// ---- calls through the transport -------------------------------------------
+
+// The path a benchmark's calls take (second argument): 0 the channel with the
+// default spin, 1 the channel without spinning, 2 the socket alone. Set
+// before the server child is forked, so both processes have it.
+class CallPath {
+public:
+    explicit CallPath(int64_t path) : mSpin(spinBudgetUs()), mChannel(channelEnabled()) {
+        setChannelEnabled(path != 2);
+        if (path == 1) setSpinBudgetUs(0);
+    }
+    ~CallPath() {
+        setSpinBudgetUs(mSpin);
+        setChannelEnabled(mChannel);
+    }
+
+private:
+    const uint32_t mSpin;
+    const bool mChannel;
+};
+
+// A server child and the remote binder of its EchoObject, connected on the
+// path asked for (the channel is set up just after the connection).
+struct Server {
+    explicit Server(bool channel) {
+        remote = qbd_bench::startServer(&pid);
+        if (!remote || !channel) return;
+        const sp<SocketConnection> conn = Runtime::get().peer(pid);
+        for (int i = 0; i < 1000 && conn && !conn->usesChannel(); ++i) ::usleep(1000);
+        onChannel = conn && conn->usesChannel();
+    }
+    ~Server() {
+        remote.clear();
+        if (pid > 0) qbd_bench::stopChild(pid);
+    }
+    pid_t pid = -1;
+    sp<IBinder> remote;
+    bool onChannel = false;
+};
+
+// Each iteration's time, for the median and the 99th percentile.
+class Latencies {
+public:
+    Latencies() { mNs.reserve(1 << 22); }
+    void start() { mStart = std::chrono::steady_clock::now(); }
+    void stop() {
+        if (mNs.size() < mNs.capacity())
+            mNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mStart).count());
+    }
+    void report(benchmark::State& state) {
+        if (mNs.empty()) return;
+        std::sort(mNs.begin(), mNs.end());
+        state.counters["p50_us"] = mNs[mNs.size() / 2] / 1e3;
+        state.counters["p99_us"] = mNs[mNs.size() * 99 / 100] / 1e3;
+    }
+
+private:
+    std::vector<int64_t> mNs;
+    std::chrono::steady_clock::time_point mStart;
+};
+
+// A call with an int each way.
+void BM_CallSmall(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    CallPath path(state.range(1));
+    Server server(state.range(1) != 2);
+    if (!server.remote || server.onChannel != (state.range(1) != 2)) return state.SkipWithError("no server");
+    int32_t v = 0;
+    Latencies latencies;
+    UsageCounters usage(server.pid);
+    usage.begin();
+    for (auto _ : state) {
+        latencies.start();
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (server.remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
+            return state.SkipWithError("call failed");
+        latencies.stop();
+    }
+    usage.end(state);
+    latencies.report(state);
+}
+BENCHMARK(BM_CallSmall)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
+
+// A call carrying a 1 MiB buffer, answered by an int.
+void BM_Call1MiB(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    CallPath path(state.range(1));
+    Server server(state.range(1) != 2);
+    if (!server.remote || server.onChannel != (state.range(1) != 2)) return state.SkipWithError("no server");
+    std::vector<uint8_t> payload(kLarge, 7);
+    UsageCounters usage(server.pid);
+    usage.begin();
+    for (auto _ : state) {
+        Parcel data, reply;
+        size_t handle;
+        int32_t last = 0;
+        data.writeBuffer(payload.data(), payload.size(), &handle);
+        if (server.remote->transact(2, data, &reply) != OK || reply.readInt32(&last) != OK || last != 7)
+            return state.SkipWithError("call failed");
+    }
+    usage.end(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLarge);
+}
+BENCHMARK(BM_Call1MiB)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
 
 }  // namespace
 

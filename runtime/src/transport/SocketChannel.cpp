@@ -139,8 +139,17 @@ void SocketConnection::releaseLaneClaim(int lane) {
 }
 
 void SocketConnection::onDoorbell() {
-    char drain[16];
-    while (::recv(mDoorbell, drain, sizeof(drain), MSG_DONTWAIT) > 0) {
+    // Empty the doorbell (each ring is a datagram), usually in one call.
+    constexpr unsigned kBatch = 16;
+    char drain[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {&drain[i], 1};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (::recvmmsg(mDoorbell, msgs, kBatch, MSG_DONTWAIT, nullptr) == static_cast<int>(kBatch)) {
     }
     SharedChannel* ch = channel();
     if (ch == nullptr) return;
