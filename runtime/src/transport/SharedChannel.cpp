@@ -106,7 +106,7 @@ void copyNonTemporal(void* dst, const void* src, size_t n) {
 }
 
 namespace {
-std::atomic<size_t> gNonTemporalThreshold{kPoolSize};
+std::atomic<size_t> gNonTemporalThreshold{512 * 1024};
 
 std::atomic<bool>& channelSetting() {
     static std::atomic<bool> on{[] {

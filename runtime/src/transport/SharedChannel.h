@@ -93,12 +93,13 @@ struct ChannelMessage {
 };
 
 // Payloads from this size up are copied into the pool with non-temporal
-// stores (they bypass the sender's cache and need no ownership of the lines
-// the receiver last read). Measured on the development machine (both
-// processes under one 32 MiB last-level cache), ordinary stores were faster
-// at every size up to 4 MiB (bench/channel_bench, BM_ChannelBulk), so the
-// default is the pool's size: a machine whose processes do not share that
-// cache may set it lower.
+// stores (they bypass the sender's cache and need no ownership of lines the
+// receiver last read). Measured on the development machine (bench/
+// channel_bench, BM_ChannelBulk, each pair of CPUs in turn): up to 256 KiB
+// ordinary stores are faster wherever the processes run; at 1 MiB ordinary
+// stores take 80-100 us when both CPUs share a last-level cache and 235 us
+// when they do not, non-temporal ones 110-115 us either way. So from 512 KiB
+// (the size of a core's L2) on, non-temporal.
 size_t nonTemporalThreshold();
 void setNonTemporalThreshold(size_t bytes);  // benchmarks
 void copyNonTemporal(void* dst, const void* src, size_t n);
