@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the project into a temporary prefix and builds the example project
 # (examples/minimal-service) against that installed copy only: once with
-# find_package(QuenbrightDisplay), once with pkg-config. When the installed
-# tree has the daemon and the client, it then runs the example service for
-# real against them (private socket folder) and calls it.
+# find_package(QuenbrightDisplay), once with pkg-config. The prefix is moved
+# after installing, so everything must find its files from where it is. When
+# the installed tree has the daemon and the client, it then runs the example
+# service for real against them (private socket folder) and calls it.
 #   BUILD_DIR   build folder for the project (default: build-install-check)
 #   JOBS        parallel jobs (default: 4)
 #   KEEP=1      keep the temporary prefix and say where it is
@@ -26,20 +27,55 @@ trap 'exit 130' INT TERM
 
 step() { printf '\n== %s\n' "$*"; }
 
-step "build and install into $work/prefix"
+step "build and install into $work/installed, then move it to $work/prefix"
 cmake -S . -B "$BUILD_DIR" -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF -DQBD_BUILD_FUZZERS=OFF >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
-cmake --install "$BUILD_DIR" --prefix "$work/prefix" >/dev/null
+cmake --install "$BUILD_DIR" --prefix "$work/installed" >/dev/null
+mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
 
-# Nothing in the installed tree may point back into this checkout.
-for f in "$prefix"/lib*/cmake/QuenbrightDisplay/*.cmake "$prefix"/lib*/pkgconfig/*.pc; do
-  if grep -q "$root" "$f"; then echo "check-install: $f refers to the source or build tree" >&2; exit 1; fi
-done
+# Nothing in the installed tree may point back into this checkout or to the
+# place it was installed to: not the CMake and pkg-config files, not a
+# library or a tool (a compiled-in path or an RPATH). Debug information names
+# the sources it came from; that is left out of the check.
+refers_back() { grep -qaF -e "$root" -e "$work/installed" "$1"; }
+while IFS= read -r -d '' f; do
+  if [ "$(head -c4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then
+    objcopy --strip-debug "$f" "$work/stripped"
+    refers_back "$work/stripped" || continue
+  else
+    refers_back "$f" || continue
+  fi
+  echo "check-install: $f refers to the source, build or install tree" >&2
+  exit 1
+done < <(find "$prefix" -type f -print0)
 
 step "example with find_package(QuenbrightDisplay)"
 cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" -j"$JOBS"
+
+step "the runtime alone: find_package(QuenbrightDisplay 1.0...<2.0 COMPONENTS hwrt), and pkg-config hwrt"
+cmake -S examples/runtime-version -B "$work/version-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/version-cmake" -j"$JOBS" >/dev/null
+"$work/version-cmake/hwrt-version"
+pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/hwrt.pc)")
+# shellcheck disable=SC2046 # the flags are words
+${CXX:-c++} -std=c++17 -Wall -Wextra -Werror examples/runtime-version/main.cpp -o "$work/hwrt-version-pc" \
+  $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs hwrt) -Wl,-rpath,"$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir hwrt)"
+"$work/hwrt-version-pc"
+
+step "find_package refuses what the installed package is not"
+for request in "2.0 COMPONENTS hwrt" "1.0 COMPONENTS nosuchpart"; do
+  mkdir -p "$work/refused"
+  printf 'cmake_minimum_required(VERSION 3.20)\nproject(refused LANGUAGES CXX)\nfind_package(QuenbrightDisplay %s REQUIRED)\n' \
+    "$request" >"$work/refused/CMakeLists.txt"
+  if cmake -S "$work/refused" -B "$work/refused/build" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null 2>&1; then
+    echo "check-install: find_package(QuenbrightDisplay $request) was accepted" >&2
+    exit 1
+  fi
+  rm -rf "$work/refused"
+  echo "refused: find_package(QuenbrightDisplay $request)"
+done
 
 step "example with pkg-config quenbright-display"
 pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/quenbright-display.pc)")
@@ -57,9 +93,8 @@ if [ ! -x "$bin/qbd-servicemanager" ] || [ ! -x "$bin/qbd-iris" ]; then
   exit 0
 fi
 
-step "the installed client loads the installed implementation library (passthrough)"
-libhw=$(dirname "$(ls "$prefix"/lib*/hw/*-impl.so)")
-HWRT_SOCKET_DIR=$work/no-daemon HWRT_PASSTHROUGH_PATH=$libhw "$bin/qbd-iris" --passthrough local set 1 2 3
+step "the installed client loads the installed implementation library (passthrough, no search path set)"
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
 
 step "run the example service against the installed daemon and client"
 export HWRT_SOCKET_DIR=$work/sockets
@@ -82,6 +117,19 @@ for example in "$work/example-cmake/minimal-iris-service" "$work/example-pc/mini
   done
   [ "$up" = 1 ] || { cat "$work/example.log" >&2; echo "check-install: $example did not come up" >&2; exit 1; }
   "$bin/qbd-iris" "$instance" set 7 1 2 3
+  # The installed client describes it from the installed definitions.
+  "$bin/qbd-iris" describe "$instance" | grep -q ' panelReadWrite(bool flag1' ||
+    { echo "check-install: describe did not find the installed definitions" >&2; exit 1; }
+  # The installed bash completion offers the registered instance and the methods.
+  completions=$(PATH="$bin:$PATH" bash -c '
+    source "$1"
+    COMP_WORDS=(qbd-iris ""); COMP_CWORD=1; _qbd_iris; echo "${COMPREPLY[*]}"
+    COMP_WORDS=(qbd-iris "$2" pa); COMP_CWORD=2; _qbd_iris; echo "${COMPREPLY[*]}"' \
+    _ "$prefix/share/bash-completion/completions/qbd-iris" "$instance")
+  case $completions in
+    *"$instance"*panel*) ;;
+    *) echo "check-install: the completion offered: $completions" >&2; exit 1 ;;
+  esac
   out=$("$bin/qbd-iris" --json "$instance" get 7)
   echo "$out"
   case $out in

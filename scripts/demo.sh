@@ -118,6 +118,8 @@ sed 's/^/  [service] /' "$work/service.log"
 say "What is registered, and what the service says about itself"
 run iris list
 run iris info "$instance"
+note "The methods and their types, from the interface definitions whose digests the service reports:"
+run iris describe "$instance"
 
 say "Settings: irisConfigureSet stores values per type, irisConfigureGet reads them"
 run iris "$instance" set 1 10 20 30

@@ -15,6 +15,10 @@ if [ "${QBD_WITH_CLANG:-0}" = 1 ]; then
   ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
 fi
 command -v python3 >/dev/null 2>&1 || need+=(python3)
+# scripts/check-install.sh builds an example with pkg-config; the .deb of
+# scripts/check-package.sh takes its dependencies from dpkg-shlibdeps.
+command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
+command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <hwrt/ProcessState.h>
+#include <hwrt/Systemd.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 using ::android::OK;
@@ -109,6 +110,8 @@ int main(int argc, char** argv) {
     }
     std::printf("serving IIris/%s\n", argv[1]);
     std::fflush(stdout);
+    // Under systemd (Type=notify) this tells it the service is ready; elsewhere it does nothing.
+    ::android::hardware::systemd::notify("READY=1");
     ::android::hardware::joinRpcThreadpool();
     return 0;
 }

@@ -13,11 +13,8 @@
 #include "hwrt/Log.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
+#include "InstallPaths.h"
 #include "servicemanager/Internal.h"
-
-#ifndef QBD_DEFAULT_PASSTHROUGH_PATH
-#define QBD_DEFAULT_PASSTHROUGH_PATH "/usr/lib/hw"
-#endif
 
 namespace android {
 namespace hardware {
@@ -56,7 +53,7 @@ std::string passthroughLibraryName(const std::string& descriptor) {
 
 std::vector<std::string> passthroughSearchPath() {
     const char* setting = std::getenv("HWRT_PASSTHROUGH_PATH");
-    const std::string path = setting != nullptr ? setting : QBD_DEFAULT_PASSTHROUGH_PATH;
+    const std::string path = setting != nullptr ? setting : defaultPassthroughFolder();
     std::vector<std::string> folders;
     size_t start = 0;
     while (start <= path.size()) {

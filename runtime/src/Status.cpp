@@ -27,6 +27,7 @@ std::string statusToString(status_t s) {
         case UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
         case FDS_NOT_ALLOWED: return "FDS_NOT_ALLOWED";
         case UNEXPECTED_NULL: return "UNEXPECTED_NULL";
+        case CONNECTION_LIMIT: return "CONNECTION_LIMIT";
         default: return "status " + std::to_string(s);
     }
 }

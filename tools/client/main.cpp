@@ -28,6 +28,8 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
 #include "Cli.h"
+#include "../common/ToolVersion.h"
+#include "Describe.h"
 
 using ::android::DEAD_OBJECT;
 using ::android::sp;
@@ -955,6 +957,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
+    if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);
     std::fflush(stdout);
     return rc;

@@ -30,6 +30,9 @@
 #include <hwrt/ProcessState.h>
 #include <hwrt/Trace.h>
 
+#include "../common/Activation.h"
+#include "../common/ToolVersion.h"
+
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
@@ -39,12 +42,13 @@ namespace {
 
 const char kUsage[] =
     "usage: qbd-iris-service [--threads N] <instance>\n"
+    "       qbd-iris-service --version | --help\n"
     "Serves the sample IIris model as vendor.ovanu.hardware.quenbright_display@1.0::IIris/<instance>\n"
     "until SIGTERM or SIGINT (then exits with status 0).\n"
     "  --threads N   binder threads, the main thread included (1 to 64, default 4)\n"
     "exit status: 0 stopped by a signal; 1 could not register; 2 bad arguments.\n"
     "settings: HWRT_SOCKET_DIR (the service manager's socket folder), HWRT_TRACE_FILE,\n"
-    "HWRT_TRACE_TAGS=0x800 (trace files); see docs/settings.md.\n";
+    "HWRT_TRACE_TAGS=0x800 (trace files); see settings.md in share/doc/quenbright-display.\n";
 
 constexpr size_t kDefaultThreads = 4;
 constexpr size_t kMaxThreads = 64;
@@ -72,6 +76,7 @@ int main(int argc, char** argv) {
     sigset_t stopSignals;
     blockStopSignals(&stopSignals);
 
+    if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-iris-service")) return 0;
     size_t threads = kDefaultThreads;
     const char* instance = nullptr;
     for (int i = 1; i < argc; ++i) {
@@ -112,11 +117,13 @@ int main(int argc, char** argv) {
     }
     std::printf("qbd-iris-service: serving IIris/%s (pid %d, %zu threads)\n", instance, int(getpid()), threads);
     std::fflush(stdout);
+    qbd::tools::notifyReady(std::string("serving IIris/") + instance);
 
     std::thread([stopSignals] {
         int sig = 0;
         while (sigwait(&stopSignals, &sig) != 0) {
         }
+        qbd::tools::notifyStopping();
         std::printf("qbd-iris-service: stopping on %s\n", strsignal(sig));
         std::fflush(stdout);
         ::android::hardware::trace::closeTraceFile();

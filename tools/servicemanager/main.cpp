@@ -17,6 +17,8 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
 #include "servicemanager/Internal.h"
+#include "../common/Activation.h"
+#include "../common/ToolVersion.h"
 
 namespace {
 
@@ -29,7 +31,7 @@ constexpr size_t kBinderThreads = 4;
 
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: qbd-servicemanager [--list]\n"
+                 "usage: qbd-servicemanager [--list | --version | --help]\n"
                  "  Serves the service manager at %s\n"
                  "  (folder: $HWRT_SOCKET_DIR, else the user's runtime folder).\n"
                  "  --list  print the running daemon's registrations: name, descriptor,\n"
@@ -62,6 +64,7 @@ int list(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-servicemanager")) return 0;
     const std::string path = transport::serviceManagerSocketPath();
     if (argc == 2 && std::strcmp(argv[1], "--list") == 0) return list(path);
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
@@ -83,7 +86,11 @@ int main(int argc, char** argv) {
     // A client that goes away mid-reply must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
-    if (transport::getContextObject(path) != nullptr) {
+    // Under socket activation systemd holds the socket: there is no other
+    // daemon to look for, and the socket file is not this process's to remove.
+    const int passed = qbd::tools::passedListenSocket("qbd-servicemanager", path);
+    if (passed == qbd::tools::kUnusablePassedSocket) return 1;
+    if (passed == qbd::tools::kNoPassedSocket && transport::getContextObject(path) != nullptr) {
         std::fprintf(stderr, "qbd-servicemanager: a daemon is already serving at %s\n", path.c_str());
         return 1;
     }
@@ -92,7 +99,9 @@ int main(int argc, char** argv) {
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
-    android::status_t err = transport::serveContextObject(path, android::hardware::details::makeServiceManagerStub(manager));
+    sp<IBinder> stub = android::hardware::details::makeServiceManagerStub(manager);
+    android::status_t err = passed >= 0 ? transport::serveContextObjectOn(passed, stub)
+                                        : transport::serveContextObject(path, stub);
     if (err != android::OK) {
         std::fprintf(stderr, "qbd-servicemanager: cannot serve at %s: %s\n", path.c_str(),
                      android::statusToString(err).c_str());
@@ -100,11 +109,13 @@ int main(int argc, char** argv) {
     }
     std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
     std::fflush(stdout);
+    qbd::tools::notifyReady("serving at " + path);
 
     int sig = 0;
     while (sigwait(&stopSignals, &sig) != 0) {
     }
-    ::unlink(path.c_str());
+    qbd::tools::notifyStopping();
+    if (passed == qbd::tools::kNoPassedSocket) ::unlink(path.c_str());
     std::fprintf(stderr, "qbd-servicemanager: stopped by signal %d\n", sig);
     std::fflush(stderr);
     // Binder threads may still be serving: leave without running static

@@ -1,6 +1,19 @@
-// Fatal logging: the tag and message go to standard error, then the process
-// aborts. Used only for broken contracts inside a process, never for what a
-// peer sends.
+// Logging of the runtime and of programs built on it: one line per event,
+// with a level, on standard error (or through a sink the program installs).
+//
+// A line on a terminal or in a file reads
+//   2026-01-31T12:00:00.123Z 4242 W hwrt: <message>
+// (UTC time, process id, level letter E/W/I/D/F, tag). When standard error is
+// the systemd journal (JOURNAL_STREAM names it), the line is
+//   <4>hwrt: <message>
+// instead: the journal keeps its own time and pid and reads the priority from
+// the <N> prefix. Control characters in the message (a newline included) are
+// written as \xNN, so that a message is always one line.
+//
+// HWRT_LOG_LEVEL (error, warning, info, debug; default info) drops lines
+// below the level; setLogLevel changes it at run time. Fatal lines are never
+// dropped: they are written, then the process aborts. Fatal logging is only
+// for broken contracts inside a process, never for what a peer sends.
 #pragma once
 
 #include <string>
@@ -12,12 +25,43 @@ extern "C" {
 
 namespace android {
 namespace hardware {
+
+// The syslog priorities, so that a level is its journal priority.
+enum class LogLevel : int { Fatal = 2, Error = 3, Warning = 4, Info = 6, Debug = 7 };
+
+// One log event as a sink receives it. The message is the text as the caller
+// gave it (not escaped); time is in nanoseconds since the epoch (UTC).
+struct LogRecord {
+    LogLevel level;
+    const char* tag;
+    const std::string& message;
+    long long timeNs;
+    int pid;
+};
+
+// A sink takes every line instead of standard error, on the thread that
+// logs. Calls are serialised: a sink never runs twice at the same time. A
+// line that the sink itself logs goes to standard error.
+using LogSink = void (*)(const LogRecord& record, void* cookie);
+
+// Installs sink (with cookie passed back to it); null restores standard
+// error. Returns once no call of the previous sink is running.
+void setLogSink(LogSink sink, void* cookie);
+
+// Lines below level are dropped (Fatal ones never are).
+void setLogLevel(LogLevel level);
+LogLevel logLevel();
+bool isLoggable(LogLevel level);
+
+// Writes one event (when its level is enabled).
+void logMessage(LogLevel level, const char* tag, const std::string& message);
+
 namespace details {
 
 [[noreturn]] void logAlwaysFatal(const char* message);
 
-// One line "W <tag>: <message>" on standard error; for the runtime's own
-// warnings (an unchecked failed call status, no service manager daemon).
+// A warning of the runtime itself (an unchecked failed call status, no
+// service manager daemon): logMessage(LogLevel::Warning, tag, message).
 void logWarning(const char* tag, const std::string& message);
 
 }  // namespace details

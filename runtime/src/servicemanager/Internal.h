@@ -124,8 +124,8 @@ sp<IBinder> remoteBinderOf(IBase* object);
 // but [A-Za-z0-9_.@-] (or "..").
 std::string passthroughLibraryName(const std::string& descriptor);
 // The absolute folders searched for passthrough libraries, in order:
-// HWRT_PASSTHROUGH_PATH (colon-separated) when set, else the built-in
-// default. Relative and empty entries are skipped.
+// HWRT_PASSTHROUGH_PATH (colon-separated) when set, else <libdir>/hw next
+// to the runtime library. Relative and empty entries are skipped.
 std::vector<std::string> passthroughSearchPath();
 // Loads descriptor's passthrough library from the search path and asks it for
 // (descriptor, instance); null when there is none or it has no such object.

@@ -3,6 +3,7 @@
 // resolution of third-party references.
 #include "Runtime.h"
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/random.h>
 #include <sys/socket.h>
@@ -11,10 +12,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <cinttypes>
 #include <cstdio>
 
 #include "Sockets.h"
+#include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 
 namespace android {
@@ -33,11 +37,13 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             ::close(fd);
             return errnoToStatus(e);
         }
-        // Someone's socket file is there: refuse a live one, replace a stale one.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        // Someone's socket file is there: refuse a live one (one that
+        // accepts, or whose backlog is full), replace a stale one.
+        int probe = -1;
+        int probeErr = 0;
+        const status_t probed = connectWithin(path, std::chrono::steady_clock::now(), &probe, &probeErr);
         if (probe >= 0) ::close(probe);
-        if (live) {
+        if (probed == OK || probed == TIMED_OUT) {
             ::close(fd);
             return ALREADY_EXISTS;
         }
@@ -55,6 +61,11 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
         ::unlink(path.c_str());
         return errnoToStatus(e);
     }
+    addListener(fd, path, context);
+    return OK;
+}
+
+void Runtime::addListener(int fd, const std::string& path, const sp<IBinder>& context) {
     trackFd(fd);
     size_t index;
     {
@@ -68,7 +79,17 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
     ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
     ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
     ensureLoopers(1);
-    return OK;
+}
+
+void Runtime::refuse(int fd, status_t why) {
+    // In place of our hello, so that the other side can tell its caller why;
+    // never waits for a peer that does not read.
+    FrameHeader h{};
+    h.magic = kFrameMagic;
+    h.type = kRefused;
+    h.code = static_cast<uint32_t>(why);
+    (void)!::send(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
 }
 
 void Runtime::onListener(size_t index) {
@@ -95,7 +116,7 @@ void Runtime::onListener(size_t index) {
             std::lock_guard<std::mutex> lock(mPeersMutex);
             size_t& count = mUidConnections[cred.uid];
             if (count >= kMaxConnectionsPerUid) {
-                ::close(fd);
+                refuse(fd, CONNECTION_LIMIT);
                 continue;
             }
             ++count;
@@ -150,9 +171,42 @@ status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& objec
     status_t err = ownName(&own);
     if (err != OK) return err;
     const std::string dir = socketDir();
-    if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0) {
+        err = ensureSocketDir(dir);
+        if (err != OK) return err;
+    }
+    // The service manager's start is when leftovers of processes that died
+    // without cleaning up are cleared away.
+    if (path == serviceManagerSocketPath()) sweepStaleSockets(dir);
     err = createListener(path, object);
     if (err != OK) return err;
+    startThreadPool();
+    return OK;
+}
+
+status_t Runtime::serveContextOn(int fd, const sp<IBinder>& object) {
+    if (object == nullptr || fd < 0) return BAD_VALUE;
+    // Only a listening Unix stream socket will do.
+    int domain = 0, type = 0, listening = 0;
+    socklen_t len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return BAD_VALUE;
+    len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) return BAD_VALUE;
+    len = sizeof(int);
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening) return BAD_VALUE;
+    sockaddr_un addr{};
+    socklen_t addrLen = sizeof(addr);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &addrLen) != 0) return errnoToStatus(errno);
+    const size_t pathLen = addrLen > offsetof(sockaddr_un, sun_path) ? addrLen - offsetof(sockaddr_un, sun_path) : 0;
+    const std::string path(addr.sun_path, strnlen(addr.sun_path, pathLen));
+    std::string own;
+    status_t err = ownName(&own);
+    if (err != OK) return err;
+    // Accepting relies on EAGAIN, and the daemon's children must not inherit it.
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return errnoToStatus(errno);
+    ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    addListener(fd, path, object);
     startThreadPool();
     return OK;
 }
@@ -192,29 +246,23 @@ void Runtime::forget(SocketConnection* conn) {
     }
 }
 
-sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
+sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, Deadline deadline) {
     std::string own;
     status_t st = ownName(&own);
     if (st != OK) {
         *err = st;
         return nullptr;
     }
-    sockaddr_un addr;
-    if (!fillAddress(path, &addr)) {
-        *err = BAD_VALUE;
-        return nullptr;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = errnoToStatus(errno);
-        return nullptr;
-    }
-    int rc;
-    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        *err = errnoToStatus(errno);
-        ::close(fd);
+    int fd = -1;
+    int connectErr = 0;
+    st = connectWithin(path, deadline, &fd, &connectErr);
+    if (st != OK) {
+        if (connectErr == ECONNREFUSED) {
+            // Nobody answers there: a leftover of a process that is gone.
+            const std::string dir = socketDir();
+            if (path.compare(0, dir.size() + 1, dir + "/") == 0) removeIfStale(dir, path.substr(dir.size() + 1), true);
+        }
+        *err = st;
         return nullptr;
     }
     ucred cred{};
@@ -222,6 +270,16 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
         *err = UNKNOWN_ERROR;
         ::close(fd);
+        return nullptr;
+    }
+    if (path == serviceManagerSocketPath() && cred.uid != geteuid() && cred.uid != 0) {
+        // Whoever answers there is told every service this process looks up
+        // or registers: only this user's own daemon, or the system's.
+        hardware::details::logWarning("hwrt", "the service manager socket " + path + " is served by uid " +
+                                                  std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+                                                  "), neither this user nor root: not used");
+        ::close(fd);
+        *err = PERMISSION_DENIED;
         return nullptr;
     }
     if (cred.pid == getpid()) {
@@ -247,8 +305,8 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
     }
     st = conn->start(own);
     if (st != OK) {
-        conn->fail(DEAD_OBJECT, 0, false);
-        *err = DEAD_OBJECT;
+        *err = conn->pendingRefusal();  // the peer may have refused us and closed before our hello
+        conn->fail(*err, 0, false);
         return nullptr;
     }
     *err = OK;
@@ -262,10 +320,11 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
         if (local) mRegistry.dropHolder(ref.node);
         return local;
     }
+    const Deadline deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     sp<SocketConnection> conn = peer(ref.pid);
     if (!conn) {
         status_t err = OK;
-        conn = connect(socketDir() + "/" + ref.name, &err);
+        conn = connect(socketDir() + "/" + ref.name, &err, deadline);
         if (!conn) {
             if (err == ALREADY_EXISTS) {  // the name is one of ours after all
                 sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
@@ -277,7 +336,7 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
     }
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
-    if (conn->request(kAcquire, ref.node, ref.key, &answer) != OK) return nullptr;
+    if (conn->request(kAcquire, ref.node, ref.key, &answer, deadline) != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);
 }
 

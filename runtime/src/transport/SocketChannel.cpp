@@ -187,19 +187,33 @@ void SocketConnection::serveLane(SharedChannel& ch, size_t lane, bool here) {
         releaseLaneClaim(static_cast<int>(lane));
         return;
     }
+    // A large payload counts against the sender's frame budget while it is
+    // queued and served, as one read from the socket does.
+    FrameCharge charge;
+    if (err == OK && m.hdr.payloadSize > kUnchargedPayload) {
+        if (mRuntime.chargeFrameBytes(peerUid(), m.hdr.payloadSize)) {
+            charge = FrameCharge(&mRuntime, peerUid(), m.hdr.payloadSize);
+        } else {
+            err = NO_MEMORY;
+        }
+    }
     Incoming in;
     if (err == OK) err = acceptFromChannel(static_cast<int>(lane), std::move(m), &in);
     if (err != OK || in.hdr.type != kTransaction) {
         ch.unclaimPeerLane(lane);
-        fail(BAD_VALUE);
+        fail(err == NO_MEMORY ? NO_MEMORY : BAD_VALUE);
         return;
     }
+    in.charge = std::move(charge);
     in.laneClaim = true;
     Garbage garbage;
     Incoming mine;
     dispatch(std::move(in), &garbage, here ? &mine : nullptr);
     garbage.clear();
-    if (mine.hdr.type == kTransaction) mRuntime.serveOrQueue(this, std::move(mine));
+    if (mine.hdr.type != kTransaction) return;
+    // Third-party objects are resolved off the loopers (it may take long).
+    if (mine.third.empty()) mRuntime.serveOrQueue(this, std::move(mine));
+    else mRuntime.resolveThenSubmit(this, std::move(mine));
 }
 
 void SocketConnection::closeChannel() {

@@ -27,10 +27,17 @@ status_t serveContextObject(const std::string& path, const sp<IBinder>& object) 
     return Runtime::get().serveContext(path, object);
 }
 
+status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object) {
+    return Runtime::get().serveContextOn(listeningFd, object);
+}
+
 sp<IBinder> getContextObject(const std::string& path, status_t* err) {
     Runtime& rt = Runtime::get();
     status_t st = OK;
-    sp<SocketConnection> conn = rt.connect(path, &st);
+    // Bounded: a process that accepts and never answers costs the caller
+    // kAnswerTimeout, not its thread.
+    const internal::Deadline deadline = std::chrono::steady_clock::now() + internal::kAnswerTimeout;
+    sp<SocketConnection> conn = rt.connect(path, &st, deadline);
     if (!conn) {
         if (st == ALREADY_EXISTS) {
             // The socket is this process's own.
@@ -44,11 +51,13 @@ sp<IBinder> getContextObject(const std::string& path, status_t* err) {
         return nullptr;
     }
     Incoming reply;
-    st = conn->request(internal::kGetContext, 0, 0, &reply);
+    st = conn->request(internal::kGetContext, 0, 0, &reply, deadline);
     if (st == OK && (reply.binders.size() != 1 || reply.binders[0] == nullptr)) st = BAD_VALUE;
     if (err) *err = st;
     return st == OK ? reply.binders[0] : nullptr;
 }
+
+void removeOwnSocket() { internal::unlinkOwnSocket(); }
 
 pid_t hostPid(const sp<IBinder>& binder) {
     if (binder == nullptr) return -1;

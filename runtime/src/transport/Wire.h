@@ -59,12 +59,15 @@ enum FrameType : uint16_t {
     // Request id: the context object of the socket the connection came in
     // on. Answered by kReply carrying one object.
     kGetContext = 7,
+    // Instead of a hello, just before the accepting side closes: it refuses
+    // the connection, for the reason in code (CONNECTION_LIMIT).
+    kRefused = 8,
     // The shared-memory channel (SharedChannel.h). From the connecting side,
-    // right after its hello: the channel's memfd and its doorbell (an
-    // eventfd its loopers watch). The answer, once the channel is mapped:
-    // the other side's doorbell. Without an answer the connection stays on
-    // the socket alone.
-    kChannel = 8,
+    // right after its hello: the channel's memfd and its doorbell (a
+    // datagram socket its loopers watch). The answer, once the channel is
+    // mapped: the other side's doorbell. Without an answer the connection
+    // stays on the socket alone.
+    kChannel = 9,
 };
 
 struct FrameHeader {

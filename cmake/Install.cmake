@@ -1,0 +1,120 @@
+# `cmake --install` lays out, under the prefix:
+#   include/              the package's vendor/ tree and the runtime's hwrt/
+#   <libdir>/             libhwrt.so.1 (-> .so.1.0.0, libhwrt.so for linking)
+#                         and vendor.ovanu.hardware.quenbright_display@1.0.so
+#   <libdir>/hw/          the sample passthrough implementation (the runtime
+#                         looks there, next to itself)
+#   bin/                  the daemon and the tools
+#   <libdir>/cmake/QuenbrightDisplay/  find_package(QuenbrightDisplay
+#                         [COMPONENTS hwrt display]): quenbright::hwrt,
+#                         quenbright::display
+#   <libdir>/pkgconfig/   hwrt.pc (the runtime alone), quenbright-display.pc
+#   share/doc/quenbright-display/  the documentation
+#   share/quenbright-display/interface/  the interface definitions
+# Installed binaries find their libraries relative to themselves, so a prefix
+# can be moved as a whole.
+include(CMakePackageConfigHelpers)
+set(QBD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuenbrightDisplay)
+set(QBD_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/quenbright-display)
+set(QBD_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quenbright-display)
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel FILES_MATCHING PATTERN "*.h")
+
+# One export set per component, so that a program can ask for the runtime
+# alone.
+install(TARGETS hwrt EXPORT QuenbrightDisplayHwrtTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT devel
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+set_target_properties(quenbright_display PROPERTIES EXPORT_NAME display INSTALL_RPATH "$ORIGIN")
+install(TARGETS quenbright_display EXPORT QuenbrightDisplayDisplayTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(EXPORT QuenbrightDisplayHwrtTargets NAMESPACE quenbright:: DESTINATION ${QBD_INSTALL_CMAKEDIR}
+  COMPONENT devel)
+install(EXPORT QuenbrightDisplayDisplayTargets NAMESPACE quenbright:: DESTINATION ${QBD_INSTALL_CMAKEDIR}
+  COMPONENT devel)
+
+# Shared libraries of impl/ are passthrough implementations, loaded by name.
+if(EXISTS ${CMAKE_SOURCE_DIR}/impl/CMakeLists.txt)
+  get_property(qbd_impl_targets DIRECTORY ${CMAKE_SOURCE_DIR}/impl PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${qbd_impl_targets})
+    get_target_property(qbd_type ${t} TYPE)
+    if(qbd_type STREQUAL "SHARED_LIBRARY" OR qbd_type STREQUAL "MODULE_LIBRARY")
+      set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
+      install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/hw)
+      # The build tree has the installed layout too: lib/hw/<file> points to
+      # the library built in lib/, where the tests load it by path.
+      get_target_property(qbd_prefix ${t} PREFIX)
+      get_target_property(qbd_name ${t} OUTPUT_NAME)
+      get_target_property(qbd_suffix ${t} SUFFIX)
+      if(NOT qbd_prefix)
+        set(qbd_prefix "")
+      endif()
+      file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/lib/hw)
+      file(CREATE_LINK ../${qbd_prefix}${qbd_name}${qbd_suffix}
+        ${CMAKE_BINARY_DIR}/lib/hw/${qbd_prefix}${qbd_name}${qbd_suffix} SYMBOLIC)
+    endif()
+  endforeach()
+endif()
+
+set(QBD_TOOLS qbd-servicemanager qbd-iris-service qbd-iris)
+foreach(t ${QBD_TOOLS})
+  if(TARGET ${t})
+    set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+# ---- CMake package --------------------------------------------------------
+configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuenbrightDisplayConfig.cmake.in
+  ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfig.cmake INSTALL_DESTINATION ${QBD_INSTALL_CMAKEDIR}
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+# Accepts any 1.x request, ranges included (find_package(... 1.0...1.9)).
+write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfigVersion.cmake
+  VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+install(FILES ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfig.cmake
+  ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfigVersion.cmake DESTINATION ${QBD_INSTALL_CMAKEDIR}
+  COMPONENT devel)
+
+# ---- pkg-config -----------------------------------------------------------
+# The .pc files find the prefix from their own place, so that
+# `cmake --install --prefix <elsewhere>` gives working files too.
+file(RELATIVE_PATH QBD_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
+string(REGEX REPLACE "/$" "" QBD_PC_PREFIX_FROM_PCDIR "${QBD_PC_PREFIX_FROM_PCDIR}")
+foreach(pc hwrt quenbright-display)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/cmake/${pc}.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/cmake/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+endforeach()
+
+# ---- documentation and interface definitions ------------------------------
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QBD_INSTALL_DOCDIR})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QBD_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+install(FILES ${CMAKE_SOURCE_DIR}/runtime/README.md DESTINATION ${QBD_INSTALL_DOCDIR} RENAME runtime.md)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/interface/definitions/ DESTINATION ${QBD_INSTALL_DATADIR}/interface)
+
+# ---- man pages, completion, systemd units ---------------------------------
+include(${CMAKE_SOURCE_DIR}/cmake/ManPages.cmake)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+
+# systemd user units: the daemon's socket and service, and a template for the
+# sample service. They name the tools by the configured prefix (a moved prefix
+# needs its units edited), and go to lib/systemd/user under the prefix (for
+# /usr: where systemd looks).
+set(QBD_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
+  "Where the systemd user units are installed, relative to the prefix")
+configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.service.in
+  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-iris-service@.service.in
+  ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service @ONLY)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.socket
+  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service
+  DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR})
+
+# The build tree has the installed share/ layout for the definitions too, so
+# that `build/bin/qbd-iris describe` finds them.
+file(GLOB qbd_definitions ${CMAKE_SOURCE_DIR}/interface/definitions/*.txt)
+foreach(f ${qbd_definitions})
+  get_filename_component(name ${f} NAME)
+  configure_file(${f} ${CMAKE_BINARY_DIR}/${QBD_INSTALL_DATADIR}/interface/${name} COPYONLY)
+endforeach()

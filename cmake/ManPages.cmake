@@ -1,0 +1,32 @@
+# Man pages of the tools, written at build time from their --help
+# (cmake/ManPage.cmake), installed in share/man/man1.
+set(QBD_MAN_DIR ${CMAKE_BINARY_DIR}/man/man1)
+set(qbd_summary_qbd-servicemanager "the service manager daemon of one user's IIris services and clients")
+set(qbd_summary_qbd-iris-service "the sample IIris service")
+set(qbd_summary_qbd-iris "call an IIris service from the command line")
+set(qbd_commands_qbd-iris set get panel batch register watch info describe list)
+set(qbd_man_pages)
+foreach(t ${QBD_TOOLS})
+  if(NOT TARGET ${t})
+    continue()
+  endif()
+  set(see_also)
+  foreach(other ${QBD_TOOLS})
+    if(NOT other STREQUAL t AND TARGET ${other})
+      list(APPEND see_also "${other}(1)")
+    endif()
+  endforeach()
+  set(page ${QBD_MAN_DIR}/${t}.1)
+  add_custom_command(OUTPUT ${page}
+    COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${t}> -DNAME=${t} "-DSUMMARY=${qbd_summary_${t}}"
+      -DVERSION=${PROJECT_VERSION} "-DCOMMANDS=${qbd_commands_${t}}" "-DSEE_ALSO=${see_also}" -DOUT=${page}
+      -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${t} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    COMMENT "Man page ${t}.1"
+    VERBATIM)
+  list(APPEND qbd_man_pages ${page})
+endforeach()
+if(qbd_man_pages)
+  add_custom_target(qbd_man_pages ALL DEPENDS ${qbd_man_pages})
+  install(FILES ${qbd_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+endif()

@@ -1,0 +1,9 @@
+#include "hwrt/Version.h"
+
+namespace android {
+namespace hardware {
+
+const char* runtimeVersion() { return HWRT_VERSION_STRING; }
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Builds the Debian package with CPack, checks what it holds, unpacks it into
+# a scratch root (dpkg -x, nothing is installed on this system) and runs what
+# is in it there: the daemon, the sample service and the client in a private
+# socket folder, and the client with the implementation loaded into itself.
+#   BUILD_DIR   build folder (default: build-package-check)
+#   JOBS        parallel jobs (default: 4)
+#   KEEP=1      keep the scratch folder (package and root) and say where it is
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build-package-check}
+JOBS=${JOBS:-4}
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/qbd-package-check.XXXXXX")
+pids=()
+cleanup() {
+  local pid
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  if [ "${KEEP:-0}" = 1 ]; then echo "check-package: kept $work"; else rm -rf "$work"; fi
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+step() { printf '\n== %s\n' "$*"; }
+fail() { echo "check-package: $*" >&2; exit 1; }
+# Runs "$@" until it succeeds, at most 10 s.
+wait_for() {
+  local i
+  for i in $(seq 100); do
+    if "$@" >/dev/null 2>&1; then return 0; fi
+    sleep 0.1
+  done
+  return 1
+}
+
+step "build and package (cpack -G DEB)"
+cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
+  -DQBD_BUILD_FUZZERS=OFF -DQBD_BUILD_TOOLS=ON >/dev/null
+cmake --build "$BUILD_DIR" -j"$JOBS"
+# CPack says that the package library has no versioned SONAME: its file
+# name carries the version and is what gets loaded by name.
+(cd "$BUILD_DIR" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
+deb=$(ls "$work"/out/quenbright-display_*.deb)
+echo "$deb"
+dpkg-deb --field "$deb" Package Version Architecture Depends
+
+step "what the package holds"
+# Debian's multiarch folder (lib/<triplet>) when the prefix is /usr.
+libdir=./usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
+dpkg-deb --contents "$deb" >"$work/contents"
+for path in \
+  ./usr/bin/qbd-servicemanager ./usr/bin/qbd-iris-service ./usr/bin/qbd-iris \
+  "$libdir/libhwrt.so.1" "$libdir/libhwrt.so.1.0.0" "$libdir/libhwrt.so" \
+  "$libdir/vendor.ovanu.hardware.quenbright_display@1.0.so" \
+  "$libdir/hw/vendor.ovanu.hardware.quenbright_display@1.0-impl.so" \
+  "$libdir/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake" "$libdir/pkgconfig/hwrt.pc" \
+  ./usr/include/hwrt/Version.h ./usr/share/doc/quenbright-display/settings.md \
+  ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/bash-completion/completions/qbd-iris \
+  ./usr/share/man/man1/qbd-iris.1 ./usr/share/man/man1/qbd-servicemanager.1 ./usr/share/man/man1/qbd-iris-service.1 \
+  ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service \
+  ./usr/lib/systemd/user/qbd-iris-service@.service; do
+  grep -qF " $path" "$work/contents" || fail "the package has no $path"
+done
+echo "every expected file is there ($(wc -l <"$work/contents") entries)"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q shlibs || fail "the package has no shlibs file"
+
+step "unpack into $work/root and run from there"
+dpkg -x "$deb" "$work/root"
+bin=$work/root/usr/bin
+"$bin/qbd-iris" --version
+man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep -q 'COMMANDS' || fail "the man page of qbd-iris does not render"
+readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+# The libraries export their API only: no standard-library template code.
+for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
+  exported=$(nm -D --defined-only -C "$work/root/$libdir/$lib" | cut -d' ' -f3-)
+  stray=$(grep -c '^std::\|^__gnu_cxx::\|^void std::' <<<"$exported" || true)
+  echo "$lib: $(wc -l <<<"$exported") exported symbols"
+  [ "$stray" = 0 ] || fail "$lib exports $stray symbols of the standard library"
+done
+
+# The units, with the tools' paths pointed into the scratch root. Any word
+# from systemd-analyze is a finding: it exits 0 on parse warnings.
+if command -v systemd-analyze >/dev/null 2>&1; then
+  mkdir -p "$work/units" "$work/xdg"
+  chmod 700 "$work/xdg"
+  for unit in "$work"/root/usr/lib/systemd/user/*; do
+    sed "s|=/usr/bin/|=$bin/|" "$unit" >"$work/units/$(basename "$unit")"
+  done
+  verdict=$(cd "$work/units" && XDG_RUNTIME_DIR=$work/xdg MANPATH=$work/root/usr/share/man \
+    systemd-analyze --user verify qbd-servicemanager.socket qbd-servicemanager.service qbd-iris-service@check.service 2>&1) ||
+    { echo "$verdict" >&2; fail "systemd-analyze verify failed"; }
+  [ -z "$verdict" ] || { echo "$verdict" >&2; fail "systemd-analyze verify has findings"; }
+  echo "systemd-analyze --user verify: the three units pass"
+else
+  echo "systemd-analyze is not installed: the units are not verified"
+fi
+
+# The unpacked tools find their libraries and the implementation relative
+# to themselves; nothing of this system's /usr is used for the project.
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
+
+export HWRT_SOCKET_DIR=$work/sockets
+mkdir -m 700 "$HWRT_SOCKET_DIR"
+"$bin/qbd-servicemanager" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+wait_for test -S "$HWRT_SOCKET_DIR/servicemanager" || { cat "$work/daemon.log" >&2; fail "the daemon did not start"; }
+"$bin/qbd-iris-service" packaged >"$work/service.log" 2>&1 &
+pids+=($!)
+wait_for "$bin/qbd-iris" info packaged || { cat "$work/service.log" >&2; fail "the service did not come up"; }
+"$bin/qbd-iris" packaged set 3 4 5
+out=$("$bin/qbd-iris" --json packaged get 3)
+echo "$out"
+case $out in
+  *'"values":[4,5]'*) ;;
+  *) fail "unexpected answer from the packaged service" ;;
+esac
+
+step "socket activation: the service first, the daemon started by its connection"
+if command -v systemd-socket-activate >/dev/null 2>&1; then
+  export HWRT_SOCKET_DIR=$work/activated
+  mkdir -m 700 "$HWRT_SOCKET_DIR"
+  systemd-socket-activate -E HWRT_SOCKET_DIR -l "$HWRT_SOCKET_DIR/servicemanager" "$bin/qbd-servicemanager" \
+    >"$work/activated.log" 2>&1 &
+  pids+=($!)
+  wait_for test -S "$HWRT_SOCKET_DIR/servicemanager" || fail "systemd-socket-activate made no socket"
+  "$bin/qbd-iris-service" activated >"$work/activated-service.log" 2>&1 &
+  pids+=($!)
+  wait_for "$bin/qbd-iris" info activated ||
+    { cat "$work/activated.log" "$work/activated-service.log" >&2; fail "no service under socket activation"; }
+  "$bin/qbd-iris" activated set 1 9
+else
+  echo "systemd-socket-activate is not installed: skipped"
+fi
+echo "check-package: OK"

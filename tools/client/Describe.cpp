@@ -1,0 +1,276 @@
+// qbd-iris describe: reads the definition texts installed under
+// <prefix>/share/quenbright-display/interface (or $QBD_INTERFACE_DIR), finds
+// the one of each interface of the service's chain by the descriptor on its
+// first line (the service's strings never make a path), and prints it only
+// when its SHA-256 is the digest the service reports for that interface.
+#include "Describe.h"
+
+#include <dirent.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <hwrt/ServiceManager.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+
+#include "../common/Sha256.h"
+#include "Cli.h"
+
+namespace qbd {
+namespace cli {
+
+namespace {
+
+using ::android::sp;
+using ::android::hardware::hidl_array;
+using ::android::hardware::hidl_string;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hidl::base::V1_0::IBase;
+using ::android::hidl::manager::V1_0::IServiceManager;
+using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris;
+
+const char kUsage[] =
+    "usage: qbd-iris [--json] describe <instance>\n"
+    "Prints the methods of the interfaces of the IIris service registered under\n"
+    "<instance>, with their codes and argument and result types, from the\n"
+    "installed interface definitions (share/quenbright-display/interface, or\n"
+    "$QBD_INTERFACE_DIR). Each definition is checked against the digest the\n"
+    "service reports in its hash chain; a definition that differs is not printed\n"
+    "(exit 5). The root interface has no definition text.\n";
+
+struct Argument {
+    std::string type;
+    std::string name;
+};
+struct Method {
+    std::string code;
+    std::string name;
+    std::vector<Argument> in;
+    std::vector<Argument> out;
+};
+struct Definition {
+    std::string file;
+    std::string text;
+    std::string descriptor;
+    std::string extends;
+    std::vector<Method> methods;
+};
+
+std::string definitionsFolder() {
+    if (const char* dir = std::getenv("QBD_INTERFACE_DIR"); dir != nullptr && *dir != '\0') return dir;
+    // <prefix>/bin/qbd-iris -> <prefix>/share/quenbright-display/interface
+    char self[PATH_MAX];
+    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
+    if (n <= 0) return std::string();
+    std::string bin(self, size_t(n));
+    bin = bin.substr(0, bin.rfind('/'));
+    return bin.substr(0, bin.rfind('/')) + "/share/quenbright-display/interface";
+}
+
+// "interface D", "extends E", "method N name", then "  in T n" / "  out T n".
+Definition parse(const std::string& file, const std::string& text) {
+    Definition d{file, text, {}, {}, {}};
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind, a, b;
+        words >> kind >> a >> b;
+        if (kind == "interface") {
+            d.descriptor = a;
+        } else if (kind == "extends") {
+            d.extends = a;
+        } else if (kind == "method") {
+            d.methods.push_back({a, b, {}, {}});
+        } else if ((kind == "in" || kind == "out") && !d.methods.empty()) {
+            (kind == "in" ? d.methods.back().in : d.methods.back().out).push_back({a, b});
+        }
+    }
+    return d;
+}
+
+std::vector<Definition> readDefinitions(const std::string& folder) {
+    std::vector<Definition> all;
+    DIR* dir = ::opendir(folder.c_str());
+    if (dir == nullptr) return all;
+    while (dirent* e = ::readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
+        std::ifstream in(folder + "/" + name, std::ios::binary);
+        std::stringstream text;
+        text << in.rdbuf();
+        all.push_back(parse(name, text.str()));
+    }
+    ::closedir(dir);
+    return all;
+}
+
+std::string arguments(const std::vector<Argument>& args) {
+    std::string s;
+    for (const Argument& a : args) s += (s.empty() ? "" : ", ") + a.type + " " + a.name;
+    return s;
+}
+
+std::string jsonArguments(const std::vector<Argument>& args) {
+    std::string s = "[";
+    for (const Argument& a : args) {
+        if (s.size() > 1) s += ',';
+        s += JsonObject().add("type", a.type).add("name", a.name).str();
+    }
+    return s + "]";
+}
+
+void printText(const Definition& d, const std::string& digest) {
+    std::printf("%s  (%s, sha256 %s: as the service reports)\n", d.descriptor.c_str(), d.file.c_str(),
+                digest.c_str());
+    if (!d.extends.empty()) std::printf("  extends %s\n", d.extends.c_str());
+    for (const Method& m : d.methods) {
+        std::printf("  %s %s(%s)", m.code.c_str(), m.name.c_str(), arguments(m.in).c_str());
+        if (!m.out.empty()) std::printf(" generates (%s)", arguments(m.out).c_str());
+        std::printf("\n");
+    }
+}
+
+std::string jsonDefinition(const Definition& d, const std::string& digest) {
+    std::string methods = "[";
+    for (const Method& m : d.methods) {
+        if (methods.size() > 1) methods += ',';
+        int64_t code = -1;
+        parseInt(m.code, 0, INT32_MAX, &code);
+        methods += JsonObject()
+                       .add("code", code)
+                       .add("name", m.name)
+                       .addRaw("in", jsonArguments(m.in))
+                       .addRaw("out", jsonArguments(m.out))
+                       .str();
+    }
+    return JsonObject()
+        .add("descriptor", d.descriptor)
+        .add("definition", d.file)
+        .add("sha256", digest)
+        .add("extends", d.extends)
+        .addRaw("methods", methods + "]")
+        .str();
+}
+
+int fail(bool json, int code, const char* kind, const std::string& message) {
+    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
+    if (json) {
+        std::printf("%s\n", JsonObject()
+                                .addBool("ok", false)
+                                .add("error", kind)
+                                .add("message", message)
+                                .add("exit", int64_t(code))
+                                .str()
+                                .c_str());
+    }
+    return code;
+}
+
+int describe(bool json, const std::string& instance) {
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    if (sm == nullptr) return fail(json, kExitFailure, "no-manager", "no service manager can be had");
+    Return<sp<IBase>> found = sm->get(IIris::descriptor, instance);
+    if (!found.isOk()) {
+        return fail(json, kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()));
+    }
+    sp<IBase> service = found.valueUnchecked();
+    if (service == nullptr) {
+        return fail(json, kExitNoService, "no-service",
+                    "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
+    }
+    std::vector<std::string> chain;
+    Return<void> r1 = service->interfaceChain([&](const hidl_vec<hidl_string>& c) {
+        for (const auto& s : c) chain.push_back(s);
+    });
+    std::vector<std::string> hashes;
+    Return<void> r2 = service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
+        for (const auto& a : h) hashes.push_back(hexBytes(a.data(), a.size(), 0));
+    });
+    if (!r1.isOk() || !r2.isOk()) {
+        return fail(json, kExitServiceError, "call-failed",
+                    "interfaceChain/getHashChain failed: " + printable((r1.isOk() ? r2 : r1).description()));
+    }
+    if (hashes.size() != chain.size()) {
+        return fail(json, kExitServiceError, "bad-answer", "the service's hash chain and interface chain differ in length");
+    }
+
+    const std::string folder = definitionsFolder();
+    const std::vector<Definition> definitions = readDefinitions(folder);
+    std::string jsonInterfaces = "[";
+    // The root interface (last in the chain) has no definition text.
+    for (size_t i = 0; i + 1 < chain.size(); ++i) {
+        const Definition* d = nullptr;
+        for (const Definition& candidate : definitions) {
+            if (candidate.descriptor == chain[i]) d = &candidate;
+        }
+        if (d == nullptr) {
+            return fail(json, kExitFailure, "no-definition",
+                        "no definition of " + printable(chain[i]) + " in " + folder);
+        }
+        const auto digest = qbd::tools::sha256(d->text);
+        const std::string hex = hexBytes(digest.data(), digest.size(), 0);
+        if (hex != hashes[i]) {
+            return fail(json, kExitServiceError, "other-definition",
+                        "the service's " + printable(chain[i]) + " is not the one defined in " + folder + "/" +
+                            d->file + " (its digest " + printable(hashes[i]) + ", the file's " + hex + ")");
+        }
+        if (json) {
+            jsonInterfaces += (jsonInterfaces.size() > 1 ? "," : "") + jsonDefinition(*d, hex);
+        } else {
+            printText(*d, hex);
+        }
+    }
+    if (json) {
+        std::printf("%s\n", JsonObject()
+                                .addBool("ok", true)
+                                .add("instance", instance)
+                                .addRaw("interfaces", jsonInterfaces + "]")
+                                .str()
+                                .c_str());
+    }
+    return kExitOk;
+}
+
+}  // namespace
+
+bool runDescribeIfAsked(int argc, char** argv, int* exitCode) {
+    bool json = false, help = false;
+    std::vector<std::string> words;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--json") {
+            json = true;
+        } else if (a == "-h" || a == "--help") {
+            help = true;
+        } else if (!a.empty() && a[0] == '-' && words.empty()) {
+            return false;  // an option describe does not take: the usual parser reports it
+        } else {
+            words.push_back(a);
+        }
+    }
+    const bool asked = (!words.empty() && words[0] == "describe") || (words.size() == 2 && words[0] == "help" &&
+                                                                        words[1] == "describe");
+    if (!asked) return false;
+    if (help || words[0] == "help") {
+        std::fputs(kUsage, stdout);
+        *exitCode = kExitOk;
+    } else if (words.size() != 2) {
+        *exitCode = fail(json, kExitBadArguments, "bad-arguments", "describe needs exactly one <instance>");
+    } else {
+        *exitCode = describe(json, words[1]);
+    }
+    std::fflush(stdout);
+    return true;
+}
+
+}  // namespace cli
+}  // namespace qbd
