@@ -67,13 +67,13 @@ status_t Connection::acceptFromChannel(int lane, ChannelMessage&& m, Incoming* i
 }
 
 bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
-                               const Parcel::WireImage& image, status_t* st) {
+                               const GatheredImage& image, status_t* st) {
     SharedChannel* ch = channel();
     h.magic = kFrameMagic;
     h.objectsSize = static_cast<uint32_t>(table.size());
-    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = 0;
-    status_t err = ch->post(lane, h, table.data(), image.iov.data(), image.iov.size());
+    status_t err = ch->post(lane, h, table.data(), image.pieces(), image.count());
     if (err == FAILED_TRANSACTION) {  // too large for the channel now
         if (!reused) ch->releaseLane(lane);
         return false;
@@ -140,7 +140,7 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
     return true;
 }
 
-bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const Parcel::WireImage* image,
+bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const GatheredImage* image,
                                 status_t* st) {
     LaneScope* scope = LaneScope::current();
     if (scope == nullptr || scope->conn != this || scope->lane < 0 || scope->servingId != h.id) return false;
@@ -148,12 +148,10 @@ bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table
     if (ch == nullptr) return false;
     h.magic = kFrameMagic;
     h.objectsSize = static_cast<uint32_t>(table ? table->size() : 0);
-    h.payloadSize = static_cast<uint32_t>(image ? image->total : 0);
+    h.payloadSize = static_cast<uint32_t>(image ? image->total() : 0);
     h.fdCount = 0;
-    static const std::vector<iovec> kNoPieces;
-    const std::vector<iovec>& pieces = image ? image->iov : kNoPieces;
-    const status_t err = ch->post(static_cast<size_t>(scope->lane), h, table ? table->data() : nullptr, pieces.data(),
-                                  pieces.size(), scope->holdsClaim);
+    const status_t err = ch->post(static_cast<size_t>(scope->lane), h, table ? table->data() : nullptr,
+                                  image ? image->pieces() : nullptr, image ? image->count() : 0, scope->holdsClaim);
     if (err == FAILED_TRANSACTION) return false;  // too large: the socket carries it
     if (err == OK) scope->holdsClaim = false;    // given back with the answer
     *st = err;

@@ -494,17 +494,40 @@ status_t Connection::sendError(uint64_t id, status_t err) {
     return st;
 }
 
+status_t GatheredImage::gather(const Parcel& parcel) {
+    status_t err = parcel.wireImage(mInline, kInlinePieces, &mCount, &mTotal);
+    if (err == BAD_INDEX) {  // more pieces than the array holds
+        err = parcel.wireImage(&mWire);
+        mWireMade = err == OK;
+        mPieces = mWire.iov.data();
+        mCount = mWire.iov.size();
+        mTotal = mWire.total;
+        return err;
+    }
+    mPieces = mInline;
+    return err;
+}
+
+const Parcel::WireImage* GatheredImage::wire() {
+    if (!mWireMade) {
+        mWire.iov.assign(mPieces, mPieces + mCount);
+        mWire.total = mTotal;
+        mWireMade = true;
+    }
+    return &mWire;
+}
+
 status_t Connection::sendReply(uint64_t id, Parcel& reply) {
-    Parcel::WireImage image;
-    status_t err = reply.wireImage(&image);
+    GatheredImage image;
+    status_t err = image.gather(reply);
     if (err != OK) return sendError(id, err);
-    if (image.total > kMaxPayload || reply.fileDescriptors().size() > Parcel::kMaxFds)
+    if (image.total() > kMaxPayload || reply.fileDescriptors().size() > Parcel::kMaxFds)
         return sendError(id, FAILED_TRANSACTION);
     FrameHeader h{};
     h.type = kReply;
     h.id = id;
     h.code = OK;
-    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = static_cast<uint16_t>(reply.fileDescriptors().size());
     std::vector<uint8_t> table;
     Garbage holds;
@@ -520,7 +543,7 @@ status_t Connection::sendReply(uint64_t id, Parcel& reply) {
         if (err != OK) fail(DEAD_OBJECT);
         return err;
     }
-    err = sendFrame(h, table, &image, &reply.fileDescriptors(), &passed);
+    err = sendFrame(h, table, image.wire(), &reply.fileDescriptors(), &passed);
     if (err != OK) fail(DEAD_OBJECT);
     return err;
 }
@@ -528,12 +551,12 @@ status_t Connection::sendReply(uint64_t id, Parcel& reply) {
 status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, IBinder::TransactCallback callback) {
     if (!isCurrent() || isDead()) return DEAD_OBJECT;
-    Parcel::WireImage image;
-    status_t err = data.wireImage(&image);
+    GatheredImage image;
+    status_t err = image.gather(data);
     if (err != OK) return err;
     const std::vector<int>& fds = data.fileDescriptors();
     const std::vector<sp<IBinder>>& binders = data.binders();
-    if (image.total > kMaxPayload || fds.size() > Parcel::kMaxFds || binders.size() > Parcel::kMaxObjects)
+    if (image.total() > kMaxPayload || fds.size() > Parcel::kMaxFds || binders.size() > Parcel::kMaxObjects)
         return FAILED_TRANSACTION;
 
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -543,7 +566,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     h.txnFlags = flags;
     h.node = target.node;
     h.aux = oneway ? 0 : currentChain();
-    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = static_cast<uint16_t>(fds.size());
     std::vector<uint8_t> table;
     Garbage holds;
@@ -557,7 +580,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
 
     if (oneway) {
-        if (sendFrame(h, table, &image, &fds, &passed) != OK) {
+        if (sendFrame(h, table, image.wire(), &fds, &passed) != OK) {
             fail(DEAD_OBJECT);
             return DEAD_OBJECT;
         }
@@ -590,7 +613,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
             w.lane = -1;
             lock.unlock();
         }
-        err = sendFrame(h, table, &image, &fds, &passed);
+        err = sendFrame(h, table, image.wire(), &fds, &passed);
         lock.lock();
         if (err != OK) {
             unlinkWaiterLocked(&w);

@@ -181,6 +181,31 @@ struct Incoming {
 
 using Garbage = std::vector<sp<IBinder>>;
 
+// A parcel's wire image, its pieces gathered in place when there are few
+// (the usual case: no allocation per call); the socket path takes it as a
+// Parcel::WireImage.
+class GatheredImage {
+public:
+    GatheredImage() = default;
+    GatheredImage(const GatheredImage&) = delete;
+    GatheredImage& operator=(const GatheredImage&) = delete;
+    status_t gather(const Parcel& parcel);
+    size_t total() const { return mTotal; }
+    const iovec* pieces() const { return mPieces; }
+    size_t count() const { return mCount; }
+    // The vector form (made on first use when the pieces are in place).
+    const Parcel::WireImage* wire();
+
+private:
+    static constexpr size_t kInlinePieces = 16;
+    iovec mInline[kInlinePieces];
+    Parcel::WireImage mWire;
+    bool mWireMade = false;
+    const iovec* mPieces = nullptr;
+    size_t mCount = 0;
+    size_t mTotal = 0;
+};
+
 // A thread of this side waiting for the reply to request id.
 struct Waiter {
     uint64_t id = 0;
@@ -358,10 +383,10 @@ protected:
     // fit the channel: the caller uses the socket. Else *st is the outcome,
     // the reply in w.reply.
     bool callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
-                       const Parcel::WireImage& image, status_t* st);
+                       const GatheredImage& image, status_t* st);
     // The answer to the call the thread serves from a lane goes back on it:
     // true when sent there (*st the result), false to use the socket.
-    bool replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const Parcel::WireImage* image,
+    bool replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const GatheredImage* image,
                         status_t* st);
     // A message taken from lane as a received frame, validated and accepted.
     status_t acceptFromChannel(int lane, ChannelMessage&& m, Incoming* in);
