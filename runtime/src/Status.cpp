@@ -75,6 +75,7 @@ Status Status::fromStatusT(status_t status) {
 }
 
 void Status::setException(int32_t ex, const std::string& message) {
+    mFromPeer = false;
     mException = ex;
     mErrorCode = ex == EX_NONE ? OK : UNKNOWN_ERROR;
     mMessage = ex == EX_NONE ? std::string() : message;
@@ -82,6 +83,7 @@ void Status::setException(int32_t ex, const std::string& message) {
 }
 
 void Status::setFromStatusT(status_t status) {
+    mFromPeer = false;
     mException = status == OK ? EX_NONE : EX_TRANSACTION_FAILED;
     mErrorCode = status;
     mMessage.clear();
@@ -89,7 +91,9 @@ void Status::setFromStatusT(status_t status) {
 
 std::string Status::description() const {
     if (mException == EX_NONE) return "No error";
-    std::string r = "Status(" + std::to_string(mException) + ", " + exceptionToString(mException) + "): '";
+    std::string r = "Status(" + std::to_string(mException) + ", " + exceptionToString(mException);
+    if (mFromPeer && mException == EX_TRANSACTION_FAILED) r += ", reported by the callee";
+    r += "): '";
     if (mException == EX_TRANSACTION_FAILED) {
         r += statusToString(mErrorCode);
         if (!mMessage.empty()) r += ": ";

@@ -144,51 +144,6 @@ std::string jsonString(std::string_view s) {
     return out + "\"";
 }
 
-std::string jsonStrings(const std::vector<std::string>& values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += jsonString(values[i]);
-    }
-    return out + "]";
-}
-
-void JsonObject::key(const char* k) {
-    if (mBody.size() > 1) mBody += ',';
-    mBody += jsonString(k);
-    mBody += ':';
-}
-
-JsonObject& JsonObject::add(const char* k, int64_t value) {
-    key(k);
-    mBody += std::to_string(value);
-    return *this;
-}
-
-JsonObject& JsonObject::addUnsigned(const char* k, uint64_t value) {
-    key(k);
-    mBody += std::to_string(value);
-    return *this;
-}
-
-JsonObject& JsonObject::add(const char* k, std::string_view value) {
-    key(k);
-    mBody += jsonString(value);
-    return *this;
-}
-
-JsonObject& JsonObject::addBool(const char* k, bool value) {
-    key(k);
-    mBody += value ? "true" : "false";
-    return *this;
-}
-
-JsonObject& JsonObject::addRaw(const char* k, const std::string& json) {
-    key(k);
-    mBody += json;
-    return *this;
-}
-
 std::string printable(std::string_view s, bool keepNewlines) {
     std::string out;
     out.reserve(s.size());

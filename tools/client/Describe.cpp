@@ -23,6 +23,7 @@
 
 #include "../common/Sha256.h"
 #include "Cli.h"
+#include "Record.h"
 
 namespace qbd {
 namespace cli {
@@ -119,13 +120,10 @@ std::string arguments(const std::vector<Argument>& args) {
     return s;
 }
 
-std::string jsonArguments(const std::vector<Argument>& args) {
-    std::string s = "[";
-    for (const Argument& a : args) {
-        if (s.size() > 1) s += ',';
-        s += JsonObject().add("type", a.type).add("name", a.name).str();
-    }
-    return s + "]";
+std::vector<Record> argumentRecords(const std::vector<Argument>& args) {
+    std::vector<Record> out;
+    for (const Argument& a : args) out.push_back(Record().add("type", a.type).add("name", a.name));
+    return out;
 }
 
 void printText(const Definition& d, const std::string& digest) {
@@ -139,38 +137,31 @@ void printText(const Definition& d, const std::string& digest) {
     }
 }
 
-std::string jsonDefinition(const Definition& d, const std::string& digest) {
-    std::string methods = "[";
+Record definitionRecord(const Definition& d, const std::string& digest) {
+    std::vector<Record> methods;
     for (const Method& m : d.methods) {
-        if (methods.size() > 1) methods += ',';
         int64_t code = -1;
         parseInt(m.code, 0, INT32_MAX, &code);
-        methods += JsonObject()
-                       .add("code", code)
-                       .add("name", m.name)
-                       .addRaw("in", jsonArguments(m.in))
-                       .addRaw("out", jsonArguments(m.out))
-                       .str();
+        methods.push_back(Record()
+                              .add("code", code)
+                              .add("name", m.name)
+                              .addRecords("in", argumentRecords(m.in))
+                              .addRecords("out", argumentRecords(m.out)));
     }
-    return JsonObject()
+    return Record()
         .add("descriptor", d.descriptor)
         .add("definition", d.file)
         .add("sha256", digest)
         .add("extends", d.extends)
-        .addRaw("methods", methods + "]")
-        .str();
+        .addRecords("methods", std::move(methods));
 }
 
 int fail(bool json, int code, const char* kind, const std::string& message) {
     std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
     if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", false)
-                                .add("error", kind)
-                                .add("message", message)
-                                .add("exit", int64_t(code))
-                                .str()
-                                .c_str());
+        const Record failure =
+            Record().addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));
+        std::printf("%s\n", failure.format(true).c_str());
     }
     return code;
 }
@@ -205,7 +196,7 @@ int describe(bool json, const std::string& instance) {
 
     const std::string folder = definitionsFolder();
     const std::vector<Definition> definitions = readDefinitions(folder);
-    std::string jsonInterfaces = "[";
+    std::vector<Record> interfaces;
     // The root interface (last in the chain) has no definition text.
     for (size_t i = 0; i + 1 < chain.size(); ++i) {
         const Definition* d = nullptr;
@@ -224,18 +215,15 @@ int describe(bool json, const std::string& instance) {
                             d->file + " (its digest " + printable(hashes[i]) + ", the file's " + hex + ")");
         }
         if (json) {
-            jsonInterfaces += (jsonInterfaces.size() > 1 ? "," : "") + jsonDefinition(*d, hex);
+            interfaces.push_back(definitionRecord(*d, hex));
         } else {
             printText(*d, hex);
         }
     }
     if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", true)
-                                .add("instance", instance)
-                                .addRaw("interfaces", jsonInterfaces + "]")
-                                .str()
-                                .c_str());
+        const Record answer =
+            Record().addBool("ok", true).add("instance", instance).addRecords("interfaces", std::move(interfaces));
+        std::printf("%s\n", answer.format(true).c_str());
     }
     return kExitOk;
 }

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "../TraceFile.h"
 #include "hwrt/ProcessState.h"
 
 namespace android {
@@ -566,6 +567,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     h.txnFlags = flags;
     h.node = target.node;
     h.aux = oneway ? 0 : currentChain();
+    h.flowTag = trace::internal::takeOutgoingFlowTag();
     h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = static_cast<uint16_t>(fds.size());
     std::vector<uint8_t> table;
@@ -746,17 +748,20 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     }
     IPCThreadState::CallerScope caller(mPeerPid, mPeerUid);
     ChainScope chain(oneway ? 0 : h.aux);
+    trace::internal::IncomingCall traced(h.code, h.payloadSize, mPeerPid, h.flowTag);
     Parcel reply;
     bool replied = false;
     auto sendIt = [&](Parcel& r) {
         if (replied) return;
         replied = true;
+        traced.replied(OK, &r);
         if (!oneway) sendReply(h.id, r);
     };
     status_t st = INVALID_OPERATION;
     if (BHwBinder* local = target->localBinder())
         st = BinderAccess::onTransact(local, h.code, data, &reply, h.txnFlags, sendIt);
     if (!replied && !oneway) {
+        traced.replied(st, &reply);
         if (st == OK) sendReply(h.id, reply);
         else sendError(h.id, st);
     }

@@ -17,6 +17,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "../servicemanager/Bus.h"
 #include "Sockets.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
@@ -54,7 +55,7 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             return errnoToStatus(e);
         }
     }
-    ::chmod(path.c_str(), 0600);
+    ::chmod(path.c_str(), hardware::details::socketFileMode());
     if (::listen(fd, 128) != 0) {
         const int e = errno;
         ::close(fd);
@@ -272,9 +273,10 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
         ::close(fd);
         return nullptr;
     }
-    if (path == serviceManagerSocketPath() && cred.uid != geteuid() && cred.uid != 0) {
+    if (path == serviceManagerSocketPath() && !hardware::details::trustsDaemon(cred.uid)) {
         // Whoever answers there is told every service this process looks up
-        // or registers: only this user's own daemon, or the system's.
+        // or registers: only this user's own daemon or root's (the system
+        // bus: root or the system folder's owner).
         hardware::details::logWarning("hwrt", "the service manager socket " + path + " is served by uid " +
                                                   std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
                                                   "), neither this user nor root: not used");

@@ -254,7 +254,7 @@ void SocketConnection::onClosed() {
     // A peer that was killed leaves its own socket file behind: when it is
     // gone (or nobody listens there any more), the file goes too.
     const std::string name = peerName();
-    if (!name.empty() && isCurrent()) removeIfStale(socketDir(), name, false);
+    if (!name.empty() && isCurrent()) removeWhenPeerGone(socketDir(), name);
     std::lock_guard<std::mutex> lock(mMutex);
     // Make sure a looper sees the closed socket and takes it out of the set.
     if (!mReaderBusy) readerIdleLocked();

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "../servicemanager/Bus.h"
 #include "hwrt/Log.h"
 
 namespace android {
@@ -54,6 +55,12 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
 // directory owned by this user (anyone else could read our sockets' names
 // and plant their own there).
 status_t ensureSocketDir(const std::string& dir) {
+    if (hardware::details::currentBus() == hardware::details::Bus::kSystem) {
+        std::string why;
+        const status_t err = hardware::details::checkSystemSocketDir(dir, &why);
+        if (err != OK) hardware::details::logWarning("hwrt", why);
+        return err;
+    }
     if (::mkdir(dir.c_str(), 0700) == 0) return OK;
     if (errno != EEXIST) return errnoToStatus(errno);
     struct stat st;

@@ -35,8 +35,13 @@ status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_
 // are considered; links are never followed.
 //   removeIfStale: name (a file in dir) is removed when it is stale;
 //     refused: a connect there was just refused.
+//   removeWhenPeerGone: the socket of a peer whose connection just ended is
+//     removed now if stale, else looked at again for a few seconds: a killed
+//     process closes its connections before it is gone (and before its
+//     listener is closed), so the first look often finds it still there.
 //   sweepStaleSockets: every stale socket file in dir is removed.
 void removeIfStale(const std::string& dir, const std::string& name, bool refused);
+void removeWhenPeerGone(const std::string& dir, const std::string& name);
 void sweepStaleSockets(const std::string& dir);
 
 }  // namespace internal

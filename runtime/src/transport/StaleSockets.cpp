@@ -12,8 +12,15 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "Sockets.h"
 
@@ -40,6 +47,22 @@ pid_t pidOfName(const char* name) {
 
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
+// Gone, or a zombie nobody has reaped yet: either way it serves nothing.
+bool processEnded(pid_t pid) {
+    if (processGone(pid)) return true;
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return errno == ENOENT;
+    char line[512];
+    const bool read = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    // "pid (comm) S ...": the state follows the last ')' (comm may hold one).
+    const char* close = std::strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
 // True when a connect to path is refused (nobody listens there).
 bool refusesConnections(const std::string& path) {
     sockaddr_un addr;
@@ -51,24 +74,99 @@ bool refusesConnections(const std::string& path) {
     return refused;
 }
 
-void removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool refused) {
+enum class Look { kRemoved, kKept, kNotOurs };
+
+// probe: a process that is still there is asked with a connect whether it
+// listens (else only its end is looked at).
+Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool refused, bool probe = true) {
     const pid_t pid = pidOfName(name);
-    if (pid == 0 || pid == ::getpid()) return;
+    if (pid == 0 || pid == ::getpid()) return Look::kNotOurs;
     struct stat st;
-    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return;
-    if (!processGone(pid) && !refused && !refusesConnections(dir + "/" + name)) return;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Look::kNotOurs;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Look::kNotOurs;
+    const bool stale = refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name));
+    if (!stale) return Look::kKept;
     ::unlinkat(dirFd, name, 0);
+    return Look::kRemoved;
+}
+
+Look removeIfStaleIn(const std::string& dir, const std::string& name, bool refused, bool probe) {
+    if (name.find('/') != std::string::npos) return Look::kNotOurs;
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return Look::kNotOurs;
+    const Look look = removeIfStaleAt(dirFd, dir, name.c_str(), refused, probe);
+    ::close(dirFd);
+    return look;
+}
+
+// Peers' sockets to look at again, with one thread doing it. The state is
+// made per process: a fork()ed child must not touch its parent's (whose
+// mutex another thread may have held at the fork).
+struct LaterLooks {
+    explicit LaterLooks(pid_t owner) : pid(owner) {}
+    const pid_t pid;  // the process this state belongs to
+    struct Entry {
+        std::string dir, name;
+        std::chrono::steady_clock::time_point firstSeen;
+    };
+    std::mutex mutex;  // guards entries, running
+    std::condition_variable wake;
+    std::vector<Entry> entries;
+    bool running = false;
+};
+
+constexpr auto kLookAgainFor = std::chrono::seconds(5);
+constexpr auto kLookAgainEvery = std::chrono::milliseconds(20);
+constexpr size_t kMaxLaterLooks = 4096;
+
+std::atomic<LaterLooks*> gLaterLooks{nullptr};
+
+LaterLooks& laterLooks() {
+    const pid_t self = ::getpid();
+    for (;;) {
+        LaterLooks* current = gLaterLooks.load(std::memory_order_acquire);
+        if (current != nullptr && current->pid == self) return *current;
+        // First use in this process (a child leaves its parent's copy alone).
+        LaterLooks* fresh = new LaterLooks(self);
+        if (gLaterLooks.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+}
+
+void lookAgainLoop(LaterLooks* looks) {
+    std::unique_lock<std::mutex> lock(looks->mutex);
+    while (!looks->entries.empty()) {
+        looks->wake.wait_for(lock, kLookAgainEvery);
+        std::vector<LaterLooks::Entry> entries;
+        entries.swap(looks->entries);
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<LaterLooks::Entry> again;
+        for (auto& e : entries) {
+            if (removeIfStaleIn(e.dir, e.name, false, false) != Look::kKept) continue;
+            if (now - e.firstSeen < kLookAgainFor) again.push_back(std::move(e));
+        }
+        lock.lock();
+        for (auto& e : again) looks->entries.push_back(std::move(e));
+    }
+    looks->running = false;
 }
 
 }  // namespace
 
 void removeIfStale(const std::string& dir, const std::string& name, bool refused) {
-    if (name.find('/') != std::string::npos) return;
-    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dirFd < 0) return;
-    removeIfStaleAt(dirFd, dir, name.c_str(), refused);
-    ::close(dirFd);
+    removeIfStaleIn(dir, name, refused, true);
+}
+
+void removeWhenPeerGone(const std::string& dir, const std::string& name) {
+    if (removeIfStaleIn(dir, name, false, true) != Look::kKept) return;
+    LaterLooks& looks = laterLooks();
+    std::lock_guard<std::mutex> lock(looks.mutex);
+    if (looks.entries.size() >= kMaxLaterLooks) return;  // the daemon's start sweep catches the rest
+    looks.entries.push_back({dir, name, std::chrono::steady_clock::now()});
+    if (looks.running) return;
+    looks.running = true;
+    std::thread(lookAgainLoop, &looks).detach();
 }
 
 void sweepStaleSockets(const std::string& dir) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Runtime.h"
+#include "../servicemanager/Bus.h"
 
 namespace android {
 namespace hardware {
@@ -16,6 +17,7 @@ using internal::Runtime;
 using internal::SocketConnection;
 
 std::string socketDir() {
+    if (details::currentBus() == details::Bus::kSystem) return details::systemSocketDir();
     if (const char* dir = getenv("HWRT_SOCKET_DIR"); dir && *dir) return dir;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/hwrt";
     return "/tmp/hwrt-" + std::to_string(getuid());

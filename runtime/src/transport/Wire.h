@@ -84,7 +84,7 @@ struct FrameHeader {
     uint32_t objectsSize;
     uint16_t objectCount;
     uint16_t fdCount;
-    uint32_t reserved1;
+    uint32_t flowTag;  // kTransaction: the caller's trace flow tag, 0 for none (docs/tracing.md)
 };
 static_assert(sizeof(FrameHeader) == 64, "frame header is 64 bytes");
 
