@@ -49,13 +49,21 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
-    if (!isCurrent()) return;  // the parent's, in a forked child: its descriptors are closed already
+    if (!isCurrent()) {
+        // The parent's, in a forked child: its descriptors are closed
+        // already, and its channel's mapping is not in this process (the
+        // address may be in use by now).
+        (void)mChannel.release();
+        return;
+    }
     if (mFd >= 0) {
         untrackFd(mFd);
         ::close(mFd);
     }
     for (int fd : mRxFds) ::close(fd);
     dropPartialFrame();
+    closeChannel();
+    closeChannelDescriptors();
 }
 
 void SocketConnection::closeSocket() {
@@ -112,8 +120,10 @@ status_t SocketConnection::start(const std::string& ownName) {
             mWatching = false;
         }
         mRuntime.removeSlot(token);
+        return err;
     }
-    return err;
+    if (!mInbound && channelEnabled()) offerChannel();
+    return OK;
 }
 
 void SocketConnection::readerTakenLocked() {
@@ -234,6 +244,7 @@ void SocketConnection::schedule(Incoming&& txn) {
 void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
 
 void SocketConnection::onClosed() {
+    closeChannel();
     {
         // Wakes a sender blocked on the socket, and tells the peer at once.
         std::lock_guard<std::mutex> lock(mFdMutex);
@@ -318,6 +329,8 @@ status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
         if (!mHello) return BAD_VALUE;  // every peer introduces itself first
     }
     switch (h.type) {
+        case kChannel:
+            return onChannelFrame(in);
         case kAcquire: {
             sp<IBinder> object = mRegistry.reserveExisting(h.node, h.aux);
             status_t answer = NAME_NOT_FOUND;
