@@ -542,7 +542,9 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
     const bool settled = hwrt_test::waitUntil(
         [&] {
             after = fdCount(daemon);
-            return after == before;
+            // Fewer is fine: a connection the daemon held before (a probe,
+            // a looked-up tool) may have closed meanwhile.
+            return after >= 0 && after <= before;
         },
         seconds(20));
     std::printf("kill storm: %zu services killed within 50 ms of registering or while registering; daemon fds %d before, %d after\n", kills,
