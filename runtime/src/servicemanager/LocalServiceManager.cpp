@@ -281,6 +281,15 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         }
     }
     log("registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
+    for (const auto& old : orphaned) {
+        // Taking over the name of a service that still runs is allowed (a
+        // new version of the same user's service), but never silent.
+        const bool oldRuns = old->binder == nullptr || old->binder->isBinderAlive();
+        if (oldRuns && old->caller.pid != caller.pid) {
+            log("registration of " + unique.front() + "/" + name + " by pid " + std::to_string(caller.pid) +
+                " replaces that of pid " + std::to_string(old->caller.pid) + ", which is still running");
+        }
+    }
     notify(targets, false);
     return true;
 }
