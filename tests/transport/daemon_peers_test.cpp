@@ -265,7 +265,9 @@ TEST_F(DaemonPeers, SubscribersThatDoNotReadAreCutOffWithoutDelayingRegistration
         ready.keepReadEnd();
         ASSERT_EQ(ready.wait(), 'y') << "subscriber " << i;
         ASSERT_GT(stalled.back().pid(), 0);
-        if (std::getenv("DAEMON_PEERS_NOSTOP") == nullptr) kill(stalled.back().pid(), SIGSTOP);
+        if (std::getenv("DAEMON_PEERS_NOSTOP") == nullptr) {
+            ASSERT_TRUE(hwrt_test::stopProcess(stalled.back().pid())) << "subscriber " << i << " did not stop";
+        }
     }
     hwrt_test::PipeSignal readerReady;
     Report readerHeard;

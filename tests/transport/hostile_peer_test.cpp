@@ -228,7 +228,7 @@ TEST_F(HostilePeers, ThirdPartyReferencesToAStoppedProcessDoNotStopTheService) {
     ready.keepReadEnd();
     go.keepWriteEnd();
     for (int i = 0; i < kCallers; ++i) ASSERT_EQ('r', ready.wait()) << "caller " << i << " ready";
-    owner.kill(SIGSTOP);
+    ASSERT_TRUE(hwrt_test::stopProcess(owner.pid())) << "the owner did not stop";
     go.keepReadEnd();  // closes the write end: every caller calls now
 
     std::this_thread::sleep_for(std::chrono::milliseconds(100));

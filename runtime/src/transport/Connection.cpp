@@ -215,6 +215,10 @@ sp<IBinder> Connection::importNode(uint64_t node, uint64_t key, uint64_t refs) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDead.load(std::memory_order_relaxed)) return refs ? makeDeadBinder() : nullptr;
     auto it = mImports.find(node);
+    // A lookup for a third party's entry (refs == 0) proves its right with
+    // the key alone: a node number someone names is no reason to hand out
+    // the proxy this process holds.
+    if (it != mImports.end() && refs == 0 && it->second.key != key) return nullptr;
     if (it != mImports.end()) {
         it->second.refs += refs;
         sp<BpHwBinder> proxy = it->second.proxy.promote();

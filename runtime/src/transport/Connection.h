@@ -289,7 +289,8 @@ public:
 
     // ---- building blocks for the links --------------------------------
     // The proxy for the peer's node, counting refs more references received
-    // for it. With refs == 0 only an existing live proxy is returned.
+    // for it. With refs == 0 only an existing live proxy is returned, and
+    // only when key is the one it was imported with.
     sp<IBinder> importNode(uint64_t node, uint64_t key, uint64_t refs);
     // Exports object to the peer with one more reference; *node receives its
     // node. DEAD_OBJECT once the connection is closed.

@@ -336,6 +336,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
             return nullptr;
         }
     }
+    // Whoever listens at the name must be the process the entry names: a
+    // socket file can outlive its process and the name be taken again.
+    if (conn->peerPid() != ref.pid) return nullptr;
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
     if (conn->request(kAcquire, ref.node, ref.key, &answer, deadline) != OK) return nullptr;

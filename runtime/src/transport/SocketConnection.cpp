@@ -617,6 +617,11 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     if (mFd < 0) return DEAD_OBJECT;
     bool first = true;
     size_t at = 0;
+    // One deadline for the whole frame: a peer that reads a little now and
+    // then must not hold this thread longer than one send timeout in all
+    // (a blocking sendmsg restarts its timeout whenever some room frees up,
+    // so it waits in poll instead).
+    const auto deadline = std::chrono::steady_clock::now() + sendTimeout();
     while (at < np) {
         msghdr msg{};
         msg.msg_iov = pieces + at;
@@ -632,9 +637,17 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
             std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
         }
         ssize_t n;
-        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) return DEAD_OBJECT;  // gone, or stuck past the send timeout
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return DEAD_OBJECT;  // stuck past the send timeout
+            pollfd p{mFd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return DEAD_OBJECT;
+            continue;
+        }
+        if (n <= 0) return DEAD_OBJECT;  // gone
         first = false;
         size_t left = static_cast<size_t>(n);
         while (left > 0 && left >= pieces[at].iov_len) {

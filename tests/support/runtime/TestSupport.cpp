@@ -54,6 +54,32 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
     return true;
 }
 
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return waitUntil(
+        [&] {
+            DIR* d = ::opendir(tasks.c_str());
+            if (d == nullptr) return false;
+            bool allStopped = true;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "re");
+                char line[512] = {0};
+                if (f != nullptr) {
+                    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+                    std::fclose(f);
+                }
+                // "tid (comm) S ...": the state follows the last ')'.
+                const char* close = std::strrchr(line, ')');
+                if (close == nullptr || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) allStopped = false;
+            }
+            ::closedir(d);
+            return allStopped;
+        },
+        timeout);
+}
+
 PipeSignal::PipeSignal() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) == 0) {

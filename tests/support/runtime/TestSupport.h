@@ -74,6 +74,11 @@ private:
 // Polls pred until it holds or timeout passes; true when it held.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sends pid SIGSTOP and waits until every thread of it has stopped (the
+// signal takes effect asynchronously: under load a thread may run for
+// milliseconds after kill returns); false when it did not within timeout.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A one-shot signal between processes (or threads): a pipe.
 class PipeSignal {
 public:
