@@ -123,4 +123,44 @@ TEST_F(IncarnationTest, WatchFollowsARestartedServiceAndRegistersItsCallbackAgai
         << lines;
 }
 
+// The daemon restarts under a running watch: the service registers again
+// with the new daemon (a number of that daemon's), watch subscribes again and
+// takes it for the service it follows, and a restart of the service after
+// that is still followed.
+TEST_F(IncarnationTest, WatchGoesOnFollowingAcrossADaemonRestart) {
+    pid_t service = startService("d");
+    ASSERT_GT(service, 0);
+    const pid_t watcher = start({tool("qbd-iris"), "--json", "watch", "--count", "2", "d"}, "watch");
+    ASSERT_GT(watcher, 0);
+    const std::string out = mDir + "/watch.out";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"event\":\"registered\""); })) << readFile(out);
+
+    ASSERT_EQ(kill(mDaemon, SIGTERM), 0);
+    ASSERT_EQ(reap(mDaemon), 0) << readFile(mDir + "/daemon.err");
+    mServers.erase(mDaemon);
+    const std::string socket = std::string(getenv("HWRT_SOCKET_DIR")) + "/servicemanager";
+    mDaemon = startServer({tool("qbd-servicemanager")}, "daemon2");
+    ASSERT_TRUE(waitFor([&] { return fileExists(socket) || exited(mDaemon); }) && !exited(mDaemon))
+        << readFile(mDir + "/daemon2.err");
+    ASSERT_TRUE(waitFor([&] { return contains(run({"--json", "list"}).out, "\"name\":\"d\""); }))
+        << "the service did not register with the new daemon";
+    ASSERT_EQ(run({"d", "set", "1", "10"}).exitCode, kOk);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"type\":1,"); })) << readFile(out);
+
+    killService(service, "d");
+    service = startService("d");
+    ASSERT_GT(service, 0);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"event\":\"restarted\""); }))
+        << "watch did not follow the service after the daemon restarted\n"
+        << readFile(out) << readFile(mDir + "/watch.err");
+    auto secondCallback = [&] { return contains(readFile(out), "\"type\":2,"); };
+    EXPECT_TRUE(waitFor([&] { return secondCallback() || (run({"d", "set", "2", "20"}), secondCallback()); }))
+        << readFile(out);
+    EXPECT_EQ(reap(watcher), kOk) << readFile(out) << readFile(mDir + "/watch.err");
+    // One restart only: the service's registration with the new daemon is
+    // not one.
+    const std::vector<std::string> restarts = linesWith(readFile(out), "\"event\":\"restarted\"");
+    EXPECT_EQ(restarts.size(), 1u) << readFile(out);
+}
+
 }  // namespace

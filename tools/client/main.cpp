@@ -342,14 +342,19 @@ bool int32Args(const Invocation& in, size_t from, std::vector<int32_t>* values, 
 
 // ---- talking to the service ---------------------------------------------------
 
-// What went wrong with a failed call, as an exit code with its report. Only
-// this process's own transport says the service died: a DEAD_OBJECT the
-// service hands on from something it called is the service's failure.
+// Whether a failed call says the service died. Only this process's own
+// transport says so: a DEAD_OBJECT the service hands on from something it
+// called is the service's failure.
+bool isDeath(const Status& status) {
+    return status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
+           !status.fromPeer();
+}
+
+// What went wrong with a failed call, as an exit code with its report.
 int callFailed(const Invocation& in, const char* method, const Status& status) {
     Record context;
     context.add("instance", in.instance).add("method", method).add("status", status.description());
-    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
-        !status.fromPeer()) {
+    if (isDeath(status)) {
         return in.out->fail(kExitDead, "dead", "the service '" + printable(in.instance) + "' died (" + method + ")",
                             context);
     }
@@ -433,6 +438,8 @@ public:
         int signal = 0;
         uint64_t generation = 0;  // the service watch follows: the cookie of its death link
         bool registration = false;  // a registration under the watched name was told
+        uint64_t managerGeneration = 0;  // the manager watch is subscribed with: the cookie of its death link
+        bool managerDied = false;
     };
 
     PrintingCallback(std::shared_ptr<State> state, Output* out, std::string instance)
@@ -675,7 +682,7 @@ Record& addIncarnation(Record& r, const IServiceManager::Incarnation& incarnatio
     const time_t seconds = static_cast<time_t>(incarnation.sinceMs / 1000);
     std::tm utc{};
     char since[40] = "?";
-    if (gmtime_r(&seconds, &utc) != nullptr) {
+    if (incarnation.sinceMs >= 0 && gmtime_r(&seconds, &utc) != nullptr) {
         char day[32];
         std::strftime(day, sizeof(day), "%Y-%m-%dT%H:%M:%S", &utc);
         std::snprintf(since, sizeof(since), "%s.%03dZ", day, static_cast<int>(incarnation.sinceMs % 1000));
@@ -698,6 +705,56 @@ public:
 
 private:
     const std::shared_ptr<PrintingCallback::State> mState;
+};
+
+// Tells watch that the manager it is subscribed with died (cookie: that
+// manager's generation), and the subscription with it.
+class ManagerDeathReporter : public hidl_death_recipient {
+public:
+    explicit ManagerDeathReporter(std::shared_ptr<PrintingCallback::State> state) : mState(std::move(state)) {}
+    void serviceDied(uint64_t cookie, const wp<IBase>& /*who*/) override {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        if (cookie != mState->managerGeneration) return;
+        mState->managerDied = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    const std::shared_ptr<PrintingCallback::State> mState;
+};
+
+// watch's subscription to the registrations of its instance, made again
+// with the daemon that replaces one that died.
+struct Subscription {
+    enum class Result { kSubscribed, kRefused, kNoManager };
+
+    const Invocation& in;
+    std::shared_ptr<PrintingCallback::State> state;
+    sp<IServiceNotification> listener;
+    sp<ManagerDeathReporter> death;
+    sp<IServiceManager> manager;  // the manager subscribed with; used by watch's thread only
+
+    // Subscribes with the process's manager now and links to its death.
+    // kRefused (said on standard error): the manager answers, but will not
+    // tell; kNoManager: none answers now.
+    Result subscribe() {
+        manager = ::android::hardware::defaultServiceManager();
+        Return<bool> subscribed = manager->registerForNotifications(IIris::descriptor, in.instance, listener);
+        if (!subscribed.isOk() && isDeath(subscribed.status())) return Result::kNoManager;
+        if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
+            std::fprintf(stderr, "%s: restarts of '%s' cannot be followed (%s); watch ends when it dies\n", kProgram,
+                         printable(in.instance).c_str(),
+                         subscribed.isOk() ? "the manager refused" : printable(subscribed.description()).c_str());
+            return Result::kRefused;
+        }
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            generation = ++state->managerGeneration;
+        }
+        Return<bool> linked = manager->linkToDeath(death, generation);
+        return linked.isOk() && linked.valueUnchecked() ? Result::kSubscribed : Result::kNoManager;
+    }
 };
 
 // What watch registers with each incarnation it follows.
@@ -723,11 +780,6 @@ struct Watcher {
     }
 };
 
-bool isDeath(const Status& status) {
-    return status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
-           !status.fromPeer();
-}
-
 int doWatch(const Invocation& in) {
     // SIGINT and SIGTERM are waited for with sigwait: they are blocked here,
     // before this process has any thread besides this one (parsing the
@@ -750,18 +802,12 @@ int doWatch(const Invocation& in) {
     // Subscribed before the callback is registered, so that a restart from
     // then on is heard of. Without a subscription watch cannot follow, and
     // ends when the service dies.
-    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    bool follows = false;
-    if (!in.opts.noFollow) {
-        Return<bool> subscribed =
-            sm->registerForNotifications(IIris::descriptor, in.instance, new RegistrationListener(state));
-        follows = subscribed.isOk() && subscribed.valueUnchecked();
-        if (!follows) {
-            std::fprintf(stderr, "%s: restarts of '%s' cannot be followed (%s); watch ends when it dies\n", kProgram,
-                         printable(in.instance).c_str(),
-                         subscribed.isOk() ? "the manager refused" : printable(subscribed.description()).c_str());
-        }
-    }
+    Subscription subscription{in, state, new RegistrationListener(state), new ManagerDeathReporter(state), nullptr};
+    const Subscription::Result subscribed =
+        in.opts.noFollow ? Subscription::Result::kRefused : subscription.subscribe();
+    bool follows = subscribed != Subscription::Result::kRefused;
+    // The daemon died just now: subscribed again as after any later death.
+    if (subscribed == Subscription::Result::kNoManager) state->managerDied = true;
 
     const Watcher watcher{in, state, new DeathReporter(state), new PrintingCallback(state, in.out, in.instance)};
     bool deathNotices = false;
@@ -778,14 +824,39 @@ int doWatch(const Invocation& in) {
         in.out->print(r.addBool("deathNotices", deathNotices));
     }
 
+    // While the manager is gone, watch subscribes again with backoff (the
+    // runtime finds a daemon that starts again on a later ask).
+    constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+    constexpr auto kLastRetry = std::chrono::milliseconds(1000);
+    auto retryIn = kFirstRetry;
+    bool resubscribe = false;
     std::unique_lock<std::mutex> lock(state->mutex);
     for (;;) {
-        state->changed.wait(lock, [&] {
-            return state->died || state->registration || state->signal != 0 ||
+        auto ready = [&] {
+            return state->died || state->registration || state->managerDied || state->signal != 0 ||
                    (state->limit != 0 && state->printed >= state->limit);
-        });
+        };
+        if (!resubscribe) {
+            state->changed.wait(lock, ready);
+        } else if (!state->changed.wait_for(lock, retryIn, ready)) {
+            lock.unlock();
+            const Subscription::Result result = subscription.subscribe();
+            lock.lock();
+            retryIn = std::min(retryIn * 2, kLastRetry);
+            if (result == Subscription::Result::kNoManager) continue;
+            resubscribe = false;
+            follows = result == Subscription::Result::kSubscribed;
+            if (!follows && iris == nullptr) return kExitDead;
+            continue;
+        }
         if (state->limit != 0 && state->printed >= state->limit) return kExitOk;
         if (state->signal != 0) break;
+        if (state->managerDied) {
+            state->managerDied = false;
+            resubscribe = follows;
+            retryIn = kFirstRetry;
+            continue;
+        }
         if (state->died) {
             state->died = false;
             iris = nullptr;
@@ -794,18 +865,19 @@ int doWatch(const Invocation& in) {
             continue;
         }
         // A registration under the name: a new incarnation, or the one
-        // followed (told again, or told when watch subscribed).
+        // followed (told again, told when watch subscribed, or registered
+        // with a daemon that restarted: same object, a new daemon's number).
         state->registration = false;
         lock.unlock();
         IServiceManager::Incarnation now;
-        Return<sp<IBase>> base = sm->getWithIncarnation(IIris::descriptor, in.instance, &now);
+        Return<sp<IBase>> base = subscription.manager->getWithIncarnation(IIris::descriptor, in.instance, &now);
         sp<IIris> next;
         if (base.isOk() && base.valueUnchecked() != nullptr) next = IIris::castFrom(base.valueUnchecked());
         const bool same = iris != nullptr && next != nullptr &&
-                          (now.number != 0 ? now.number == incarnation.number
-                                           : ::android::hardware::getOrCreateCachedBinder(next.get()) ==
-                                                 ::android::hardware::getOrCreateCachedBinder(iris.get()));
+                          ::android::hardware::getOrCreateCachedBinder(next.get()) ==
+                              ::android::hardware::getOrCreateCachedBinder(iris.get());
         lock.lock();
+        if (same) incarnation = now;
         if (next == nullptr || same) continue;
         // Told before the callback is registered with it, so that no
         // callback of the new incarnation comes before this line.
