@@ -64,6 +64,8 @@ public:
     ~LocalServiceManager() override;
 
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override;
+    Return<sp<IBase>> getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                         Incarnation* incarnation) override;
     // Asks service for its chain, outside the lock; the caller is the
     // current one (Caller::current()).
     Return<bool> add(const hidl_string& name, const sp<IBase>& service) override;
@@ -136,7 +138,7 @@ private:
     static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
                           const std::string& instance);
 
-    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas and the counts
+    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas, the counts and mLastIncarnation
     mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
@@ -146,6 +148,7 @@ private:
     Quotas mQuotas;
     std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
     std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
+    uint64_t mLastIncarnation = 0;              // the number the latest new incarnation got
     std::function<void(const std::string&)> mEventLog;  // set before use, then only read
 };
 
@@ -161,6 +164,8 @@ enum : uint32_t {
     // list in pieces: any number of registrations (a single list reply
     // carries at most Parcel::kMaxObjects records).
     kServiceManagerListChunk = 7,
+    // get, and the registration's incarnation.
+    kServiceManagerGetWithIncarnation = 8,
 };
 // One listChunk reply carries at most this many names, or about this many
 // bytes of them.

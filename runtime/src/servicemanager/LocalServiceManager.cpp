@@ -1,6 +1,7 @@
 // The manager's store: registrations by (descriptor, name) and subscriptions
 // to them. See Internal.h for ownership and threading.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "hwrt/Interface.h"
@@ -44,6 +45,12 @@ void countDown(std::map<uid_t, size_t>* counts, uid_t uid) {
 
 bool isRootDescriptor(const std::string& d) { return d == IBase::descriptor; }
 
+int64_t unixMillisNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 Caller Caller::current() {
@@ -66,9 +73,13 @@ struct LocalServiceManager::Registration {
     uint64_t id = 0;
     sp<IBase> service;
     sp<IBinder> binder;  // the service's remote binder; null for an in-process one
+    // Tells the same object apart from others: its remote binder (the daemon
+    // gets a new proxy for every request), or the object itself.
+    const void* identity = nullptr;
     sp<IBinder::DeathRecipient> death;
     std::vector<std::string> chain;
     Caller caller;
+    IServiceManager::Incarnation incarnation;
 };
 
 struct LocalServiceManager::Subscription {
@@ -161,6 +172,13 @@ Status LocalServiceManager::refusal(Policy::Action action, const Credentials& wh
 }
 
 Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    Incarnation ignored;
+    return getWithIncarnation(fqName, name, &ignored);
+}
+
+Return<sp<IBase>> LocalServiceManager::getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                                          Incarnation* incarnation) {
+    *incarnation = Incarnation();
     Credentials who;
     std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
@@ -169,6 +187,7 @@ Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(Key(std::string(fqName), std::string(name)));
     if (it == mEntries.end()) return sp<IBase>();
+    *incarnation = it->second->incarnation;
     return it->second->service;
 }
 
@@ -220,6 +239,8 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     reg->id = nextId();
     reg->service = service;
     reg->binder = remoteBinderOf(service.get());
+    reg->identity = reg->binder != nullptr ? static_cast<const void*>(reg->binder.get())
+                                           : static_cast<const void*>(service.get());
     if (reg->binder != nullptr) reg->death = new DeathLink(wp<LocalServiceManager>(this), reg->id, false);
     reg->chain = unique;
     reg->caller = caller;
@@ -243,6 +264,19 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             return overQuota("registrations", caller.uid, mQuotas.registrations);
         }
         ++mRegistrationsOf[caller.uid];
+        // The same object registered again under this name goes on in its
+        // incarnation; anything else begins a new one.
+        for (const std::string& d : unique) {
+            auto it = mEntries.find(Key(d, name));
+            if (it != mEntries.end() && it->second->identity == reg->identity) {
+                reg->incarnation = it->second->incarnation;
+                break;
+            }
+        }
+        if (reg->incarnation.number == 0) {
+            reg->incarnation.number = ++mLastIncarnation;
+            reg->incarnation.sinceMs = unixMillisNow();
+        }
         for (const std::string& d : unique) {
             std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
             if (slot != nullptr) displaced.push_back(slot);
@@ -405,6 +439,7 @@ Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector
             entry.name = e.first.second;
             entry.chain = e.second->chain;
             entry.pid = e.second->caller.pid;
+            entry.incarnation = e.second->incarnation;
             entries.push_back(std::move(entry));
         }
     }
