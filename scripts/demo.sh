@@ -150,8 +150,8 @@ run iris "$instance" register
 run iris "$instance" register 42
 note "Those callbacks lived in qbd-iris processes that have ended; the service drops them on their death notices."
 
-say "A watching client: qbd-iris watch $instance, in the background"
-"$bin/qbd-iris" watch "$instance" >"$work/watch.out" 2>&1 &
+say "A watching client: qbd-iris watch --no-follow $instance, in the background (without --no-follow it waits for the service to come back)"
+"$bin/qbd-iris" watch --no-follow "$instance" >"$work/watch.out" 2>&1 &
 watch_pid=$!
 pids+=("$watch_pid")
 if ! wait_for grep -q 'event="registered"' "$work/watch.out"; then
