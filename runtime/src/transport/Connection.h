@@ -48,6 +48,7 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "PeerGroups.h"
 #include "Wire.h"
 
 namespace android {
@@ -218,6 +219,10 @@ class Connection : public virtual RefBase {
 public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
+    // Sockets: the peer's groups from the kernel, set once before the
+    // connection is published (so never while it serves); unset for an
+    // in-process link, whose callers have this process's groups.
+    void setPeerGroups(PeerGroups groups) { mPeerGroups = std::make_shared<const PeerGroups>(std::move(groups)); }
     bool isDead() const { return mDead.load(std::memory_order_acquire); }
     // Once dead: what a request on the connection returns (DEAD_OBJECT, or
     // CONNECTION_LIMIT when the peer refused us).
@@ -330,6 +335,7 @@ protected:
     NodeRegistry& mRegistry;
     const pid_t mPeerPid;
     const uid_t mPeerUid;
+    std::shared_ptr<const PeerGroups> mPeerGroups;  // see setPeerGroups
     const uint32_t mGeneration;
 
     mutable std::mutex mMutex;
