@@ -1,7 +1,9 @@
 // qbd-iris against a system bus daemon with an access policy: a lookup the
 // policy refuses ends with exit 6 and the daemon's message, which names the
 // missing rule, in both output forms; an allowed lookup still works, and
-// `list` shows only what the caller may find.
+// `list` shows only what the caller may find. A group rule is decided by
+// the groups of the caller's process (the kernel's record), not by a user
+// database.
 //
 // The daemon and the sample services run as root (this test's user); the
 // client runs as the unprivileged uid 65534 in a forked child that drops its
@@ -36,6 +38,9 @@ constexpr auto kPatience = std::chrono::seconds(20);
 constexpr int kOk = 0;
 constexpr int kRefused = 6;
 constexpr uid_t kUnprivileged = 65534;
+// A group no user database lists the client in: only the kernel's record of
+// the client's process says it is a member.
+constexpr gid_t kGroup = 4711;
 constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
 
 std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
@@ -90,9 +95,11 @@ protected:
         setenv("HWRT_PASSTHROUGH_PATH", "", 1);
         unsetenv("HWRT_SERVICE_MANAGER");
 
-        // Anyone may find "open"; nobody but root may find "closed".
+        // Anyone may find "open"; only root and members of kGroup may find
+        // "closed".
         const std::string policy = mRoot + "/policy.conf";
-        std::ofstream(policy) << "allow find " << kIris << "/open *\n";
+        std::ofstream(policy) << "allow find " << kIris << "/open *\n"
+                              << "allow find " << kIris << "/closed group=" << kGroup << "\n";
         ASSERT_GT(start({tool("qbd-servicemanager"), "--system", "--policy", policy}, "daemon", 0), 0);
         ASSERT_TRUE(waitFor([&] { return contains(readFile(mRoot + "/daemon.out"), "serving at"); }))
             << "the daemon to serve: " << readFile(mRoot + "/daemon.err");
@@ -116,15 +123,19 @@ protected:
     }
 
     // Execs args with stdout and stderr to <stem>.out / .err; as uid (and
-    // gid) asUid with no supplementary groups unless asUid is 0.
-    pid_t start(const std::vector<std::string>& args, const std::string& stem, uid_t asUid) {
+    // gid) asUid with the supplementary groups given, unless asUid is 0.
+    pid_t start(const std::vector<std::string>& args, const std::string& stem, uid_t asUid,
+                const std::vector<gid_t>& groups = {}) {
         const int out = open((mRoot + "/" + stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((mRoot + "/" + stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
-            if (asUid != 0 && (setgroups(0, nullptr) != 0 || setgid(asUid) != 0 || setuid(asUid) != 0)) _exit(126);
+            if (asUid != 0 &&
+                (setgroups(groups.size(), groups.data()) != 0 || setgid(asUid) != 0 || setuid(asUid) != 0)) {
+                _exit(126);
+            }
             std::vector<char*> argv;
             for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
             argv.push_back(nullptr);
@@ -138,10 +149,10 @@ protected:
     }
 
     // Runs qbd-iris with args as the unprivileged user, to its end.
-    ClientRun client(const std::vector<std::string>& args) {
+    ClientRun client(const std::vector<std::string>& args, const std::vector<gid_t>& groups = {}) {
         std::vector<std::string> argv = {tool("qbd-iris")};
         argv.insert(argv.end(), args.begin(), args.end());
-        const pid_t pid = start(argv, "client", kUnprivileged);
+        const pid_t pid = start(argv, "client", kUnprivileged, groups);
         ClientRun run;
         int status = 0;
         if (pid <= 0 || !waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
@@ -193,6 +204,16 @@ TEST_F(PolicyClient, AnAllowedLookupWorksAndListShowsOnlyWhatTheCallerMayFind) {
     EXPECT_EQ(list.exit, kOk) << list.err;
     EXPECT_TRUE(contains(list.out, "\"name\":\"open\"")) << list.out;
     EXPECT_FALSE(contains(list.out, "\"name\":\"closed\"")) << list.out;
+}
+
+TEST_F(PolicyClient, AGroupRuleMatchesTheGroupsTheCallersProcessHas) {
+    const ClientRun member = client({"closed", "set", "1", "2"}, {kGroup});
+    EXPECT_EQ(member.exit, kOk) << member.err;
+    const ClientRun list = client({"--json", "list"}, {kGroup});
+    EXPECT_TRUE(contains(list.out, "\"name\":\"closed\"")) << list.out;
+
+    const ClientRun other = client({"closed", "set", "1", "2"}, {kGroup + 1});
+    EXPECT_EQ(other.exit, kRefused) << other.err;
 }
 
 }  // namespace
