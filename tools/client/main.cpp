@@ -104,6 +104,7 @@ const char kOverview[] =
     "  3  no such service is registered\n"
     "  4  the service died (DEAD_OBJECT)\n"
     "  5  the call failed, or the service returned an error (non-zero result)\n"
+    "  6  refused by the access policy (the message names the missing rule)\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
@@ -390,6 +391,9 @@ int lookup(const Invocation& in, sp<IIris>* iris, IServiceManager::Incarnation* 
     if (sm == nullptr) return in.out->fail(kExitFailure, "no-manager", "no service manager can be had", context);
     Return<sp<IBase>> base = incarnation != nullptr ? sm->getWithIncarnation(IIris::descriptor, in.instance, incarnation)
                                                     : sm->get(IIris::descriptor, in.instance);
+    if (isRefusal(base.status())) {
+        return in.out->fail(kExitRefused, "refused", printable(base.status().exceptionMessage()), context);
+    }
     if (!base.isOk()) {
         return in.out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(base.description()),
                             context);
@@ -975,6 +979,7 @@ int doList(const Invocation& in) {
     if (!sm->isRemote()) return in.out->fail(kExitFailure, "no-manager", noManagerHint());
     std::vector<IServiceManager::Entry> entries;
     Return<void> ret = sm->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; });
+    if (isRefusal(ret.status())) return in.out->fail(kExitRefused, "refused", printable(ret.status().exceptionMessage()));
     if (!ret.isOk()) {
         return in.out->fail(ret.isDeadObject() ? kExitDead : kExitServiceError, "call-failed",
                             "debugDump failed: " + printable(ret.description()));
@@ -1057,7 +1062,8 @@ int printHelp(const std::string& command, Output* out) {
     if (command != "help") {
         std::fputs("--json prints one JSON object per line; the text form has the same fields.\n"
                    "Exit status: 0 ok, 1 other failure, 2 bad arguments, 3 no such service,\n"
-                   "4 the service died, 5 the call failed or the service returned an error.\n",
+                   "4 the service died, 5 the call failed or the service returned an error,\n"
+                   "6 refused by the access policy.\n",
                    stdout);
     }
     return kExitOk;

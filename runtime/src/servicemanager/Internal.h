@@ -32,6 +32,8 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 struct Caller {
     pid_t pid = -1;
     uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary
     static Caller current();
 };
 
@@ -131,20 +133,19 @@ private:
     void notify(const std::vector<Target>& targets, bool preexisting);
     NotificationQueues& queues();
     void log(const std::string& line) const;
-    // The caller's credentials under the current policy; null policy: no
-    // checks. Takes mMutex.
-    std::shared_ptr<const Policy> policyFor(uid_t uid, Credentials* who);
+    // The policy in force and, when there is one, the caller's credentials
+    // for it; null policy: no checks. Takes mMutex.
+    std::shared_ptr<const Policy> policyFor(const Caller& caller, Credentials* who);
     // EX_SECURITY with the missing rule, for a refusal.
     static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
                           const std::string& instance);
 
-    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas, the counts and mLastIncarnation
+    // guards mEntries, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and mLastIncarnation
     mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
     std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
     std::shared_ptr<const Policy> mPolicy;
-    std::map<uid_t, Credentials> mCredentials;  // of callers under mPolicy (the user database at its load)
     Quotas mQuotas;
     std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
     std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid

@@ -58,6 +58,8 @@ Caller Caller::current() {
     Caller c;
     c.pid = ipc->getCallingPid();
     c.uid = ipc->getCallingUid();
+    c.gid = ipc->getCallingGid();
+    c.groups = ipc->getCallingGroups();
     return c;
 }
 
@@ -135,7 +137,6 @@ void LocalServiceManager::log(const std::string& line) const {
 void LocalServiceManager::setPolicy(std::shared_ptr<const Policy> policy) {
     std::lock_guard<std::mutex> lock(mMutex);
     mPolicy = std::move(policy);
-    mCredentials.clear();
 }
 
 void LocalServiceManager::setQuotas(const Quotas& quotas) {
@@ -143,22 +144,13 @@ void LocalServiceManager::setQuotas(const Quotas& quotas) {
     mQuotas = quotas;
 }
 
-std::shared_ptr<const Policy> LocalServiceManager::policyFor(uid_t uid, Credentials* who) {
+std::shared_ptr<const Policy> LocalServiceManager::policyFor(const Caller& caller, Credentials* who) {
     std::shared_ptr<const Policy> policy;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mPolicy == nullptr) return nullptr;
         policy = mPolicy;
-        auto it = mCredentials.find(uid);
-        if (it != mCredentials.end()) {
-            *who = it->second;
-            return policy;
-        }
     }
-    // The user database is read without the lock.
-    *who = Credentials::ofUid(uid);
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mPolicy == policy) mCredentials[uid] = *who;
+    if (policy != nullptr) *who = Credentials::of(caller.uid, caller.gid, caller.groups);
     return policy;
 }
 
@@ -180,7 +172,7 @@ Return<sp<IBase>> LocalServiceManager::getWithIncarnation(const hidl_string& fqN
                                                           Incarnation* incarnation) {
     *incarnation = Incarnation();
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
         return refusal(Policy::Action::kFind, who, fqName, name);
     }
@@ -225,7 +217,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     }
 
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(caller, &who);
     for (const std::string& d : unique) {
         // Every chain ends with the root interface: its names follow the
         // service's own.
@@ -330,7 +322,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
 
 Return<void> LocalServiceManager::list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) {
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -353,7 +345,7 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
 
     const Caller caller = Caller::current();
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(caller, &who);
     if (policy != nullptr && !name.empty() && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
         return refusal(Policy::Action::kFind, who, fqName, name);
     }
@@ -425,7 +417,7 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
 
 Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) {
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::vector<Entry> entries;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -557,7 +549,7 @@ void LocalServiceManager::listChunk(const Key& after, size_t maxCount, size_t ma
     *more = false;
     size_t bytes = 0;
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = after.first.empty() ? mEntries.begin() : mEntries.upper_bound(after);
     for (; it != mEntries.end(); ++it) {

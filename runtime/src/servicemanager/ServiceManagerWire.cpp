@@ -463,15 +463,23 @@ private:
             return writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain"),
                                  reply);
         }
-        // The chain the caller sent is taken only for an object that the
-        // caller itself hosts: it would answer the same if asked. For anyone
-        // else's object the object is asked.
-        std::vector<std::string> chain;
-        const bool callerHostsIt = binder->localBinder() == nullptr && transport::hostPid(binder) == caller.pid;
-        if (callerHostsIt) {
-            for (const hidl_string& d : *sentChain) chain.emplace_back(d);
+        // A process registers its own objects only: the binder must have
+        // come in over the caller's own connection, not as another process's
+        // object handed on (nor as one of this daemon's). A registration
+        // stands for the process that made it (its uid holds the name and
+        // counts against its quota, its death drops it), so it may not be
+        // made for somebody else. Then the chain the caller sent is the one
+        // the object would give if asked.
+        if (binder->localBinder() != nullptr || transport::hostPid(binder) != caller.pid) {
+            return writeToParcel(Status::fromExceptionCode(Status::EX_SECURITY,
+                                                           "pid " + std::to_string(caller.pid) +
+                                                               " may not register an object it does not serve "
+                                                               "itself (a process registers only its own objects)"),
+                                 reply);
         }
-        Return<bool> added = mManager->addAs(*name, service, callerHostsIt ? &chain : nullptr, caller);
+        std::vector<std::string> chain;
+        for (const hidl_string& d : *sentChain) chain.emplace_back(d);
+        Return<bool> added = mManager->addAs(*name, service, &chain, caller);
         if (!added.isOk()) return writeToParcel(added.status(), reply);
         err = writeToParcel(Status::ok(), reply);
         if (err == OK) err = reply->writeBool(added.valueUnchecked());

@@ -750,7 +750,8 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
         fail(BAD_VALUE);  // a malformed request: the peer is cut off
         return;
     }
-    IPCThreadState::CallerScope caller(mPeerPid, mPeerUid);
+    IPCThreadState::CallerScope caller(mPeerPid, mPeerUid, mPeerGroups ? mPeerGroups->gid : getgid(),
+                                       mPeerGroups ? &mPeerGroups->groups : nullptr);
     ChainScope chain(oneway ? 0 : h.aux);
     trace::internal::IncomingCall traced(h.code, h.payloadSize, mPeerPid, h.flowTag);
     Parcel reply;

@@ -48,6 +48,7 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "PeerGroups.h"
 #include "Wire.h"
 
 namespace android {
@@ -273,6 +274,10 @@ class Connection : public virtual RefBase {
 public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
+    // Sockets: the peer's groups from the kernel, set once before the
+    // connection is published (so never while it serves); unset for an
+    // in-process link, whose callers have this process's groups.
+    void setPeerGroups(PeerGroups groups) { mPeerGroups = std::make_shared<const PeerGroups>(std::move(groups)); }
     bool isDead() const { return mDead.load(std::memory_order_acquire); }
     // Once dead: what a request on the connection returns (DEAD_OBJECT, or
     // CONNECTION_LIMIT when the peer refused us).
@@ -354,8 +359,9 @@ protected:
     virtual void postNotice(std::function<void()> notice) = 0;
     // After the connection is marked dead (mMutex not held).
     virtual void onClosed() {}
-    // After a failed send: CONNECTION_LIMIT when the peer's refusal is
-    // waiting to be read, else DEAD_OBJECT.
+    // After a failed send: CONNECTION_LIMIT when the peer refused us (its
+    // refusal waiting to be read, or just read by a looper), else
+    // DEAD_OBJECT. Called with no lock held: it may wait a moment.
     virtual status_t pendingRefusal() { return DEAD_OBJECT; }
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
@@ -414,6 +420,7 @@ protected:
     NodeRegistry& mRegistry;
     const pid_t mPeerPid;
     const uid_t mPeerUid;
+    std::shared_ptr<const PeerGroups> mPeerGroups;  // see setPeerGroups
     const uint32_t mGeneration;
 
     mutable std::mutex mMutex;

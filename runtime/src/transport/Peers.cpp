@@ -126,6 +126,7 @@ void Runtime::onListener(size_t index) {
         trackFd(fd);
         sp<SocketConnection> conn =
             new SocketConnection(*this, fd, cred.pid, cred.uid, true, isContext ? static_cast<int>(index) : -1);
+        conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
         registerPeer(conn, nullptr);  // an earlier live connection of that process stays the one found by pid
         std::string own;
         if (ownName(&own) != OK || conn->start(own) != OK) conn->fail(DEAD_OBJECT, 0, false);
@@ -297,6 +298,7 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
     setSendTimeout(fd);
     trackFd(fd);
     sp<SocketConnection> conn = new SocketConnection(*this, fd, cred.pid, cred.uid, false, -1);
+    conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
     sp<SocketConnection> other;
     registerPeer(conn, &other);
     if (other) {

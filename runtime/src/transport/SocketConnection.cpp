@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Runtime.h"
 #include "Sockets.h"
@@ -270,7 +271,18 @@ status_t SocketConnection::pendingRefusal() {
     }
     const bool refused = n == static_cast<ssize_t>(sizeof(h)) && h.magic == kFrameMagic && h.type == kRefused &&
                          static_cast<status_t>(h.code) == CONNECTION_LIMIT;
-    return refused ? CONNECTION_LIMIT : DEAD_OBJECT;
+    if (refused) return CONNECTION_LIMIT;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHello || mInbound) return DEAD_OBJECT;
+    }
+    // Before the peer's hello a looper may have taken its refusal off the
+    // socket already, and fails the connection with it at once: wait a
+    // moment for that rather than report the refusal as a death.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!isDead() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return isDead() ? closedStatus() : DEAD_OBJECT;
 }
 
 status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
