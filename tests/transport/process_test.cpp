@@ -1328,6 +1328,54 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }
 
+// The queue's quota is per user, over all of that user's connections: two
+// connections of one user together may queue as many transactions as one.
+TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    PipeSignal blocked;
+    Child server = startServer(path, &blocked, 1);
+    blocked.keepReadEnd();
+    RawPeer first(path), second(path);
+    ASSERT_TRUE(first.ok() && second.ok());
+    uint64_t node = 0, node2 = 0;
+    ASSERT_TRUE(first.hello() && first.contextNode(&node));
+    ASSERT_TRUE(second.hello() && second.contextNode(&node2));
+    wire::FrameHeader block = markHeader(node, kBlock);
+    block.txnFlags = IBinder::FLAG_ONEWAY;
+    block.id = 0;
+    ASSERT_TRUE(first.frame(block, {}, markRequest()));
+    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    auto calls = [](uint64_t target, size_t count) {
+        wire::FrameHeader mark = markHeader(target);
+        mark.txnFlags = IBinder::FLAG_ONEWAY;
+        mark.id = 0;
+        const std::vector<uint8_t> image = markRequest();
+        mark.payloadSize = static_cast<uint32_t>(image.size());
+        std::vector<uint8_t> one(sizeof(mark));
+        std::memcpy(one.data(), &mark, sizeof(mark));
+        one.insert(one.end(), image.begin(), image.end());
+        std::vector<uint8_t> all;
+        all.reserve(one.size() * count);
+        for (size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+        return all;
+    };
+    // 6000 + 4000: the user's quota (10000), each connection below its own.
+    ASSERT_TRUE(first.bytes(calls(node, 6000)));
+    ASSERT_TRUE(second.bytes(calls(node2, 4000)));
+    for (RawPeer* p : {&first, &second}) {
+        wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
+        ask.id = 56;
+        ASSERT_TRUE(p->frame(ask));
+        status_t code = -1;
+        int32_t unused = 0;
+        ASSERT_TRUE(answer(*p, 56, &code, &unused)) << "cut off at the quota itself";
+        EXPECT_EQ(OK, code);
+    }
+    ASSERT_TRUE(second.bytes(calls(node2, 1)));
+    EXPECT_TRUE(second.cutOff()) << "one call beyond the user's quota, on a connection far below its own limit";
+    EXPECT_EQ(0, server.stop("the server with a blocked pool"));
+}
+
 // A peer that stops reading holds the send of its reply for the send
 // timeout (5 s) at most, in all, however many partial writes it takes; then
 // it is cut off. Others are served meanwhile. (The test takes those 5 s.)

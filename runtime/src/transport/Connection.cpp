@@ -25,7 +25,8 @@ thread_local uint64_t tServingChain = 0;
 thread_local uint64_t tOwnChain = 0;
 
 // A peer that queues more transactions than this for our binder threads is
-// flooding us and is cut off.
+// flooding us and is cut off (its user's connections together have a quota
+// of their own, see the socket link).
 constexpr size_t kMaxBacklog = 10000;
 
 uint64_t randomU64() {
@@ -404,10 +405,11 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     }
                 }
             }
-            if (++mBacklog > kMaxBacklog) {
+            if (mBacklog + 1 > kMaxBacklog || !admitQueued()) {
                 violation = true;
                 break;
             }
+            ++mBacklog;
             if (serveHere) {
                 *serveHere = std::move(in);
                 return;
@@ -737,7 +739,10 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     LaneScope laneScope(this, in.lane, in.hdr.id, in.laneClaim);
     if (fromBacklog) {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mBacklog) --mBacklog;
+        if (mBacklog) {
+            --mBacklog;
+            releaseQueued();
+        }
     }
     if (!isCurrent() || isDead()) return;
     resolveThird(in);

@@ -363,6 +363,10 @@ protected:
     // refusal waiting to be read, or just read by a looper), else
     // DEAD_OBJECT. Called with no lock held: it may wait a moment.
     virtual status_t pendingRefusal() { return DEAD_OBJECT; }
+    // A transaction of the peer's user joins (or leaves) this process's
+    // queue: the per-user quota of a link that has one. Called under mMutex.
+    virtual bool admitQueued() { return true; }
+    virtual void releaseQueued() {}
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                    Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;

@@ -283,6 +283,21 @@ void Runtime::refundFrameBytes(uid_t uid, size_t bytes) {
     if (it->second == 0) mFrameBytes.erase(it);
 }
 
+bool Runtime::admitQueued(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    size_t& queued = mQueuedOf[uid];
+    if (queued >= kQueuedTransactionsPerUid) return false;
+    ++queued;
+    return true;
+}
+
+void Runtime::releaseQueued(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    auto it = mQueuedOf.find(uid);
+    if (it == mQueuedOf.end()) return;
+    if (--it->second == 0) mQueuedOf.erase(it);
+}
+
 void Runtime::postNotice(std::function<void()> notice) {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);

@@ -70,6 +70,11 @@ constexpr size_t kMaxConnectionsPerUid = 128;
 constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
 constexpr size_t kUnchargedPayload = 64 * 1024;
 
+// Transactions of one user's processes queued for (or being served by) this
+// process's binder threads, over all their connections; a connection whose
+// transaction would pass it is cut off, and other users are served on.
+constexpr size_t kQueuedTransactionsPerUid = 10000;
+
 // Threads that resolve third-party references of incoming calls, so that a
 // process that never answers holds none of the serving threads.
 constexpr size_t kMaxResolvers = 4;
@@ -96,6 +101,10 @@ public:
     // more would pass it.
     bool chargeFrameBytes(uid_t uid, size_t bytes);
     void refundFrameBytes(uid_t uid, size_t bytes) override;
+    // One more queued transaction of user uid (kQueuedTransactionsPerUid):
+    // false when it would pass the quota.
+    bool admitQueued(uid_t uid);
+    void releaseQueued(uid_t uid);
     void postNotice(std::function<void()> notice);
 
     // ---- sockets
@@ -209,8 +218,9 @@ private:
     std::deque<Work> mToResolve;
     size_t mResolvers = 0;  // resolver threads running
 
-    std::mutex mBudgetMutex;  // guards mFrameBytes
+    std::mutex mBudgetMutex;  // guards mFrameBytes, mQueuedOf (a leaf: taken under connection locks)
     std::unordered_map<uid_t, size_t> mFrameBytes;
+    std::unordered_map<uid_t, size_t> mQueuedOf;
 
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
     std::string mOwnName;

@@ -261,6 +261,10 @@ void SocketConnection::onClosed() {
     if (!mReaderBusy) readerIdleLocked();
 }
 
+bool SocketConnection::admitQueued() { return mRuntime.admitQueued(peerUid()); }
+
+void SocketConnection::releaseQueued() { mRuntime.releaseQueued(peerUid()); }
+
 status_t SocketConnection::pendingRefusal() {
     FrameHeader h{};
     ssize_t n;

@@ -37,6 +37,8 @@ public:
     // Registers with the loopers and says hello.
     status_t start(const std::string& ownName);
     status_t pendingRefusal() override;
+    bool admitQueued() override;
+    void releaseQueued() override;
     // A looper got an event for our socket (edge; hangup: the peer has shut
     // its end), or was asked to read what is buffered or pending.
     void onEvent(bool edge, bool hangup = false);
