@@ -9,6 +9,7 @@
 #include <random>
 
 #include "hwrt/ProcessState.h"
+#include "../observe/CallHooks.h"
 
 namespace android {
 namespace hardware {
@@ -537,6 +538,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     }
     if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
 
+    observe::SentCall observed(mPeerPid, h, image);
     if (oneway) {
         if (sendFrame(h, table, &image, &fds, &passed) != OK) {
             fail(DEAD_OBJECT);
@@ -564,6 +566,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     status_t st = waitFor(w, lock);
     unlinkWaiterLocked(&w);
     lock.unlock();
+    observed.answered(st, w.reply);
     if (st != OK) return st;
 
     Incoming& in = w.reply;
@@ -663,6 +666,7 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     const FrameHeader h = in.hdr;
     const bool oneway = (h.txnFlags & IBinder::FLAG_ONEWAY) != 0;
     sp<IBinder> target = std::move(in.target);
+    observe::ServedCall observed(h, in.payload.get(), mPeerPid, mPeerUid);
     Parcel data;
     status_t err = data.setFromWire(std::move(in.payload), h.payloadSize, std::move(in.binders), in.fds.release());
     if (err != OK) {
@@ -680,7 +684,7 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     };
     status_t st = INVALID_OPERATION;
     if (BHwBinder* local = target->localBinder())
-        st = BinderAccess::onTransact(local, h.code, data, &reply, h.txnFlags, sendIt);
+        st = observed.run(local, data, &reply, sendIt);
     if (!replied && !oneway) {
         if (st == OK) sendReply(h.id, reply);
         else sendError(h.id, st);

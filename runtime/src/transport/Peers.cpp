@@ -18,6 +18,7 @@
 #include <cstdio>
 
 #include "Sockets.h"
+#include "../observe/ControlSocket.h"
 #include "hwrt/Transport.h"
 
 namespace android {
@@ -139,6 +140,7 @@ status_t Runtime::ownName(std::string* name) {
     if (err != OK) return err;
     mOwnName = buf;
     setOwnSocketPath(path);
+    observe::processSocketReady(dir, mOwnName);
     *name = mOwnName;
     return OK;
 }
