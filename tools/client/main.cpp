@@ -30,6 +30,7 @@
 #include "Cli.h"
 #include "../common/ToolVersion.h"
 #include "Describe.h"
+#include "Observe.h"
 
 using ::android::DEAD_OBJECT;
 using ::android::sp;
@@ -959,6 +960,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
     if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
+    if (int rc = 0; qbd::cli::runObserveIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);
     std::fflush(stdout);
     return rc;

@@ -6,9 +6,15 @@
 // folder (p<pid>-<nonce>) also listens on c<pid>-<nonce> there. A client
 // connects, sends one request line and reads the answer:
 //
-//   "waits\n"    -> "ok 1\n", then one JSON object (the process's threads that
-//                   wait in an outgoing call or serve an incoming one, see
-//                   docs/observing.md), then the socket is closed;
+//   "waits\n"    -> "ok 1\n", then the process's threads that wait in an
+//                   outgoing call or serve an incoming one, then the socket
+//                   is closed. One item per line, words separated by spaces:
+//                     process <pid> <max binder threads> <name>
+//                     thread <tid> <depth>           (for each busy thread)
+//                     frame <waiting|serving> <peer pid> <code> <chain, hex>
+//                           <for how long, ms> <interface descriptor or ->
+//                                                    (outermost first)
+//                     end
 //   "monitor\n"  -> "ok 1\n", then a stream of call records (below) until the
 //                   client closes the socket;
 //   anything else -> "unknown\n".

@@ -93,7 +93,7 @@ void answer(int fd) {
     const std::string request = readRequest(fd);
     const std::string ok = "ok " + std::to_string(kControlVersion) + "\n";
     if (request == "waits") {
-        writeAll(fd, ok + WaitGraph::reportJson() + "\n");
+        writeAll(fd, ok + WaitGraph::report());
     } else if (request == "monitor") {
         if (!writeAll(fd, ok)) return;
         const timeval none{0, 0};  // the writer thread may wait; it is cut off by its queue's size

@@ -85,22 +85,12 @@ int64_t monotonicNs() {
     return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
-std::string jsonText(const char* s) {
-    std::string out = "\"";
-    for (const char* p = s; *p; ++p) {
-        const unsigned char c = static_cast<unsigned char>(*p);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20 || c >= 0x7f) {
-            char buf[8];
-            std::snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
+// One word: whitespace and control characters become '?'.
+std::string word(const std::string& s) {
+    std::string out = s.empty() ? "-" : s;
+    for (char& c : out)
+        if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7f) c = '?';
+    return out;
 }
 
 std::string processName() {
@@ -143,33 +133,29 @@ void WaitGraph::forgetAfterFork() {
     tSlot.slot = nullptr;  // the forking thread's slot belongs to the parent's list
 }
 
-std::string WaitGraph::reportJson() {
+std::string WaitGraph::report() {
     const int64_t now = monotonicNs();
-    std::string threads;
-    {
-        std::lock_guard<std::mutex> lock(*gSlotsMutex);
-        for (Slot* s : *gSlots) {
-            std::lock_guard<std::mutex> slotLock(s->mutex);
-            if (!s->used || s->depth == 0) continue;
-            std::string frames;
-            const size_t shown = s->depth < kMaxFrames ? s->depth : kMaxFrames;
-            for (size_t i = 0; i < shown; ++i) {
-                const Frame& f = s->frames[i];
-                char buf[160];
-                std::snprintf(buf, sizeof(buf),
-                              "{\"kind\":\"%s\",\"peer\":%d,\"code\":%" PRIu32 ",\"chain\":\"%016" PRIx64
-                              "\",\"forMs\":%.1f,\"interface\":",
-                              f.kind == kWaiting ? "waiting" : "serving", static_cast<int>(f.peer), f.code, f.chain,
-                              double(now - f.sinceNs) / 1e6);
-                frames += (frames.empty() ? "" : ",") + std::string(buf) + jsonText(f.descriptor) + "}";
-            }
-            threads += (threads.empty() ? "" : ",") + std::string("{\"tid\":") + std::to_string(s->tid) +
-                       ",\"depth\":" + std::to_string(s->depth) + ",\"frames\":[" + frames + "]}";
+    std::string out;
+    char buf[192];
+    std::snprintf(buf, sizeof(buf), "process %d %zu ", static_cast<int>(::getpid()),
+                  transport::internal::Runtime::maxThreads());
+    out += buf + word(processName()) + "\n";
+    std::lock_guard<std::mutex> lock(*gSlotsMutex);
+    for (Slot* s : *gSlots) {
+        std::lock_guard<std::mutex> slotLock(s->mutex);
+        if (!s->used || s->depth == 0) continue;
+        std::snprintf(buf, sizeof(buf), "thread %d %zu\n", static_cast<int>(s->tid), s->depth);
+        out += buf;
+        const size_t shown = s->depth < kMaxFrames ? s->depth : kMaxFrames;
+        for (size_t i = 0; i < shown; ++i) {
+            const Frame& f = s->frames[i];
+            std::snprintf(buf, sizeof(buf), "frame %s %d %" PRIu32 " %016" PRIx64 " %.1f ",
+                          f.kind == kWaiting ? "waiting" : "serving", static_cast<int>(f.peer), f.code, f.chain,
+                          double(now - f.sinceNs) / 1e6);
+            out += buf + word(f.descriptor) + "\n";
         }
     }
-    return "{\"pid\":" + std::to_string(::getpid()) + ",\"name\":" + jsonText(processName().c_str()) +
-           ",\"maxThreads\":" + std::to_string(transport::internal::Runtime::maxThreads()) + ",\"threads\":[" +
-           threads + "]}";
+    return out + "end\n";
 }
 
 }  // namespace observe

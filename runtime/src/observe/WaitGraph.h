@@ -2,7 +2,7 @@
 // calls it waits in (sent, reply not yet there) and the transactions it
 // serves, innermost last. Kept always (a deadlock is there before anyone
 // asks), at the cost of two uncontended per-thread lock pairs per call;
-// reported as JSON on the control socket ("waits", docs/observing.md).
+// reported on the control socket ("waits", hwrt/Observe.h).
 #pragma once
 
 #include <sys/types.h>
@@ -24,9 +24,9 @@ public:
     static void push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::string_view descriptor);
     static void pop();
 
-    // {"pid":..,"name":..,"maxThreads":..,"threads":[{"tid":..,"frames":[...]}]}
-    // with every thread that has a frame.
-    static std::string reportJson();
+    // The text answer to "waits" (format in hwrt/Observe.h), with every
+    // thread that has a frame.
+    static std::string report();
 
     // In a forked child (the only thread left): starts with no frames.
     static void forgetAfterFork();

@@ -1,0 +1,56 @@
+// Turns a call record (hwrt/Observe.h) into what qbd-iris prints: the
+// interface and method by name, the arguments and results decoded by the
+// types of the installed interface definitions. What the definitions do not
+// cover (an unknown interface or code, a record cut short, bytes that do not
+// read as the types say) is shown as the code and the sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <hwrt/Observe.h>
+
+namespace qbd {
+namespace cli {
+
+struct DecodedValue {
+    std::string name;
+    std::string text;  // for people
+    std::string json;  // an encoded JSON value
+};
+
+struct DecodedCall {
+    ::android::hardware::observe::CallRecordHeader header{};
+    std::string descriptor;
+    std::string interface;  // short name, or "?" when the request named none
+    std::string method;     // name, or the code in hex
+    bool argsDecoded = false;
+    std::vector<DecodedValue> args;
+    bool resultsDecoded = false;
+    std::string callStatus;  // the Status item of the reply, "" when there is none
+    std::vector<DecodedValue> results;
+    std::vector<uint8_t> request;  // the request image as recorded
+    std::vector<uint8_t> reply;
+};
+
+class CallDecoder {
+public:
+    // With the definitions from $QBD_INTERFACE_DIR, else the installed ones.
+    CallDecoder();
+    // Decodes one record (the bytes after its u32 size); false when it is
+    // malformed.
+    bool decode(const uint8_t* record, size_t size, DecodedCall* out) const;
+
+    // "12:00:00.123456 received 4242/1000 -> 4243 IIris.get(...) -> ... 40 us"
+    static std::string text(const DecodedCall& call);
+    // The method's name (root operations included), else its code in hex.
+    std::string methodName(const std::string& descriptor, uint32_t code) const;
+    static std::string json(const DecodedCall& call);
+
+private:
+    std::vector<::android::hardware::observe::InterfaceDefinition> mDefinitions;
+};
+
+}  // namespace cli
+}  // namespace qbd
