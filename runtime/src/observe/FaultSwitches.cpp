@@ -125,8 +125,24 @@ bool parseSelector(const std::string& s, FaultSwitches::Rule* rule, std::string*
     return false;
 }
 
+// Splits a rule at its ':' separators; a "::" (inside a descriptor) is no separator.
+std::vector<std::string> ruleFields(const std::string& text) {
+    std::vector<std::string> fields(1);
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == ':' && i + 1 < text.size() && text[i + 1] == ':') {
+            fields.back() += "::";
+            ++i;
+        } else if (text[i] == ':') {
+            fields.emplace_back();
+        } else {
+            fields.back() += text[i];
+        }
+    }
+    return fields;
+}
+
 bool parseRule(const std::string& text, FaultSwitches::Rule* rule, std::string* why) {
-    const std::vector<std::string> f = split(text, ':');
+    const std::vector<std::string> f = ruleFields(text);
     const std::string& action = f[0];
     if (action == "fail" && (f.size() == 2 || f.size() == 3)) {
         rule->action = FaultSwitches::Action::kFail;
