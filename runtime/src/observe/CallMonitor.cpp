@@ -20,6 +20,8 @@ namespace android {
 namespace hardware {
 namespace observe {
 
+std::atomic<int> gMonitorCount{0};
+
 namespace {
 
 struct Monitor {

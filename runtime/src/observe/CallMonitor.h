@@ -14,7 +14,7 @@ namespace hardware {
 namespace observe {
 
 // Monitors attached now.
-inline std::atomic<int> gMonitorCount{0};
+extern std::atomic<int> gMonitorCount;
 
 class CallMonitor {
 public:
