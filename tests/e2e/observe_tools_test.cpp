@@ -240,6 +240,48 @@ TEST_F(ObserveTools, MonitorPrintsTheCallsAServiceReceivesAndSendsDecoded) {
     EXPECT_EQ(run({"monitor", "--count", "0", "mon"}).exitCode, 2);
 }
 
+// Captured calls replayed: the same replies exit 0; a changed one is
+// reported and exits 5; a call that carried an object is shown and skipped.
+TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
+    ASSERT_GT(startService("cap"), 0);
+    const std::string file = mDir + "/calls.qbd";
+    // set, get and register: each run is interfaceChain and the call.
+    const pid_t capture = start({tool("qbd-iris"), "capture", "--count", "6", "-o", file, "cap"}, "capture");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/capture.out"), "monitoring IIris/cap"); }));
+    EXPECT_EQ(run({"cap", "set", "7", "1", "2"}).exitCode, 0);
+    EXPECT_EQ(run({"cap", "get", "7"}).exitCode, 0);
+    EXPECT_EQ(run({"cap", "register"}).exitCode, 0);
+    EXPECT_EQ(reap(capture), 0) << readFile(mDir + "/capture.err");
+    EXPECT_TRUE(contains(readFile(mDir + "/capture.out"), "captured 6: ")) << readFile(mDir + "/capture.out");
+
+    const ToolRun same = run({"replay", file, "cap"});
+    EXPECT_EQ(same.exitCode, 0) << same;
+    EXPECT_TRUE(contains(same.out, "6 calls: 5 same, 0 differ, 1 skipped")) << same;
+    EXPECT_TRUE(contains(same.out, "registerCallback(callback=<object>) -> OK") && contains(same.out, "skipped, it carries an object"))
+        << same;
+
+    // A get alone, whose answer then changes.
+    const std::string getOnly = mDir + "/get.qbd";
+    EXPECT_EQ(run({"cap", "set", "8", "1"}).exitCode, 0);
+    const pid_t second = start({tool("qbd-iris"), "capture", "--count", "2", "-o", getOnly, "cap"}, "capture2");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/capture2.out"), "monitoring IIris/cap"); }));
+    EXPECT_EQ(run({"cap", "get", "8"}).exitCode, 0);
+    EXPECT_EQ(reap(second), 0);
+    EXPECT_EQ(run({"cap", "set", "8", "2"}).exitCode, 0);
+    const ToolRun differs = run({"--json", "replay", getOnly, "cap"});
+    EXPECT_EQ(differs.exitCode, 5) << differs;
+    EXPECT_TRUE(contains(differs.out, "\"event\":\"differs\",\"call\":2,\"method\":\"IIris.irisConfigureGet\","
+                                      "\"recorded\":\"OK (result=0, values=[1])\",\"now\":\"OK (result=0, values=[2])\""))
+        << differs;
+    EXPECT_TRUE(contains(differs.out, "\"ok\":false,\"calls\":2,\"same\":1,\"differ\":1")) << differs;
+
+    // Not a capture; no such service; bad arguments.
+    EXPECT_EQ(run({"replay", mDir + "/capture.out", "cap"}).exitCode, 1);
+    EXPECT_EQ(run({"replay", file, "nosuch"}).exitCode, 3);
+    EXPECT_EQ(run({"capture", "cap"}).exitCode, 2);
+    EXPECT_EQ(run({"replay", file}).exitCode, 2);
+}
+
 // The control socket answers only its own user (or root): a process of
 // another user that reaches it is told "denied" (run as root only).
 TEST_F(ObserveTools, AnotherUserCannotMonitorAService) {

@@ -57,8 +57,9 @@ uint32_t loadU32(const uint8_t* p) {
     return v;
 }
 
-// A parcel delivered from a recorded image, objects and descriptors stood in for.
-bool deliver(const std::vector<uint8_t>& image, Parcel* parcel) {
+}  // namespace
+
+bool deliverRecorded(const std::vector<uint8_t>& image, Parcel* parcel) {
     if (image.size() < 32) return false;
     const uint32_t binders = loadU32(image.data() + 16);
     const uint32_t fds = loadU32(image.data() + 20);
@@ -69,6 +70,8 @@ bool deliver(const std::vector<uint8_t>& image, Parcel* parcel) {
     return parcel->setFromWire(std::move(block), image.size(), std::vector<sp<IBinder>>(binders, placeholder),
                                std::vector<int>(fds, -1)) == OK;
 }
+
+namespace {
 
 template <typename T>
 bool readScalar(const Parcel& p, status_t (Parcel::*read)(T*) const, DecodedValue* v) {
@@ -218,6 +221,19 @@ std::string CallDecoder::methodName(const std::string& descriptor, uint32_t code
     return m ? m->name : hexCode(code);
 }
 
+std::string CallDecoder::replyText(const std::string& descriptor, uint32_t code, const Parcel& reply) const {
+    const observe::InterfaceDefinition* d = observe::findInterfaceDefinition(mDefinitions, descriptor);
+    const observe::DefinedMethod* m = d ? d->method(code) : nullptr;
+    reply.setDataPosition(0);
+    Status st;
+    if (m != nullptr && ::android::hardware::readFromParcel(&st, reply) == OK) {
+        if (!st.isOk()) return st.description();
+        std::vector<DecodedValue> results;
+        if (readAll(reply, m->out, &results)) return "OK" + (results.empty() ? "" : " (" + values(results) + ")");
+    }
+    return "reply of " + std::to_string(reply.dataSize()) + " data bytes";
+}
+
 bool CallDecoder::decode(const uint8_t* record, size_t size, DecodedCall* out) const {
     observe::CallRecordHeader& h = out->header;
     if (size < sizeof(h)) return false;
@@ -239,13 +255,13 @@ bool CallDecoder::decode(const uint8_t* record, size_t size, DecodedCall* out) c
     if (m == nullptr) return true;
 
     Parcel request;
-    if (!(h.flags & observe::kRequestCut) && deliver(out->request, &request) &&
+    if (!(h.flags & observe::kRequestCut) && deliverRecorded(out->request, &request) &&
         request.enforceInterface(out->descriptor.c_str())) {
         out->argsDecoded = readAll(request, m->in, &out->args);
         if (!out->argsDecoded) out->args.clear();
     }
     Parcel reply;
-    if (h.status == OK && !(h.flags & observe::kReplyCut) && deliver(out->reply, &reply)) {
+    if (h.status == OK && !(h.flags & observe::kReplyCut) && deliverRecorded(out->reply, &reply)) {
         Status st;
         if (::android::hardware::readFromParcel(&st, reply) == OK) {
             out->callStatus = st.isOk() ? "OK" : st.description();

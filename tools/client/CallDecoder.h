@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <hwrt/Observe.h>
+#include <hwrt/Parcel.h>
 
 namespace qbd {
 namespace cli {
@@ -34,6 +35,10 @@ struct DecodedCall {
     std::vector<uint8_t> reply;
 };
 
+// A delivered parcel of a recorded image (objects stand in as placeholders,
+// descriptors as -1); false when the image does not validate.
+bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Parcel* parcel);
+
 class CallDecoder {
 public:
     // With the definitions from $QBD_INTERFACE_DIR, else the installed ones.
@@ -44,6 +49,10 @@ public:
 
     // "12:00:00.123456 received 4242/1000 -> 4243 IIris.get(...) -> ... 40 us"
     static std::string text(const DecodedCall& call);
+    // A reply as text: its call status and results decoded for method code of
+    // descriptor ("OK (result=0)"); without a definition, its status and
+    // data size.
+    std::string replyText(const std::string& descriptor, uint32_t code, const ::android::hardware::Parcel& reply) const;
     // The method's name (root operations included), else its code in hex.
     std::string methodName(const std::string& descriptor, uint32_t code) const;
     static std::string json(const DecodedCall& call);

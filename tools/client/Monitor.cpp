@@ -81,7 +81,7 @@ struct Stream {
 
 class Monitor {
 public:
-    Monitor(const ObserveOptions& opts) : mOpts(opts) {}
+    Monitor(const ObserveOptions& opts, const CallHandler& handler) : mOpts(opts), mHandler(handler) {}
 
     bool attach(const ControlEndpoint& e, std::string* why) {
         if (mStreams.count(e.pid) || e.pid == ::getpid()) return true;
@@ -150,9 +150,7 @@ private:
                 return false;
             at += 4 + size;
             if (mOpts.count && mPrinted >= mOpts.count) break;
-            std::printf("%s\n", (mOpts.json ? CallDecoder::json(call) : CallDecoder::text(call)).c_str());
-            std::fflush(stdout);
-            ++mPrinted;
+            if (mHandler(call, reinterpret_cast<const uint8_t*>(s.pending.data() + at - size), size)) ++mPrinted;
         }
         s.pending.erase(0, at);
         return true;
@@ -167,6 +165,7 @@ private:
     }
 
     const ObserveOptions& mOpts;
+    const CallHandler& mHandler;
     CallDecoder mDecoder;
     std::map<pid_t, Stream> mStreams;
     long long mPrinted = 0;
@@ -174,8 +173,8 @@ private:
 
 }  // namespace
 
-int runMonitor(const ObserveOptions& opts) {
-    Monitor monitor(opts);
+int followCalls(const ObserveOptions& opts, const CallHandler& handler) {
+    Monitor monitor(opts, handler);
     std::string what = "every process";
     if (!opts.all) {
         const std::string& instance = opts.words[0];
@@ -196,6 +195,14 @@ int runMonitor(const ObserveOptions& opts) {
     monitor.announce(what);
     if (monitor.run()) return kExitOk;
     return opts.all ? kExitOk : kExitDead;
+}
+
+int runMonitor(const ObserveOptions& opts) {
+    return followCalls(opts, [&opts](const DecodedCall& call, const uint8_t*, size_t) {
+        std::printf("%s\n", (opts.json ? CallDecoder::json(call) : CallDecoder::text(call)).c_str());
+        std::fflush(stdout);
+        return true;
+    });
 }
 
 }  // namespace cli
