@@ -46,19 +46,6 @@ const char kMagic[8] = {'Q', 'B', 'D', 'C', 'A', 'P', 'T', '\0'};
 constexpr uint32_t kFileVersion = 1;
 constexpr size_t kMaxRecord = sizeof(observe::CallRecordHeader) + 4096 + 2 * observe::kMaxRecordImage;
 
-int report(bool json, int code, const char* kind, const std::string& message) {
-    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
-    if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", false)
-                                .add("error", kind)
-                                .add("message", message)
-                                .add("exit", int64_t(code))
-                                .str()
-                                .c_str());
-    }
-    return code;
-}
 
 uint32_t loadU32(const uint8_t* p) {
     uint32_t v;
@@ -152,12 +139,12 @@ bool rebuildRequest(const std::vector<uint8_t>& image, Parcel* out, std::string*
 sp<IBinder> serviceBinder(bool json, const std::string& instance, int* code) {
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     if (sm == nullptr || !sm->isRemote()) {
-        *code = report(json, kExitNoService, "no-manager", "no qbd-servicemanager answers");
+        *code = reportFailure(json, kExitNoService, "no-manager", "no qbd-servicemanager answers");
         return nullptr;
     }
     auto found = sm->get(IIris::descriptor, instance);
     if (!found.isOk() || found.valueUnchecked() == nullptr) {
-        *code = report(json, kExitNoService, "no-service",
+        *code = reportFailure(json, kExitNoService, "no-service",
                        "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
         return nullptr;
     }
@@ -170,7 +157,7 @@ sp<IBinder> serviceBinder(bool json, const std::string& instance, int* code) {
 int runCapture(const ObserveOptions& opts) {
     std::FILE* file = std::fopen(opts.output.c_str(), "wb");
     if (file == nullptr)
-        return report(opts.json, kExitFailure, "cannot-write", "cannot write " + printable(opts.output) + ": " + std::strerror(errno));
+        return reportFailure(opts.json, kExitFailure, "cannot-write", "cannot write " + printable(opts.output) + ": " + std::strerror(errno));
     const uint32_t versions[2] = {kFileVersion, observe::kControlVersion};
     std::fwrite(kMagic, 1, sizeof(kMagic), file);
     std::fwrite(versions, sizeof(uint32_t), 2, file);
@@ -199,20 +186,20 @@ int runReplay(const ObserveOptions& opts) {
     const std::string bytes = ss.str();
     if (!in || bytes.size() < 16 || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
         loadU32(reinterpret_cast<const uint8_t*>(bytes.data()) + 8) != kFileVersion)
-        return report(opts.json, kExitFailure, "not-a-capture", printable(opts.words[0]) + " is no capture file of version 1");
+        return reportFailure(opts.json, kExitFailure, "not-a-capture", printable(opts.words[0]) + " is no capture file of version 1");
     int code = kExitOk;
     sp<IBinder> service = serviceBinder(opts.json, opts.words[1], &code);
     if (service == nullptr) return code;
     const CallDecoder decoder;
     size_t calls = 0, same = 0, differ = 0, skipped = 0;
     for (size_t at = 16; at < bytes.size();) {
-        if (bytes.size() - at < 4) return report(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
+        if (bytes.size() - at < 4) return reportFailure(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
         const uint32_t size = loadU32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
         if (size > kMaxRecord || bytes.size() - at - 4 < size)
-            return report(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
+            return reportFailure(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
         DecodedCall call;
         if (!decoder.decode(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 4, size, &call))
-            return report(opts.json, kExitFailure, "bad-record", "record " + std::to_string(calls + 1) + " is malformed");
+            return reportFailure(opts.json, kExitFailure, "bad-record", "record " + std::to_string(calls + 1) + " is malformed");
         at += 4 + size;
         ++calls;
         const observe::CallRecordHeader& h = call.header;

@@ -233,5 +233,20 @@ std::string hexBytes(const uint8_t* data, size_t size, char separator) {
     return out;
 }
 
+int reportFailure(bool json, int code, const char* kind, const std::string& message) {
+    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
+    if (json) {
+        std::printf("%s\n", JsonObject()
+                                .addBool("ok", false)
+                                .add("error", kind)
+                                .add("message", message)
+                                .add("exit", int64_t(code))
+                                .str()
+                                .c_str());
+    }
+    std::fflush(stdout);
+    return code;
+}
+
 }  // namespace cli
 }  // namespace qbd

@@ -35,27 +35,13 @@ namespace observe = ::android::hardware::observe;
 constexpr size_t kMaxRecord = sizeof(observe::CallRecordHeader) + 4096 + 2 * observe::kMaxRecordImage;
 constexpr auto kRescan = std::chrono::milliseconds(500);
 
-int report(bool json, int code, const char* kind, const std::string& message) {
-    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
-    if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", false)
-                                .add("error", kind)
-                                .add("message", message)
-                                .add("exit", int64_t(code))
-                                .str()
-                                .c_str());
-    }
-    std::fflush(stdout);
-    return code;
-}
 
 // The pid of the process that registered IIris/instance; 0 when none did
 // (*code then says why).
 pid_t servicePid(bool json, const std::string& instance, int* code) {
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     if (sm == nullptr || !sm->isRemote()) {
-        *code = report(json, kExitNoService, "no-manager",
+        *code = reportFailure(json, kExitNoService, "no-manager",
                        "no qbd-servicemanager answers at " +
                            ::android::hardware::transport::serviceManagerSocketPath());
         return 0;
@@ -66,7 +52,7 @@ pid_t servicePid(bool json, const std::string& instance, int* code) {
             if (e.name == instance && e.descriptor == IIris::descriptor) pid = e.pid;
     });
     if (!ret.isOk() || pid <= 0) {
-        *code = report(json, kExitNoService, "no-service",
+        *code = reportFailure(json, kExitNoService, "no-service",
                        "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
         return 0;
     }
@@ -186,7 +172,7 @@ int followCalls(const ObserveOptions& opts, const CallHandler& handler) {
         for (const ControlEndpoint& e : controlEndpointsOf(pid))
             if (monitor.attach(e, &why)) break;
         if (monitor.attached() == 0)
-            return report(opts.json, kExitFailure, "cannot-monitor",
+            return reportFailure(opts.json, kExitFailure, "cannot-monitor",
                           "cannot monitor process " + std::to_string(pid) + ": " + why);
     } else {
         std::string why;

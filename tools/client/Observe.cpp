@@ -47,20 +47,11 @@ const char kReplayUsage[] =
     "sent as null. Exit status 0 only when no reply differs; 5 when one does.\n";
 
 int bad(bool json, const std::string& message) {
-    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
-    if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", false)
-                                .add("error", "bad-arguments")
-                                .add("message", message)
-                                .add("exit", int64_t(kExitBadArguments))
-                                .str()
-                                .c_str());
-    }
-    return kExitBadArguments;
+    return reportFailure(json, kExitBadArguments, "bad-arguments", message);
 }
 
 }  // namespace
+
 
 bool runObserveIfAsked(int argc, char** argv, int* exitCode) {
     // The command word is the first word; options may come before or after it.
