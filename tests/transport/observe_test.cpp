@@ -122,7 +122,7 @@ std::string controlSocketOf(pid_t pid) {
 // A served object: kLeaf, kRelay (towards otherPath), kEcho, kCount, kPing.
 sp<IBinder> makeObject(const std::string* otherPath, PipeSignal* started, PipeSignal* go, std::atomic<int>* calls) {
     return new FnBinder([=](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
-                            IBinder::TransactCallback) -> status_t {
+                            IBinder::TransactCallback sendReply) -> status_t {
         const int before = calls->fetch_add(1);
         switch (code) {
             case kLeaf:
@@ -143,7 +143,8 @@ sp<IBinder> makeObject(const std::string* otherPath, PipeSignal* started, PipeSi
                     return android::BAD_VALUE;
                 std::vector<uint8_t> copy(static_cast<const uint8_t*>(buffer), static_cast<const uint8_t*>(buffer) + n);
                 reply->writeBuffer(copy.data(), copy.size(), &out);
-                return OK;  // the reply is sent after onTransact returns; copy is gone by then
+                sendReply(*reply);  // while copy, which the reply points into, lives
+                return OK;
             }
             case kCount:
                 return reply->writeInt32(before);

@@ -75,7 +75,7 @@ void publishRecord(const RecordParts& p) {
     at += sizeof(size);
     std::memcpy(at, &h, sizeof(h));
     at += sizeof(h);
-    std::memcpy(at, p.descriptor.data(), p.descriptor.size());
+    if (!p.descriptor.empty()) std::memcpy(at, p.descriptor.data(), p.descriptor.size());
     at += p.descriptor.size();
     if (!p.request->empty()) std::memcpy(at, p.request->data(), p.request->size());
     at += p.request->size();

@@ -114,7 +114,7 @@ void WaitGraph::push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::
         f.chain = chain;
         f.sinceNs = now;
         const size_t n = descriptor.size() < kMaxDescriptor - 1 ? descriptor.size() : kMaxDescriptor - 1;
-        std::memcpy(f.descriptor, descriptor.data(), n);
+        if (n) std::memcpy(f.descriptor, descriptor.data(), n);
         f.descriptor[n] = '\0';
     }
     ++s->depth;
