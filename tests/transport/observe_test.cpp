@@ -119,6 +119,26 @@ std::string controlSocketOf(pid_t pid) {
     return found;
 }
 
+// Connects to a control socket and asks to monitor; the socket, with the
+// first answer line in *answer.
+int askToMonitor(const std::string& control, std::string* answer) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, control.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::write(fd, "monitor\n", 8) != 8) {
+        ::close(fd);
+        return -1;
+    }
+    answer->clear();
+    char c = 0;
+    while (answer->size() < 16 && ::recv(fd, &c, 1, 0) == 1) {
+        *answer += c;
+        if (c == '\n') break;
+    }
+    return fd;
+}
+
 // A served object: kLeaf, kRelay (towards otherPath), kEcho, kCount, kPing.
 sp<IBinder> makeObject(const std::string* otherPath, PipeSignal* started, PipeSignal* go, std::atomic<int>* calls) {
     return new FnBinder([=](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
@@ -260,15 +280,10 @@ TEST_F(Observing, AMonitorThatDoesNotReadIsCutOffAndTheServiceGoesOn) {
     const std::string control = controlSocketOf(child.pid());
     ASSERT_FALSE(control.empty()) << "the child has no control socket";
 
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, control.c_str(), sizeof(addr.sun_path) - 1);
-    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
-    ASSERT_EQ(::write(fd, "monitor\n", 8), 8);
-    char ok[5] = {};
-    ASSERT_EQ(::recv(fd, ok, 5, MSG_WAITALL), 5);
-    EXPECT_EQ(std::string(ok, 5), "ok 1\n");
+    std::string answer;
+    const int fd = askToMonitor(control, &answer);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(answer, "ok 1\n");
 
     // Each call makes a record of about 2 x 64 KiB: 120 calls are 15 MiB.
     const int kCalls = 120;
@@ -299,6 +314,37 @@ TEST_F(Observing, AMonitorThatDoesNotReadIsCutOffAndTheServiceGoesOn) {
     // And the service still serves.
     Parcel d, r;
     EXPECT_EQ(service->transact(kLeaf, d, &r), OK);
+}
+
+// Each monitor costs the process a thread and a queue: a ninth is refused,
+// and a place is free again once one goes.
+TEST_F(Observing, AProcessServesAtMostEightMonitors) {
+    const std::string path = hwrt_test::uniqueSocketPath("popular");
+    PipeSignal unused;
+    Child child = startChild(path, nullptr, &unused, &unused, 1);
+    const std::string control = controlSocketOf(child.pid());
+    ASSERT_FALSE(control.empty());
+    std::vector<int> monitors;
+    std::string answer;
+    for (int i = 0; i < 8; ++i) {
+        monitors.push_back(askToMonitor(control, &answer));
+        EXPECT_EQ(answer, "ok 1\n") << "monitor " << i;
+    }
+    const int ninth = askToMonitor(control, &answer);
+    EXPECT_EQ(answer, "busy\n");
+    ::close(ninth);
+    ::close(monitors.back());
+    monitors.pop_back();
+    // The process notices the closed monitor within its idle check (0.5 s).
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            const int again = askToMonitor(control, &answer);
+            if (answer == "ok 1\n") monitors.push_back(again);
+            else ::close(again);
+            return answer == "ok 1\n";
+        },
+        kPatience));
+    for (int fd : monitors) ::close(fd);
 }
 
 FaultSwitches::Rule rule(FaultSwitches::Action action) {

@@ -45,6 +45,8 @@ namespace observe {
 constexpr uint32_t kControlVersion = 1;
 constexpr size_t kMaxRecordImage = 64 * 1024;
 constexpr size_t kMonitorQueueBytes = 4 * 1024 * 1024;
+// Monitors one process serves at once; one more is answered "busy\n".
+constexpr int kMaxMonitors = 8;
 
 enum Direction : uint8_t {
     kReceived = 1,  // a transaction this process served

@@ -94,6 +94,8 @@ void answer(int fd) {
     const std::string ok = "ok " + std::to_string(kControlVersion) + "\n";
     if (request == "waits") {
         writeAll(fd, ok + WaitGraph::report());
+    } else if (request == "monitor" && gMonitorCount.load() >= kMaxMonitors) {
+        writeAll(fd, "busy\n");  // each monitor costs a thread and a queue
     } else if (request == "monitor") {
         if (!writeAll(fd, ok)) return;
         const timeval none{0, 0};  // the writer thread may wait; it is cut off by its queue's size
