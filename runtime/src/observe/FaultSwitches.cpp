@@ -19,9 +19,16 @@ namespace {
 
 const char kTag[] = "hwrt";
 
-// The rules never change once installed at load (install() is for tests,
-// before any call), so the call path reads them without a lock.
-std::vector<FaultSwitches::Rule>* gRules = new std::vector<FaultSwitches::Rule>;
+// The rules in force: an immutable list, published whole. A list that is
+// replaced is kept (never freed), since a call may still be reading it;
+// that happens only when tests install rules.
+std::atomic<const std::vector<FaultSwitches::Rule>*> gRules{nullptr};
+
+const std::vector<FaultSwitches::Rule>& rules() {
+    static const std::vector<FaultSwitches::Rule> kNone;
+    const std::vector<FaultSwitches::Rule>* r = gRules.load(std::memory_order_acquire);
+    return r ? *r : kNone;
+}
 std::atomic<uint64_t> gServed{0};
 
 std::vector<std::string> split(const std::string& s, char sep) {
@@ -215,15 +222,15 @@ void FaultSwitches::loadSetting() {
 }
 
 void FaultSwitches::install(std::vector<Rule> rules) {
-    gActive.store(false, std::memory_order_seq_cst);
-    *gRules = std::move(rules);
+    const bool any = !rules.empty();
     gServed.store(0, std::memory_order_relaxed);
-    gActive.store(!gRules->empty(), std::memory_order_seq_cst);
+    gRules.store(new std::vector<Rule>(std::move(rules)), std::memory_order_release);
+    gActive.store(any, std::memory_order_release);
 }
 
 FaultSwitches::Verdict FaultSwitches::judge(std::string_view descriptor, uint32_t code, bool oneway) {
     Verdict v;
-    for (const Rule& r : *gRules) {
+    for (const Rule& r : rules()) {
         if (r.action == Action::kExitAfter || !matches(r, descriptor, code)) continue;
         if (r.action == Action::kDelay) {
             v.delayUs += r.delayUs;
@@ -239,7 +246,7 @@ FaultSwitches::Verdict FaultSwitches::judge(std::string_view descriptor, uint32_
 
 void FaultSwitches::served() {
     const uint64_t n = gServed.fetch_add(1, std::memory_order_relaxed) + 1;
-    for (const Rule& r : *gRules) {
+    for (const Rule& r : rules()) {
         if (r.action == Action::kExitAfter && n >= r.count) {
             logMessage(LogLevel::Warning, kTag,
                        "HWRT_FAULT: exit-after:" + std::to_string(r.count) + " reached; exiting");

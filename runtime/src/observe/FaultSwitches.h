@@ -52,7 +52,8 @@ public:
     // says so (after the call's reply is sent).
     static void served();
 
-    // Replaces the rules (empty turns them off); for tests, before any call.
+    // Replaces the rules (empty turns them off); calls already being judged
+    // finish with the old ones.
     static void install(std::vector<Rule> rules);
 
 private:
