@@ -311,7 +311,8 @@ TEST_F(ObserveTools, AnotherUserCannotMonitorAService) {
         addr.sun_family = AF_UNIX;
         std::strncpy(addr.sun_path, control.c_str(), sizeof(addr.sun_path) - 1);
         if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
-        (void)!::write(fd, "monitor\n", 8);
+        // The answer may come (and the socket close) before the request is read.
+        (void)!::send(fd, "monitor\n", 8, MSG_NOSIGNAL);
         char buf[32] = {};
         const ssize_t n = ::recv(fd, buf, sizeof(buf) - 1, MSG_WAITALL);
         (void)!::write(answer[1], buf, n > 0 ? size_t(n) : 0);

@@ -240,8 +240,10 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
     ToolRun waits;
     const bool reported = waitUntil(
         [&] {
+            // The waits are timed on a coarse clock: they are "longer than
+            // 0 ms" once a tick has passed.
             waits = runTool({"--json", "waits", "--threshold", "0"});
-            return waits.exitCode == 6;
+            return waits.exitCode == 6 && contains(waits.out, "\"longWaits\":[{");
         },
         kPatience);
     ASSERT_TRUE(reported) << "no deadlock reported:\n" << waits.out;
@@ -253,7 +255,6 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
     EXPECT_TRUE(contains(cycle, bToA + "\"tid\"")) << waits.out;
     EXPECT_TRUE(contains(cycle, "\"target\":" + std::to_string(b.pid()))) << waits.out;
     EXPECT_TRUE(contains(cycle, "\"target\":" + std::to_string(a.pid()))) << waits.out;
-    EXPECT_TRUE(contains(waits.out, "\"longWaits\":[{")) << waits.out;
     // The text form says so too.
     const ToolRun text = runTool({"waits"});
     EXPECT_EQ(text.exitCode, 6) << text.out;
