@@ -465,10 +465,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     runOne(data, size);
     // The last holder of the connection may be a binder thread, which runs
     // the destructor (closing the socket and untaken descriptors) just after
-    // the connection stopped being promotable: give it a moment.
+    // the connection stopped being promotable: it is about to, so yield to it
+    // (no sleep: an input costs only what its work takes), up to 2 s.
     size_t after = countFds();
-    for (int i = 0; i < 2000 && after > before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const auto start = std::chrono::steady_clock::now();
+    while (after > before && std::chrono::steady_clock::now() - start < std::chrono::seconds(2)) {
+        std::this_thread::yield();
         after = countFds();
     }
     if (after != before) {

@@ -2,14 +2,24 @@
 // well-formed image with a few bytes changed) with binder and descriptor
 // lists, then a read sequence chosen by the input. Whatever the bytes, a read
 // either fails with a status or yields data that lies inside the parcel (the
-// sanitizers check every byte touched), and no descriptor outlives the parcel.
+// sanitizers check every byte touched), and no descriptor outlives the parcel
+// (the process's open descriptors are counted before and after each input).
+//
+// PARCEL_FUZZ_WRITE_SEEDS=<dir> writes the seed corpus (raw images of
+// well-formed parcels of every item kind, each with the list lengths its
+// header names and a few read choices) into the folder and exits:
+//   PARCEL_FUZZ_WRITE_SEEDS=fuzz/corpus/parcel build-fuzz/fuzz/parcel_fuzz
+#include <dirent.h>
 #include <fcntl.h>
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -230,12 +240,103 @@ void readSequence(FuzzedDataProvider* in, const Parcel& r) {
     }
 }
 
+// Open descriptors of this process.
+size_t countFds() {
+    size_t n = 0;
+    if (DIR* d = ::opendir("/proc/self/fd")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+        --n;  // the directory stream itself
+    }
+    return n;
+}
+
+// ---- seeds ------------------------------------------------------------------
+
+// One seed: the raw branch of LLVMFuzzerTestOneInput with image as it is,
+// binder and descriptor lists as long as the image's header says, then the
+// read choices. FuzzedDataProvider takes the image from the front and the
+// numbers from the back, last byte first.
+void writeSeed(const std::string& dir, const std::string& name, const Parcel& p, const std::vector<uint8_t>& reads) {
+    std::vector<uint8_t> seed = flatten(p);
+    const size_t length = seed.size();
+    seed.insert(seed.end(), reads.begin(), reads.end());
+    seed.push_back(static_cast<uint8_t>(length & 0xff));  // the image length, low byte
+    seed.push_back(static_cast<uint8_t>(length >> 8));    // and high byte, taken first
+    seed.push_back(static_cast<uint8_t>(p.fileDescriptors().size()));
+    seed.push_back(static_cast<uint8_t>(p.binders().size()));
+    seed.push_back(1);  // the raw branch
+    std::ofstream(dir + "/" + name, std::ios::binary).write(reinterpret_cast<const char*>(seed.data()), seed.size());
+}
+
+void writeSeeds(const std::string& dir) {
+    const sp<IBinder> binder = new Token();
+    const hidl_vec<int32_t> values{1, 2, 3};
+    const hidl_string text("seed");
+    hidl_vec<hidl_string> names(2);
+    names[0] = "a";
+    names[1] = "bc";
+    native_handle_t* nh = native_handle_create(1, 2);
+    nh->data[0] = devNull();
+    nh->data[1] = 7;
+    nh->data[2] = 8;
+    const hidl_handle handle(nh);
+    struct Seed {
+        const char* name;
+        std::function<void(Parcel*)> write;
+    };
+    const std::vector<Seed> seeds = {
+        {"empty", [](Parcel*) {}},
+        {"scalars",
+         [](Parcel* p) {
+             p->writeInterfaceToken("fuzz@1.0::IThing");
+             p->writeBool(true);
+             p->writeInt32(-5);
+             p->writeUint64(1ull << 40);
+         }},
+        {"vector",
+         [&](Parcel* p) {
+             size_t h = 0;
+             if (p->writeBuffer(&values, sizeof(values), &h) == OK) writeEmbeddedToParcel(values, p, h, 0, nullptr);
+         }},
+        {"string",
+         [&](Parcel* p) {
+             size_t h = 0;
+             if (p->writeBuffer(&text, sizeof(text), &h) == OK) writeEmbeddedToParcel(text, p, h, 0);
+         }},
+        {"string-vector", [&](Parcel* p) { writeStringVec(names, p); }},
+        {"binders",
+         [&](Parcel* p) {
+             p->writeStrongBinder(binder);
+             p->writeStrongBinder(nullptr);
+         }},
+        {"descriptor", [](Parcel* p) { p->writeFileDescriptor(devNull()); }},
+        {"native-handle", [&](Parcel* p) { writeHidlHandle(handle, p); }},
+        {"status", [](Parcel* p) { writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "bad"), p); }},
+    };
+    for (const Seed& s : seeds) {
+        Parcel p;
+        s.write(&p);
+        writeSeed(dir, s.name, p, {});
+        writeSeed(dir, std::string(s.name) + "-reads", p, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13});
+    }
+    native_handle_delete(nh);
+}
+
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    if (const char* dir = std::getenv("PARCEL_FUZZ_WRITE_SEEDS")) {
+        writeSeeds(dir);
+        std::exit(0);
+    }
+    devNull();  // opened once, before any input is counted
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // The lowest free descriptor, before and after: a leaked one moves it.
-    const int probeBefore = ::dup(devNull());
-    ::close(probeBefore);
+    const size_t fdsBefore = countFds();
 
     FuzzedDataProvider in(data, size);
     const sp<IBinder> binder = new Token();
@@ -273,8 +374,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
     }
 
-    const int probeAfter = ::dup(devNull());
-    ::close(probeAfter);
-    if (probeAfter != probeBefore) std::abort();
+    const size_t fdsAfter = countFds();
+    if (fdsAfter != fdsBefore) {
+        std::fprintf(stderr, "parcel_fuzz: %zu descriptors open before the input, %zu after\n", fdsBefore, fdsAfter);
+        std::abort();
+    }
     return 0;
 }

@@ -199,6 +199,14 @@ void writeScript(Input& in, Parcel* request, std::deque<std::string>* keep, std:
     }
 }
 
+// Whether a written reply starts with a call status (its first item an
+// int32, the exception code), as every reply does.
+bool startsWithStatus(const Parcel& written) {
+    Parcel copy;
+    int32_t exception = 0;
+    return written.deliverTo(&copy) == OK && copy.readInt32(&exception) == OK;
+}
+
 void runOne(const uint8_t* data, size_t size) {
     Fixture& f = fixture();
     Input in(data, size);
@@ -228,14 +236,24 @@ void runOne(const uint8_t* data, size_t size) {
     }
     Parcel reply;
     int replies = 0;
-    auto replyCb = [&](Parcel&) { ++replies; };
+    bool handedStatus = false;  // the parcel handed to the callback starts with a call status
+    auto replyCb = [&](Parcel& r) {
+        ++replies;
+        handedStatus = startsWithStatus(r);
+    };
     const sp<android::hidl::base::V1_0::BnHwBase> stub =
         (mode & 1) ? sp<android::hidl::base::V1_0::BnHwBase>(f.callbackStub)
                    : sp<android::hidl::base::V1_0::BnHwBase>(f.irisStub);
     const status_t status = stub->onTransact(code, delivered, &reply, flags, replyCb);
-    if (replies > 1) std::abort();  // a reply goes out at most once
     static const bool verbose = std::getenv("STUB_FUZZ_VERBOSE") != nullptr;
     if (verbose) std::fprintf(stderr, "code %u flags %u: status %d, replies %d\n", code, flags, status, replies);
+    if (replies > 1) std::abort();  // a reply goes out at most once
+    // A two-way call answered OK has a reply, which starts with the call
+    // status: the one handed to the callback, else *reply.
+    if (status == OK && !(flags & IBinder::FLAG_ONEWAY) && !(replies == 1 ? handedStatus : startsWithStatus(reply))) {
+        std::fprintf(stderr, "stub_fuzz: code %u answered OK without a reply holding a status\n", code);
+        std::abort();
+    }
 }
 
 // ---- seeds -------------------------------------------------------------------

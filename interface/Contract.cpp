@@ -4,11 +4,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 const char* IIris::descriptor = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
 const char* IIrisCallback::descriptor = "vendor.ovanu.hardware.quenbright_display@1.0::IIrisCallback";
@@ -30,8 +26,4 @@ const uint8_t kBaseHash[32] = {0xec, 0x7f, 0xd7, 0x9e, 0xd0, 0x2d, 0xfa, 0x85, 0
                                0x69, 0x57, 0x13, 0x93, 0x24, 0xb8, 0x3b, 0x18, 0xca, 0x4c};
 
 }  // namespace internal
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -10,14 +10,7 @@
 
 #include <hwrt/Trace.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
-
-struct IIris;
-struct IIrisCallback;
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 namespace internal {
 
@@ -29,34 +22,13 @@ inline void traceEnd() {
     if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
 }
 
-// The labels of one of an interface's own methods, one per side.
+// The labels of one of an interface's own methods, one per side (each
+// method's are in its row of the interface's method table).
 struct MethodLabels {
     const char* client;
     const char* server;
     const char* passthrough;
 };
-
-inline constexpr MethodLabels kIrisConfigureSetLabels{
-    "HIDL::IIris::irisConfigureSet::client", "HIDL::IIris::irisConfigureSet::server",
-    "HIDL::IIris::irisConfigureSet::passthrough"};
-inline constexpr MethodLabels kIrisConfigureGetLabels{
-    "HIDL::IIris::irisConfigureGet::client", "HIDL::IIris::irisConfigureGet::server",
-    "HIDL::IIris::irisConfigureGet::passthrough"};
-inline constexpr MethodLabels kRegisterCallbackLabels{
-    "HIDL::IIris::registerCallback::client", "HIDL::IIris::registerCallback::server",
-    "HIDL::IIris::registerCallback::passthrough"};
-inline constexpr MethodLabels kRegisterCallback2Labels{
-    "HIDL::IIris::registerCallback2::client", "HIDL::IIris::registerCallback2::server",
-    "HIDL::IIris::registerCallback2::passthrough"};
-inline constexpr MethodLabels kPanelReadWriteLabels{
-    "HIDL::IIris::panelReadWrite::client", "HIDL::IIris::panelReadWrite::server",
-    "HIDL::IIris::panelReadWrite::passthrough"};
-inline constexpr MethodLabels kIrisConfigureBatchLabels{
-    "HIDL::IIris::irisConfigureBatch::client", "HIDL::IIris::irisConfigureBatch::server",
-    "HIDL::IIris::irisConfigureBatch::passthrough"};
-inline constexpr MethodLabels kOnFeatureChangedLabels{
-    "HIDL::IIrisCallback::onFeatureChanged::client", "HIDL::IIrisCallback::onFeatureChanged::server",
-    "HIDL::IIrisCallback::onFeatureChanged::passthrough"};
 
 // The root operations are traced in the passthrough wrappers only (proxies
 // hand them to the runtime, stubs let the runtime's base stub answer them).
@@ -90,26 +62,5 @@ inline constexpr RootPassthroughLabels kIrisCallbackRootLabels{
     "HIDL::IIrisCallback::notifySyspropsChanged::passthrough",
     "HIDL::IIrisCallback::unlinkToDeath::passthrough"};
 
-// The root labels by interface type, for code written once for both
-// interfaces: rootPassthroughLabels<IIris>() and <IIrisCallback>().
-template <typename IType>
-struct RootLabelsOf;
-template <>
-struct RootLabelsOf<IIris> {
-    static constexpr const RootPassthroughLabels* value = &kIrisRootLabels;
-};
-template <>
-struct RootLabelsOf<IIrisCallback> {
-    static constexpr const RootPassthroughLabels* value = &kIrisCallbackRootLabels;
-};
-template <typename IType>
-constexpr const RootPassthroughLabels& rootPassthroughLabels() {
-    return *RootLabelsOf<IType>::value;
-}
-
 }  // namespace internal
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

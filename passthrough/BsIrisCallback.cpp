@@ -1,14 +1,13 @@
-// The IIrisCallback passthrough wrapper: onFeatureChanged. The root
-// operations and the queue are PassthroughWrapper's.
+// The IIrisCallback passthrough wrapper: onFeatureChanged, the generic
+// passthrough side of its method table row (direct, on the caller's thread:
+// only notifySyspropsChanged is queued). The root operations and the queue
+// are PassthroughWrapper's.
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
+#include "IrisCallbackMethods.h"
 #include "PassthroughWrapperImpl.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 using ::android::sp;
 using ::android::hardware::hidl_vec;
@@ -20,14 +19,8 @@ BsIrisCallback::BsIrisCallback(sp<IIrisCallback> impl) : PassthroughWrapper(std:
 
 BsIrisCallback::~BsIrisCallback() = default;
 
-// Direct, on the caller's thread: only notifySyspropsChanged is queued.
 Return<void> BsIrisCallback::onFeatureChanged(int32_t type, const hidl_vec<int32_t>& values) {
-    return details::tracedDirectCall(internal::kOnFeatureChangedLabels.passthrough,
-                                     [&] { return impl->onFeatureChanged(type, values); });
+    return details::Passthrough<internal::OnFeatureChanged>::call(*impl, type, values);
 }
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

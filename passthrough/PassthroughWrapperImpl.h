@@ -10,26 +10,13 @@
 #include <utility>
 
 #include "Contract.h"
+#include "Conversion.h"
+#include "InterfaceTraits.h"
+#include "MethodTable.h"
 #include "Tracing.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
-
-// The interface name given to the instrumentation base, per interface.
-template <typename IType>
-struct PassthroughName;
-template <>
-struct PassthroughName<IIris> {
-    static constexpr const char* value = internal::kIrisName;
-};
-template <>
-struct PassthroughName<IIrisCallback> {
-    static constexpr const char* value = internal::kIrisCallbackName;
-};
 
 inline constexpr int32_t kPassthroughFailure = ::android::hardware::Status::EX_TRANSACTION_FAILED;
 
@@ -62,16 +49,60 @@ auto tracedDirectCall(const char* label, Call&& call) {
 }
 
 // A call that delivers results through a callback: the section is closed by
-// the forwarding callback, never here.
+// the forwarding callback, never here. An empty callback is refused with
+// BAD_VALUE before anything is traced or called, as the proxy refuses it: the
+// results would have nowhere to go, and client code behaves alike wherever
+// the service runs.
 template <typename Callback, typename Call>
 ::android::hardware::Return<void> tracedForwardedCall(const char* label, const Callback& callerCallback, Call&& call) {
+    if (!callerCallback) return ::android::hardware::Status::fromStatusT(::android::BAD_VALUE);
     internal::traceBegin(label);
     return std::forward<Call>(call)(forwardingCallback(callerCallback));
 }
 
+// An argument as the implementation gets it: an in-process interface
+// object inside its own passthrough wrapper (wrapInProcess, found with the
+// interface's type), so that the implementation's calls on it are traced as
+// passthrough calls; null, a proxy and every other kind as they are.
+template <typename T>
+const T& passthroughArg(const T& arg) {
+    return arg;
+}
+template <typename T>
+::android::sp<T> passthroughArg(const ::android::sp<T>& object) {
+    if (object == nullptr || object->isRemote()) return object;
+    return wrapInProcess(object);
+}
+
+// The passthrough side of every method, driven by its method table row
+// (MethodTable.h): the traced call on the implementation, with the same
+// arguments, and the implementation's Return handed back.
+template <typename M, typename Args = typename M::Args>
+struct Passthrough;
+
+template <typename M, typename... A>
+struct Passthrough<M, internal::Kinds<A...>> {
+    using IType = typename M::Interface;
+
+    static ::android::hardware::Return<typename M::Returned> call(IType& impl, const A&... args) {
+        static_assert(M::delivery != internal::Delivery::kCallback, "results through a callback: use callWithResults");
+        return tracedDirectCall(M::info.labels.passthrough,
+                                [&] { return (impl.*M::member)(passthroughArg(args)...); });
+    }
+
+    static ::android::hardware::Return<void> callWithResults(IType& impl, const typename M::Callback& callback,
+                                                             const A&... args) {
+        static_assert(M::delivery == internal::Delivery::kCallback, "no result callback: use call");
+        return tracedForwardedCall(M::info.labels.passthrough, callback, [&](auto&& forward) {
+            return (impl.*M::member)(passthroughArg(args)..., forward);
+        });
+    }
+};
+
 template <typename IType>
 PassthroughWrapper<IType>::PassthroughWrapper(::android::sp<IType> implementation)
-    : HidlInstrumentor(internal::kPackageName, PassthroughName<IType>::value), impl(std::move(implementation)) {
+    : HidlInstrumentor(internal::InterfaceTraits<IType>::package, internal::InterfaceTraits<IType>::name),
+      impl(std::move(implementation)) {
     onewayQueue.start(3000);
 }
 
@@ -133,13 +164,13 @@ template <typename IType>
 
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::notifySyspropsChanged() {
-    // Opened here on the caller's thread, closed by the task on the worker
-    // thread; a refused task leaves the section open.
-    internal::traceBegin(internal::rootPassthroughLabels<IType>().notifySyspropsChanged);
+    // The section opens and closes inside the task, on the worker thread: a
+    // section belongs to one thread, and a refused task records nothing.
     // The task keeps the implementation alive on its own: the wrapper may be
     // gone by the time the task runs.
     ::android::sp<IType> target = impl;
     return addOnewayTask([target] {
+        internal::traceBegin(internal::rootPassthroughLabels<IType>().notifySyspropsChanged);
         target->notifySyspropsChanged();
         internal::traceEnd();
     });
@@ -155,15 +186,14 @@ template <typename IType>
 template <typename IType>
 ::android::hardware::Return<void> PassthroughWrapper<IType>::addOnewayTask(OnewayTask task) {
     if (!onewayQueue.push(task)) {
+        // The queue refuses a task when it is full, or when it never got its
+        // worker thread (the thread could not be created at construction).
         return ::android::hardware::Status::fromExceptionCode(
-            kPassthroughFailure, "Passthrough oneway function queue exceeds maximum size.");
+            kPassthroughFailure, onewayQueue.started() ? "Passthrough oneway function queue exceeds maximum size."
+                                                       : "Passthrough oneway function queue has no worker thread.");
     }
     return ::android::hardware::Void();
 }
 
 }  // namespace details
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -209,7 +209,8 @@ else
   echo "The files are in: $trace_dir"
   echo "All of them merged into one: $merged"
   echo "Open that one in the Perfetto UI (\"Open trace file\") or chrome://tracing: each client section"
-  echo "(HIDL::IIris::<method>::client) sits around its server section in the service's process."
+  echo "(HIDL::IIris::<method>::client) sits around its server section in the service's process, an arrow"
+  echo "(a flow) joins the two, and each section's arguments show the call's code, sizes and status."
 fi
 
 say "Done: every process the demo started has been stopped."

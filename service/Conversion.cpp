@@ -1,24 +1,21 @@
 // Casts between the package's interfaces and the root interface, and the
-// conversions of a callback between its object and binder forms.
+// conversions of a callback between its object, binder and wrapper forms.
 //
-// The runtime's templates (castInterface, fromBinder, wrapPassthrough) carry
-// the rules; this file instantiates them for the package's types once, so
-// that every user of the library shares these instances.
+// The runtime's castInterface carries the cast rules; this file instantiates
+// it for the package's types once, so that every user of the library shares
+// these instances. The callback conversions are typed (Conversion.h): the
+// stub, proxy and wrapper of IIrisCallback are known here.
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
-#include <hwrt/BaseBinder.h>
 #include <hwrt/Support.h>
 
 #include "Conversion.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 using ::android::sp;
 using ::android::status_t;
@@ -45,29 +42,27 @@ Return<sp<IIrisCallback>> IIrisCallback::castFrom(const sp<IBase>& parent, bool 
         parent, "vendor.ovanu.hardware.quenbright_display@1.0::IIrisCallback", emptyOk);
 }
 
-namespace internal {
-
-status_t writeCallbackBinder(Parcel* parcel, const sp<IIrisCallback>& callback) {
-    if (callback == nullptr) return parcel->writeStrongBinder(nullptr);
-    const sp<IBinder> binder = ::android::hardware::getOrCreateCachedBinder(callback.get());
-    if (binder == nullptr) return ::android::UNKNOWN_ERROR;
-    return parcel->writeStrongBinder(binder);
+status_t writeItem(Parcel& parcel, const sp<IIrisCallback>& callback) {
+    return internal::writeInterface<BnHwIrisCallback>(parcel, callback);
 }
+
+status_t readItem(const Parcel& parcel, sp<IIrisCallback>* callback) {
+    return internal::readInterface<IIrisCallback, BpHwIrisCallback, BnHwIrisCallback>(parcel, callback);
+}
+
+namespace internal {
 
 sp<IIrisCallback> callbackFromBinder(const sp<IBinder>& binder) {
     return ::android::hardware::fromBinder<IIrisCallback, BpHwIrisCallback, BnHwIrisCallback>(binder);
 }
 
-sp<IIrisCallback> wrapCallback(const sp<IIrisCallback>& callback) {
-    return ::android::hardware::details::wrapPassthrough<IIrisCallback>(callback);
-}
-
 }  // namespace internal
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+
+sp<IIrisCallback> wrapInProcess(const sp<IIrisCallback>& callback) {
+    if (callback == nullptr) return nullptr;
+    return new BsIrisCallback(callback);
+}
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0
 
 // The library's instances of the runtime's conversion templates.
 namespace V1_0 = ::vendor::ovanu::hardware::quenbright_display::V1_0;

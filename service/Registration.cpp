@@ -23,11 +23,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace {
 
 using ::android::sp;
@@ -37,18 +33,29 @@ using ::android::hardware::details::getBsConstructorMap;
 using ::android::hidl::base::V1_0::IBase;
 
 // The factories capture nothing. The address they receive is the in-process
-// implementation's, as an IType*, taken with no adjustment. The temporary
+// implementation's IBase (the runtime passes the object it was handed, and
+// IBase is the primary base of the package's interfaces, so no adjustment is
+// made). The runtime picks a factory by the descriptor the object reports;
+// the object's type is checked all the same, and one that is no IType gets
+// no stub or wrapper (null) rather than one of the wrong type. The temporary
 // strong reference taken here is dropped on return; the stub or wrapper keeps
 // its own.
+template <typename IType>
+sp<IType> implementationAt(void* implementation) {
+    return sp<IType>(dynamic_cast<IType*>(static_cast<IBase*>(implementation)));
+}
+
 template <typename IType, typename BnType>
 sp<IBinder> makeStub(void* implementation) {
-    sp<IType> impl(static_cast<IType*>(implementation));
+    const sp<IType> impl = implementationAt<IType>(implementation);
+    if (impl == nullptr) return nullptr;
     return sp<IBinder>(new BnType(impl));
 }
 
 template <typename IType, typename BsType>
 sp<IBase> makeWrapper(void* implementation) {
-    sp<IType> impl(static_cast<IType*>(implementation));
+    const sp<IType> impl = implementationAt<IType>(implementation);
+    if (impl == nullptr) return nullptr;
     return sp<IBase>(new BsType(impl));
 }
 
@@ -86,8 +93,4 @@ __attribute__((section(".fini_array"), used, aligned(sizeof(LoaderHook)))) Loade
 };
 
 }  // namespace
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

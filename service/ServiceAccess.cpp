@@ -6,19 +6,20 @@
 // answer is wrapped in a new proxy of the interface; an in-process one is
 // cast, and comes back as the same object when it implements the interface.
 // Every failure is a null result. No lock is taken here; any thread may call.
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/ServiceLookup.h>
 
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Support.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+#include "Conversion.h"
+
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 using ::android::sp;
 using ::android::status_t;
@@ -31,8 +32,6 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 
 namespace details {
 
-// retry: keep asking until the name is registered (may block); getStub: the
-// in-process implementation itself, never a proxy or a wrapper.
 template <typename BpType, typename IType>
 sp<IType> getServiceInternal(const std::string& instance, bool retry, bool getStub) {
     sp<IBase> base;
@@ -53,6 +52,9 @@ sp<IType> getServiceInternal(const std::string& instance, bool retry, bool getSt
     return cast.withDefault(nullptr);
 }
 
+template sp<IIris> getServiceInternal<BpHwIris, IIris>(const std::string&, bool, bool);
+template sp<IIrisCallback> getServiceInternal<BpHwIrisCallback, IIrisCallback>(const std::string&, bool, bool);
+
 template <typename IType>
 bool registerForNotificationsOf(const std::string& serviceName, const sp<IServiceNotification>& notification) {
     const sp<IServiceManager> manager = ::android::hardware::defaultServiceManager();
@@ -63,8 +65,13 @@ bool registerForNotificationsOf(const std::string& serviceName, const sp<IServic
 }
 
 // The caller holds its own reference to the object; this one lasts the call.
-inline status_t registerAsServiceOf(IBase* self, const std::string& serviceName) {
-    const sp<IBase> object(self);
+// The object's stub is made here, typed, and cached while the call runs, so
+// that the runtime, when it sends the object as a binder, finds this stub
+// instead of picking a factory by the descriptor the object reports.
+template <typename BnType, typename IType>
+status_t registerAsServiceOf(IType* self, const std::string& serviceName) {
+    const sp<IType> object(self);
+    const sp<IBinder> stub = internal::binderOf<BnType>(object);
     return ::android::hardware::details::registerAsServiceInternal(object, serviceName);
 }
 
@@ -79,7 +86,7 @@ sp<IIris> IIris::tryGetService(const std::string& serviceName, bool getStub) {
 }
 
 status_t IIris::registerAsService(const std::string& serviceName) {
-    return details::registerAsServiceOf(this, serviceName);
+    return details::registerAsServiceOf<BnHwIris>(this, serviceName);
 }
 
 bool IIris::registerForNotifications(const std::string& serviceName, const sp<IServiceNotification>& notification) {
@@ -95,7 +102,7 @@ sp<IIrisCallback> IIrisCallback::tryGetService(const std::string& serviceName, b
 }
 
 status_t IIrisCallback::registerAsService(const std::string& serviceName) {
-    return details::registerAsServiceOf(this, serviceName);
+    return details::registerAsServiceOf<BnHwIrisCallback>(this, serviceName);
 }
 
 bool IIrisCallback::registerForNotifications(const std::string& serviceName,
@@ -103,8 +110,4 @@ bool IIrisCallback::registerForNotifications(const std::string& serviceName,
     return details::registerForNotificationsOf<IIrisCallback>(serviceName, notification);
 }
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -1,10 +1,13 @@
 // What the package's stubs share: the implementation settings applied at
 // construction, the stub-map cleanup at destruction, the stubs' own ping and
-// debug information, the UNEXPECTED_NULL rewrite of dispatch, and the three
-// handler shapes (no result, one result by value, two results through a
-// result callback). Each handler reads its own request items and then hands
-// the call to one of the shapes, which opens and closes the server trace
-// section, calls the implementation and writes the reply.
+// debug information, dispatch by code with its UNEXPECTED_NULL rewrite, and
+// the server side of every method, driven by its method table row
+// (MethodTable.h): check the token, read the arguments in order, open the
+// server trace section, call the implementation, write the reply. The
+// result's delivery decides the shape: no result (the runtime sends the
+// status), a returned result (written and handed back once the call
+// returns), or results through a result callback (written and handed back
+// from inside it, while what the implementation passed is still alive).
 //
 // All per-request state lives in the handler's frame; the stubs keep none, so
 // any number of requests may be served on one stub at once.
@@ -17,7 +20,10 @@
 // service it forwards to died) by returning it without calling _hidl_cb.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <utility>
 
 #include <hwrt/BaseBinder.h>
@@ -25,19 +31,18 @@
 #include <hwrt/Errors.h>
 #include <hwrt/Log.h>
 #include <hwrt/Parcel.h>
+#include <hwrt/ParcelItems.h>
 #include <hwrt/Status.h>
 #include <hwrt/Support.h>
 
 #include "Contract.h"
-#include "Records.h"
+#include "Conversion.h"
+#include "InterfaceTraits.h"
+#include "MethodTable.h"
+#include "Received.h"
 #include "Tracing.h"
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
-namespace internal {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0::internal {
 
 using ::android::hidl::base::V1_0::BnHwBase;
 
@@ -64,120 +69,163 @@ inline ::android::hardware::Return<void> stubDebugInfo(
 }
 
 // A handler's UNEXPECTED_NULL becomes a reply carrying EX_NULL_POINTER; the
-// write's status is then the transaction's.
+// write's status is then the transaction's. Without a reply parcel there is
+// nothing to write into, and UNEXPECTED_NULL is the result.
 inline ::android::status_t finishDispatch(::android::status_t err, ::android::hardware::Parcel* reply) {
-    if (err != ::android::UNEXPECTED_NULL) return err;
+    if (err != ::android::UNEXPECTED_NULL || reply == nullptr) return err;
     return ::android::hardware::writeToParcel(
         ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_NULL_POINTER), reply);
 }
 
-// Calls call(IType&) on the stub's implementation, holding a strong
-// reference to it only for the duration of the call.
-template <typename IType, typename Call>
-auto callImpl(BnHwBase* stub, Call&& call) {
-    const ::android::sp<::android::hidl::base::V1_0::IBase> impl = stub->getImpl();
-    return call(*static_cast<IType*>(impl.get()));
+// A handler as the stubs' public static operations have it.
+using Handler = ::android::status_t (*)(BnHwBase* stub, const ::android::hardware::Parcel& data,
+                                        ::android::hardware::Parcel* reply,
+                                        ::android::hardware::IBinder::TransactCallback replyCb);
+
+// Runs the handler for code from handlers (indexed by code - 1: codes are the
+// methods' positions), with the UNEXPECTED_NULL rewrite; unknownCode for any
+// other code.
+template <size_t N, typename Unknown>
+::android::status_t dispatch(const Handler (&handlers)[N], uint32_t code, BnHwBase* stub,
+                             const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
+                             ::android::hardware::IBinder::TransactCallback replyCb, Unknown&& unknownCode) {
+    if (code == 0 || code > N) return unknownCode();
+    return finishDispatch(handlers[code - 1](stub, data, reply, replyCb), reply);
 }
 
-// registerCallback, registerCallback2, onFeatureChanged: the reply is the
-// status alone and the runtime sends it when the handler returns OK.
-template <typename IType, typename Invoke>
-::android::status_t serveNoResult(BnHwBase* stub, const char* label, ::android::hardware::Parcel* reply,
-                                  Invoke&& invoke) {
-    traceBegin(label);
-    ::android::hardware::Return<void> ret = callImpl<IType>(stub, std::forward<Invoke>(invoke));
-    traceEnd();
-    // OK, or the implementation's failure (see the top of this file). The
-    // status write's own result is not tested: a reply without a readable
-    // status fails on the client's side.
-    (void)::android::hardware::writeToParcel(ret.status(), reply);
-    return ::android::OK;
-}
+template <typename M, typename Args = typename M::Args>
+struct Server;
 
-// irisConfigureSet: status and one int32_t, handed back through replyCb.
-template <typename IType, typename Invoke>
-::android::status_t serveOneResult(BnHwBase* stub, const char* label, ::android::hardware::Parcel* reply,
-                                   ::android::hardware::IBinder::TransactCallback replyCb, Invoke&& invoke) {
-    traceBegin(label);
-    ::android::hardware::Return<int32_t> ret = callImpl<IType>(stub, std::forward<Invoke>(invoke));
-    ::android::status_t err;
-    if (ret.isOk()) {
-        (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
-        err = reply->writeInt32(ret.valueUnchecked());
-    } else {
-        err = ::android::hardware::writeToParcel(ret.status(), reply);
-    }
-    traceEnd();
-    if (err != ::android::OK) return err;
-    replyCb(*reply);
-    return ::android::OK;
-}
+template <typename M, typename... A>
+struct Server<M, Kinds<A...>> {
+    using IType = typename M::Interface;
 
-// A two-result method's name in its fatal messages and its server label.
-struct TwoResultMethod {
-    const char* label;
-    const char* notCalled;
-    const char* calledTwice;
-};
-
-// The state a two-result handler's _hidl_cb works on. It lives in the
-// handler's frame and _hidl_cb captures only its address, so the callback
-// fits std::function's inline storage and a call allocates nothing for it.
-struct TwoResultState {
-    ::android::hardware::Parcel* reply;
-    ::android::hardware::IBinder::TransactCallback replyCb;
-    const TwoResultMethod* method;
-    bool called;
-    ::android::status_t status;
-};
-
-// _hidl_cb's body: status, result, the second result's record and its data;
-// the section closes after the writes, and the reply goes out only when they
-// all succeeded.
-template <typename Record>
-void deliverTwoResults(TwoResultState* state, int32_t result, const Record& second) {
-    if (state->called) __android_log_assert(nullptr, kLogTag, "%s", state->method->calledTwice);
-    state->called = true;
-    (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), state->reply);
-    state->status = state->reply->writeInt32(result);
-    if (state->status == ::android::OK) state->status = writeRecord(*state->reply, second);
-    traceEnd();
-    if (state->status == ::android::OK) state->replyCb(*state->reply);
-}
-
-// irisConfigureGet, panelReadWrite, irisConfigureBatch. invoke(impl, cb)
-// calls the implementation with cb as its _hidl_cb.
-template <typename IType, typename Record, typename Invoke>
-::android::status_t serveTwoResults(BnHwBase* stub, const TwoResultMethod& method,
-                                    ::android::hardware::Parcel* reply,
-                                    ::android::hardware::IBinder::TransactCallback replyCb, Invoke&& invoke) {
-    TwoResultState state{reply, replyCb, &method, false, ::android::OK};
-    traceBegin(method.label);
-    ::android::hardware::Return<void> ret = callImpl<IType>(stub, [&](IType& impl) {
-        return invoke(impl, [s = &state](int32_t result, const Record& second) {
-            deliverTwoResults(s, result, second);
-        });
-    });
-    if (!state.called) {
-        // A failure instead of results: the client gets the failure.
-        if (!ret.isOk()) {
-            const ::android::status_t err = ::android::hardware::writeToParcel(ret.status(), reply);
-            traceEnd();
-            if (err != ::android::OK) return err;
-            replyCb(*reply);
-            return ::android::OK;
+    static ::android::status_t handle(BnHwBase* stub, const ::android::hardware::Parcel& data,
+                                      ::android::hardware::Parcel* reply,
+                                      ::android::hardware::IBinder::TransactCallback replyCb) {
+        // What the handler uses, as the base stub demands it: the stub with
+        // an implementation of this interface, the reply parcel, and the
+        // reply callback where the reply goes out from inside the result
+        // callback. UNEXPECTED_NULL when one is missing.
+        if (stub == nullptr || reply == nullptr || dynamic_cast<IType*>(stub->getImpl().get()) == nullptr) {
+            return ::android::UNEXPECTED_NULL;
         }
-        __android_log_assert(nullptr, kLogTag, "%s", method.notCalled);
+        if (M::delivery == Delivery::kCallback && !replyCb) return ::android::UNEXPECTED_NULL;
+        if (!data.enforceInterface(IType::descriptor)) return ::android::BAD_TYPE;
+        // Everything is read before anything is called or written; a binder
+        // is converted as it is read and its own reference dropped.
+        std::tuple<Received<A>...> args{};
+        const ::android::status_t err =
+            std::apply([&](auto&... a) { return ::android::hardware::readItems(data, &a...); }, args);
+        if (err != ::android::OK) return err;
+        if constexpr (M::delivery == Delivery::kNone) {
+            return serveNoResult(stub, reply, args);
+        } else if constexpr (M::delivery == Delivery::kReturned) {
+            return serveReturned(stub, reply, replyCb, args);
+        } else {
+            return serveWithResults(stub, reply, replyCb, args, static_cast<typename M::Results*>(nullptr));
+        }
     }
-    // The reply already went out; a failure reported after the results has
-    // nowhere to go and is dropped.
-    (void)ret.isOk();
-    return state.status;
-}
 
-}  // namespace internal
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+private:
+    using ArgTuple = std::tuple<Received<A>...>;
+
+    // Calls the implementation with the arguments read (and extra, the
+    // result callback, when given), holding a strong reference to it only
+    // for the duration of the call.
+    template <typename... Extra>
+    static auto invoke(BnHwBase* stub, const ArgTuple& args, Extra&&... extra) {
+        const ::android::sp<::android::hidl::base::V1_0::IBase> impl = stub->getImpl();
+        IType& target = *static_cast<IType*>(impl.get());
+        return std::apply(
+            [&](const auto&... a) { return (target.*M::member)(receivedValue(a)..., std::forward<Extra>(extra)...); },
+            args);
+    }
+
+    // The reply is the status alone and the runtime sends it when the
+    // handler returns OK: success, or the implementation's failure (see the
+    // top of this file). The status write's own result is not tested: a
+    // reply without a readable status fails on the client's side.
+    static ::android::status_t serveNoResult(BnHwBase* stub, ::android::hardware::Parcel* reply,
+                                             const ArgTuple& args) {
+        traceBegin(M::info.labels.server);
+        ::android::hardware::Return<void> ret = invoke(stub, args);
+        traceEnd();
+        (void)::android::hardware::writeToParcel(ret.status(), reply);
+        return ::android::OK;
+    }
+
+    // The status and the returned result, handed back through replyCb. Its
+    // reply holds no buffer of the implementation's, so without a reply
+    // callback the runtime sends *reply when this returns OK.
+    static ::android::status_t serveReturned(BnHwBase* stub, ::android::hardware::Parcel* reply,
+                                             ::android::hardware::IBinder::TransactCallback replyCb,
+                                             const ArgTuple& args) {
+        traceBegin(M::info.labels.server);
+        ::android::hardware::Return<typename M::Returned> ret = invoke(stub, args);
+        ::android::status_t err;
+        if (ret.isOk()) {
+            (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
+            err = ::android::hardware::writeItems(*reply, ret.valueUnchecked());
+        } else {
+            err = ::android::hardware::writeToParcel(ret.status(), reply);
+        }
+        traceEnd();
+        if (err != ::android::OK) return err;
+        if (replyCb) replyCb(*reply);
+        return ::android::OK;
+    }
+
+    // The state the result callback works on. It lives in the handler's
+    // frame and the callback captures only its address, so the callback
+    // fits std::function's inline storage and a call allocates nothing for
+    // it.
+    struct ResultState {
+        ::android::hardware::Parcel* reply;
+        ::android::hardware::IBinder::TransactCallback replyCb;
+        // Set by the first invocation of the result callback; atomic, so
+        // that of two threads invoking it at once exactly one writes the
+        // reply and the other ends the process.
+        std::atomic<bool> called;
+        ::android::status_t status;
+    };
+
+    // The result callback's body: the status, then the results; the section
+    // closes after the writes, and the reply goes out only when they all
+    // succeeded.
+    template <typename... R>
+    static void deliver(ResultState* state, const R&... results) {
+        if (state->called.exchange(true)) __android_log_assert(nullptr, InterfaceTraits<IType>::logTag, "%s", M::info.calledTwice);
+        (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), state->reply);
+        state->status = ::android::hardware::writeItems(*state->reply, results...);
+        traceEnd();
+        if (state->status == ::android::OK) state->replyCb(*state->reply);
+    }
+
+    template <typename... R>
+    static ::android::status_t serveWithResults(BnHwBase* stub, ::android::hardware::Parcel* reply,
+                                                ::android::hardware::IBinder::TransactCallback replyCb,
+                                                const ArgTuple& args, Kinds<R...>*) {
+        ResultState state{reply, replyCb, false, ::android::OK};
+        traceBegin(M::info.labels.server);
+        ::android::hardware::Return<void> ret =
+            invoke(stub, args, typename M::Callback([s = &state](const R&... results) { deliver(s, results...); }));
+        if (!state.called) {
+            // A failure instead of results: the client gets the failure.
+            if (!ret.isOk()) {
+                const ::android::status_t err = ::android::hardware::writeToParcel(ret.status(), reply);
+                traceEnd();
+                if (err != ::android::OK) return err;
+                replyCb(*reply);
+                return ::android::OK;
+            }
+            __android_log_assert(nullptr, InterfaceTraits<IType>::logTag, "%s", M::info.notCalled);
+        }
+        // The reply already went out; a failure reported after the results
+        // has nowhere to go and is dropped.
+        (void)ret.isOk();
+        return state.status;
+    }
+};
+
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0::internal

@@ -280,7 +280,7 @@ Return<bool> BpHwBase::unlinkToDeath(const sp<hidl_death_recipient>& recipient) 
 }
 
 void BpHwBase::onLastStrongRef(const void* id) {
-    mDeathRecipients.clear();
+    mDeathRecipients.clear(remote());
     BpHwRefBase::onLastStrongRef(id);
 }
 

@@ -3,6 +3,7 @@
 #include "hwrt/Binder.h"
 
 #include "hwrt/Parcel.h"
+#include "TraceFile.h"
 #include "transport/Connection.h"
 
 namespace android {
@@ -69,7 +70,10 @@ BpHwBinder::~BpHwBinder() {
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
     if (!mImpl->conn) return DEAD_OBJECT;
-    return mImpl->conn->transact(*mImpl, code, data, reply, flags, callback);
+    trace::internal::OutgoingCall traced(code, data);
+    const status_t err = mImpl->conn->transact(*mImpl, code, data, reply, flags, callback);
+    traced.finished(err, reply);
+    return err;
 }
 
 status_t BpHwBinder::linkToDeath(const sp<DeathRecipient>& recipient, void* cookie, uint32_t flags) {

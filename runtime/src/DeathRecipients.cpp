@@ -3,7 +3,8 @@
 //
 // Ownership: a proxy's list holds each adapter strongly and the remote binder
 // holds each linked adapter strongly; an adapter holds the client's recipient
-// and the proxy only weakly, so linking never keeps either alive.
+// and the proxy only weakly, so linking never keeps either alive. When the
+// proxy's last strong reference goes, its adapters are unlinked and released.
 #include <algorithm>
 
 #include "hwrt/ProcessState.h"
@@ -54,14 +55,21 @@ Return<bool> ProxyDeathRecipients::unlink(IBinder* remote, const sp<hidl_death_r
     return false;
 }
 
-void ProxyDeathRecipients::clear() {
+void ProxyDeathRecipients::clear(IBinder* remote) {
     std::vector<sp<hidl_binder_death_recipient>> dropped;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         dropped.swap(mList);
     }
-    // Released newest first, outside the lock.
-    while (!dropped.empty()) dropped.pop_back();
+    // Unlinked and released newest first, outside the lock. An unlink the
+    // remote binder refuses (a link it never accepted, a dead binder) leaves
+    // nothing to undo.
+    while (!dropped.empty()) {
+        if (remote != nullptr) {
+            (void)remote->unlinkToDeath(wp<IBinder::DeathRecipient>(dropped.back().get()), nullptr, 0, nullptr);
+        }
+        dropped.pop_back();
+    }
 }
 
 size_t ProxyDeathRecipients::size() const {

@@ -13,6 +13,15 @@
 // an index into the lists the transport carries beside it. Receivers compute
 // every buffer's position themselves (consecutive, 8-aligned), so buffers can
 // neither overlap nor point outside the image.
+//
+// An embedded buffer is the data of the 16-byte record (hidl_vec or
+// hidl_string) that starts at its parent offset. The fields of that record
+// that only make sense in one process, its address (bytes 0-7) and its
+// ownership byte and padding (bytes 12-15), go out as zero: a parent is sent
+// from the parcel's copy with those bytes cleared. A receiver clears them
+// again when the image arrives and sets the address when the child is read.
+// (A parent too short for the whole record past the offset gets only its
+// address field cleared; no reader of records accepts such a parent.)
 #include "hwrt/Parcel.h"
 
 #include <fcntl.h>
@@ -75,10 +84,28 @@ static_assert(sizeof(Header) == kHeaderSize, "header is 32 bytes");
 static_assert(sizeof(Parcel::BufferEntry) == 24, "buffer entry is 24 bytes");
 static_assert(alignof(Parcel::BufferEntry) == 8, "buffer table is read in place at an 8-aligned offset");
 
-// A received record (hidl_string or hidl_vec) lies in the parcel and points
-// into it; whatever its ownership flag (byte 12) said when it was sent, it
-// must never free that memory.
-void clearOwnership(const void* record) { const_cast<uint8_t*>(static_cast<const uint8_t*>(record))[12] = 0; }
+// A hidl_vec / hidl_string record: bytes 0-7 the data's address, 8-11 the
+// count, 12 whether it owns its data, 13-15 padding.
+constexpr size_t kRecordSize = 16;
+constexpr size_t kAddressSize = 8;
+constexpr size_t kRecordOwnFields = 12;  // ownership byte and padding, to the end
+
+// The same rule for writer and receiver: an earlier, non-null parent with
+// room for the 8-byte address at the offset.
+bool addressFitsParent(const Parcel::BufferEntry& parent, uint64_t offset) {
+    return !(parent.flags & Parcel::kBufferNull) && parent.length >= kAddressSize &&
+           offset <= parent.length - kAddressSize;
+}
+
+// Clears what is private to one process in the record at offset in parent
+// (length bytes): its address (set again by the reader, to the received
+// data) and its ownership byte and padding (a received record never frees
+// what it points at). Only the count is left as the sender wrote it.
+void clearProcessFields(uint8_t* parent, uint64_t length, uint64_t offset) {
+    std::memset(parent + offset, 0, kAddressSize);
+    if (length - offset >= kRecordSize)
+        std::memset(parent + offset + kRecordOwnFields, 0, kRecordSize - kRecordOwnFields);
+}
 
 // Payload of a native-handle item, followed by numInts integers. Its
 // descriptors are fd-list entries firstFd .. firstFd + numFds - 1.
@@ -120,7 +147,8 @@ void Parcel::releaseAll() {
     mNativeHandles.clear();
     mBinders.clear();
     mEntries.clear();
-    mAddresses.clear();
+    mSources.clear();
+    mCopies.clear();
     mBufferBytes = 0;
     mData.clear();
     mDelivered = false;
@@ -196,13 +224,13 @@ status_t Parcel::appendBufferItem(const BufferEntry& entry, const void* address,
     if (mEntries.size() + mBinders.size() >= kMaxObjects) return NO_MEMORY;
     if (entry.length > mMaxSize) return NO_MEMORY;
     // Reserve first, so that the item cannot be written without its entry.
-    if (!mEntries.reserve(mEntries.size() + 1) || !mAddresses.reserve(mAddresses.size() + 1)) return NO_MEMORY;
+    if (!mEntries.reserve(mEntries.size() + 1) || !mSources.reserve(mSources.size() + 1)) return NO_MEMORY;
     const uint32_t index = static_cast<uint32_t>(mEntries.size());
     const size_t padded = align8(entry.length);
     status_t err = appendItem(kBuffer, &index, 4, sizeof(BufferEntry) + padded);
     if (err != OK) return err;
     mEntries.push_back(entry);
-    mAddresses.push_back(address);
+    mSources.push_back(BufferSource{address, kNotCopied});
     mBufferBytes += padded;
     if (handle) *handle = index;
     return OK;
@@ -219,14 +247,35 @@ status_t Parcel::writeEmbeddedBuffer(const void* buffer, size_t length, size_t* 
                                      size_t parentOffset) {
     if (mDelivered) return INVALID_OPERATION;
     if (!buffer && length) return BAD_VALUE;
-    // The same rules the receiver enforces: an earlier, non-null parent with
-    // room for the 8-byte address at the offset.
-    if (parentHandle >= mEntries.size()) return BAD_VALUE;
-    const BufferEntry& parent = mEntries[parentHandle];
-    if ((parent.flags & kBufferNull) || parent.length < 8 || parentOffset > parent.length - 8) return BAD_VALUE;
+    // The same rules the receiver enforces.
+    if (parentHandle >= mEntries.size() || !addressFitsParent(mEntries[parentHandle], parentOffset)) return BAD_VALUE;
+    // Room for the parent's copy first, so that nothing can fail once the
+    // item is written.
+    if (mSources[parentHandle].copyAt == kNotCopied &&
+        !mCopies.reserve(mCopies.size() + align8(mEntries[parentHandle].length)))
+        return NO_MEMORY;
     const BufferEntry e{buffer ? length : 0, kBufferHasParent | (buffer ? 0u : kBufferNull),
                         static_cast<uint32_t>(parentHandle), parentOffset};
-    return appendBufferItem(e, buffer, handle);
+    status_t err = appendBufferItem(e, buffer, handle);
+    if (err != OK) return err;
+    clearProcessFields(copyOf(parentHandle), mEntries[parentHandle].length, parentOffset);
+    return OK;
+}
+
+uint8_t* Parcel::copyOf(size_t i) {
+    BufferSource& source = mSources[i];
+    if (source.copyAt == kNotCopied) {
+        const size_t length = mEntries[i].length;
+        source.copyAt = mCopies.size();
+        mCopies.resize(source.copyAt + align8(length));  // reserved by the caller: cannot fail
+        std::memcpy(mCopies.data() + source.copyAt, source.caller, length);
+    }
+    return mCopies.data() + source.copyAt;
+}
+
+const void* Parcel::sentBytes(size_t i) const {
+    const BufferSource& source = mSources[i];
+    return source.copyAt == kNotCopied ? source.caller : mCopies.data() + source.copyAt;
 }
 
 status_t Parcel::writeStrongBinder(const sp<IBinder>& binder) {
@@ -339,7 +388,7 @@ status_t Parcel::wireImage(iovec* iov, size_t capacity, size_t* count, size_t* t
         iov[n++] = {const_cast<BufferEntry*>(mEntries.data()), mEntries.size() * sizeof(BufferEntry)};
     for (size_t i = 0; i < mEntries.size(); ++i) {
         const size_t len = mEntries[i].length;
-        if (len) iov[n++] = {const_cast<void*>(mAddresses[i]), len};
+        if (len) iov[n++] = {const_cast<void*>(sentBytes(i)), len};
         if (align8(len) != len) iov[n++] = {const_cast<uint8_t*>(kZeros), align8(len) - len};
     }
     if (total) *total = imageSizeWith(0, 0);
@@ -470,9 +519,10 @@ status_t Parcel::validateImage() {
         if ((e.flags & kBufferNull) && e.length != 0) return BAD_VALUE;
         if (e.length > mImageSize - pos || align8(e.length) > mImageSize - pos) return BAD_VALUE;
         if (e.flags & kBufferHasParent) {
-            if (e.parent >= i) return BAD_VALUE;
-            const BufferEntry& p = mTable[e.parent];
-            if ((p.flags & kBufferNull) || p.length < 8 || e.parentOffset > p.length - 8) return BAD_VALUE;
+            if (e.parent >= i || !addressFitsParent(mTable[e.parent], e.parentOffset)) return BAD_VALUE;
+            // Whatever the sender put in the record's own fields is not
+            // kept: the address stays null until the child is read.
+            clearProcessFields(mImage.get() + mBufferOffsets[e.parent], mTable[e.parent].length, e.parentOffset);
         } else if (e.parent != 0 || e.parentOffset != 0) {
             return BAD_VALUE;
         }
@@ -527,7 +577,7 @@ status_t Parcel::deliverTo(Parcel* out) const {
     }
     for (size_t i = 0; i < mEntries.size(); ++i) {
         const size_t len = mEntries[i].length;
-        if (len) std::memcpy(at, mAddresses[i], len);
+        if (len) std::memcpy(at, sentBytes(i), len);
         std::memset(at + len, 0, align8(len) - len);
         at += align8(len);
     }
@@ -547,6 +597,7 @@ status_t Parcel::deliverTo(Parcel* out) const {
     return out->setFromWire(std::move(block), total, mBinders, std::move(fds));
 }
 
+size_t Parcel::wireSize() const { return mDelivered ? mImageSize : imageSizeWith(0, 0); }
 size_t Parcel::dataSize() const { return mDelivered ? mDelDataSize : mData.size(); }
 size_t Parcel::dataPosition() const { return mPos; }
 void Parcel::setDataPosition(size_t pos) const { mPos = pos <= mDelDataSize ? pos : mDelDataSize; }
@@ -796,7 +847,6 @@ status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel,
                                              parentOffset + hidl_string::kOffsetOfBuffer, &data);
     if (err != OK) return err;
     if (static_cast<const char*>(data)[length] != '\0') return BAD_VALUE;
-    clearOwnership(&string);
     return OK;
 }
 
@@ -812,10 +862,8 @@ status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Par
     uint32_t count;
     std::memcpy(&count, static_cast<const uint8_t*>(record) + 8, sizeof(count));
     if (elementSize && size_t(count) > std::numeric_limits<size_t>::max() / elementSize) return BAD_VALUE;
-    status_t err = parcel.readNullableEmbeddedBuffer(size_t(count) * elementSize, handle, parentHandle,
-                                                     parentOffset + hidl_vec<uint8_t>::kOffsetOfBuffer, nullptr);
-    if (err == OK) clearOwnership(record);
-    return err;
+    return parcel.readNullableEmbeddedBuffer(size_t(count) * elementSize, handle, parentHandle,
+                                             parentOffset + hidl_vec<uint8_t>::kOffsetOfBuffer, nullptr);
 }
 
 status_t writeStringVec(const hidl_vec<hidl_string>& vec, Parcel* parcel) {

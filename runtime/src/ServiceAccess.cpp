@@ -185,9 +185,9 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
         if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
             if (managerBinder != nullptr) managerBinder->unlinkToDeath(waiter);
             // A manager that answers and refuses will refuse again (a
-            // malformed name): give up. One that cannot be reached may come
-            // back.
-            if (subscribed.isOk()) return nullptr;
+            // malformed name, or its policy): give up. One that cannot be
+            // reached may come back.
+            if (subscribed.isOk() || subscribed.status().exceptionCode() == Status::EX_SECURITY) return nullptr;
             pause();
             continue;
         }
@@ -250,7 +250,12 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         sm = defaultServiceManager();
         added = sm->add(name, service);
     }
-    if (added.isOk()) return added.valueUnchecked() ? OK : PERMISSION_DENIED;
+    if (added.isOk() && added.valueUnchecked()) {
+        // Published with a daemon: published again with the next one.
+        if (sp<IBinder> daemon = remoteBinderOf(sm.get())) keepRegistration(name, service, daemon);
+        return OK;
+    }
+    if (added.isOk()) return PERMISSION_DENIED;
     const Status& status = added.status();
     switch (status.exceptionCode()) {
         case Status::EX_TRANSACTION_FAILED:
@@ -261,6 +266,8 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
             return UNEXPECTED_NULL;
         case Status::EX_SECURITY:
             return PERMISSION_DENIED;
+        case Status::EX_ILLEGAL_STATE:
+            return NO_MEMORY;  // over the user's quota at the daemon
         default:
             return UNKNOWN_ERROR;
     }

@@ -27,6 +27,7 @@ std::string statusToString(status_t s) {
         case UNKNOWN_TRANSACTION: return "UNKNOWN_TRANSACTION";
         case FDS_NOT_ALLOWED: return "FDS_NOT_ALLOWED";
         case UNEXPECTED_NULL: return "UNEXPECTED_NULL";
+        case CONNECTION_LIMIT: return "CONNECTION_LIMIT";
         default: return "status " + std::to_string(s);
     }
 }
@@ -74,6 +75,7 @@ Status Status::fromStatusT(status_t status) {
 }
 
 void Status::setException(int32_t ex, const std::string& message) {
+    mFromPeer = false;
     mException = ex;
     mErrorCode = ex == EX_NONE ? OK : UNKNOWN_ERROR;
     mMessage = ex == EX_NONE ? std::string() : message;
@@ -81,6 +83,7 @@ void Status::setException(int32_t ex, const std::string& message) {
 }
 
 void Status::setFromStatusT(status_t status) {
+    mFromPeer = false;
     mException = status == OK ? EX_NONE : EX_TRANSACTION_FAILED;
     mErrorCode = status;
     mMessage.clear();
@@ -88,7 +91,9 @@ void Status::setFromStatusT(status_t status) {
 
 std::string Status::description() const {
     if (mException == EX_NONE) return "No error";
-    std::string r = "Status(" + std::to_string(mException) + ", " + exceptionToString(mException) + "): '";
+    std::string r = "Status(" + std::to_string(mException) + ", " + exceptionToString(mException);
+    if (mFromPeer && mException == EX_TRANSACTION_FAILED) r += ", reported by the callee";
+    r += "): '";
     if (mException == EX_TRANSACTION_FAILED) {
         r += statusToString(mErrorCode);
         if (!mMessage.empty()) r += ": ";

@@ -160,7 +160,6 @@ StubSettings lookup(SettingsMap& s, const sp<IBase>& service) {
 }  // namespace details
 
 sp<IBinder> getOrCreateCachedBinder(IBase* object) {
-    using details::gBnMap;
     if (object == nullptr) return nullptr;
 
     if (object->isRemote()) {
@@ -170,19 +169,27 @@ sp<IBinder> getOrCreateCachedBinder(IBase* object) {
         return proxy->remote();
     }
 
+    return getOrCreateCachedStub(object, [object]() -> sp<IBinder> {
+        // Asking the descriptor and running the factory are user code, run
+        // outside every lock.
+        const std::string descriptor = details::descriptorOf(object);
+        if (descriptor.empty()) return nullptr;
+        auto factory = details::getBnConstructorMap().get(descriptor, nullptr);
+        if (!factory) return nullptr;
+        // The package's interfaces have IBase as their primary, non-virtual
+        // base, so the IBase* address is also the address of the interface
+        // object the factory casts the void* back to.
+        return factory(static_cast<void*>(object));
+    });
+}
+
+sp<IBinder> getOrCreateCachedStub(IBase* object, FunctionRef<sp<IBinder>()> makeStub) {
+    using details::gBnMap;
+    if (object == nullptr) return nullptr;
     sp<BHwBinder> cached = gBnMap.get(object).promote();
     if (cached != nullptr) return cached;
 
-    // Build a stub outside every lock: asking the descriptor and running the
-    // factory are user code.
-    const std::string descriptor = details::descriptorOf(object);
-    if (descriptor.empty()) return nullptr;
-    auto factory = details::getBnConstructorMap().get(descriptor, nullptr);
-    if (!factory) return nullptr;
-    // The package's interfaces have IBase as their primary, non-virtual base,
-    // so the IBase* address is also the address of the interface object the
-    // factory casts the void* back to.
-    sp<IBinder> built = factory(static_cast<void*>(object));
+    sp<IBinder> built = makeStub();
     if (built == nullptr) return nullptr;
     BHwBinder* local = built->localBinder();
     if (local == nullptr) return built;  // nothing to cache

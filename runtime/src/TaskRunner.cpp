@@ -80,6 +80,11 @@ void TaskRunner::start(size_t limit) {
     mShared->started = true;
 }
 
+bool TaskRunner::started() const {
+    std::lock_guard<std::mutex> lock(mShared->mutex);
+    return mShared->started && !mShared->stopped;
+}
+
 bool TaskRunner::push(const Task& t) {
     // An empty task would end the worker with an exception.
     if (!t) return false;

@@ -1,15 +1,16 @@
-// Trace sections: the enabled-categories mask and the sinks that record
-// sections (kernel trace_marker, JSON trace files, the in-memory recorder).
-// docs/tracing.md describes the settings and the file format.
+// Trace sections: the enabled-categories mask, the entry points, and the sinks
+// that record sections (kernel trace_marker, the in-memory recorder here; JSON
+// trace files in TraceFile.cpp). docs/tracing.md describes the settings and
+// the file format.
 //
-// Cost: atrace_get_enabled_tags() is one relaxed load. atrace_begin_body and
-// atrace_end_body run only when a call site found its category on; each then
-// costs one more relaxed load when no sink is active.
+// Cost: atrace_get_enabled_tags() is one relaxed load, inlined at the call
+// site. atrace_begin_body and atrace_end_body run only when a call site found
+// its category on; each then costs two more relaxed loads when no sink is
+// active.
 //
 // Fork: the state of every sink is taken over consistently by a child (its
-// locks are held across fork). A child keeps no trace file of its parent's:
-// its copy of the parent's unwritten events is dropped, and a file whose name
-// has "%p" is opened afresh for the child's pid.
+// locks are held across fork). A child keeps no trace file of its parent's: a
+// file whose name has "%p" is opened afresh for the child's pid.
 #include "hwrt/Trace.h"
 
 #include <fcntl.h>
@@ -18,21 +19,45 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "TraceFile.h"
+#include "hwrt/Log.h"
+
+namespace android {
+namespace hardware {
+namespace trace {
+
+namespace details {
+std::atomic<uint64_t> gEnabledTags{0};
+}  // namespace details
+
+namespace internal {
+namespace {
+std::atomic<int> gPid{0};
+thread_local uint64_t tCachedTid = 0;
+}  // namespace
+
+int currentPid() { return gPid.load(std::memory_order_relaxed); }
+
+uint64_t currentTid() {
+    if (tCachedTid == 0) tCachedTid = static_cast<uint64_t>(syscall(SYS_gettid));
+    return tCachedTid;
+}
+}  // namespace internal
+
 namespace {
 
-std::atomic<uint64_t> gTags{0};
+using internal::currentPid;
+using internal::currentTid;
 
-// Which sinks want events.
-enum : uint32_t { kSinkMarker = 1u << 0, kSinkFile = 1u << 1, kSinkRecorder = 1u << 2 };
+// Which sinks want events; the file sink keeps its own flag.
+enum : uint32_t { kSinkMarker = 1u << 0, kSinkRecorder = 1u << 1 };
 std::atomic<uint32_t> gSinks{0};
 
 void setSink(uint32_t bit, bool on) {
@@ -41,29 +66,6 @@ void setSink(uint32_t bit, bool on) {
     } else {
         gSinks.fetch_and(~bit, std::memory_order_relaxed);
     }
-}
-
-std::atomic<int> gPid{0};
-thread_local uint64_t tCachedTid = 0;
-
-int currentPid() { return gPid.load(std::memory_order_relaxed); }
-
-uint64_t currentTid() {
-    if (tCachedTid == 0) tCachedTid = static_cast<uint64_t>(syscall(SYS_gettid));
-    return tCachedTid;
-}
-
-bool writeAll(int fd, const char* data, size_t size) {
-    while (size > 0) {
-        const ssize_t n = ::write(fd, data, size);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return true;
 }
 
 // ---- kernel trace_marker ----------------------------------------------------
@@ -105,130 +107,12 @@ void markerWrite(bool begin, const char* label) {
     (void)!::write(m.fd, line, len);
 }
 
-// ---- JSON trace files -------------------------------------------------------
-
-// Flushed once this much is buffered.
-constexpr size_t kFlushBytes = 64 * 1024;
-
-struct TraceFile {
-    std::string pathTemplate;  // as given, "%p" not yet replaced
-    int fd = -1;
-    std::string buffer;        // events not yet written
-    bool anyEvent = false;     // whether an event precedes the next (comma)
-};
-
-struct Files {
-    std::mutex mutex;  // guards list and each TraceFile in it
-    std::vector<TraceFile> list;
-};
-
-Files& files() {
-    static Files* f = new Files;
-    return *f;
-}
-
-std::string expandPath(const std::string& pathTemplate, int pid) {
-    std::string out;
-    for (size_t i = 0; i < pathTemplate.size(); ++i) {
-        if (pathTemplate[i] == '%' && i + 1 < pathTemplate.size() && pathTemplate[i + 1] == 'p') {
-            out += std::to_string(pid);
-            ++i;
-        } else {
-            out += pathTemplate[i];
-        }
-    }
-    return out;
-}
-
-// Opens the file and writes the array's opening bracket at once, so that a
-// file cut short by a killed process still loads in a viewer.
-bool openFile(TraceFile* file, int pid) {
-    const std::string path = expandPath(file->pathTemplate, pid);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return false;
-    if (!writeAll(fd, "[", 1)) {
-        ::close(fd);
-        return false;
-    }
-    file->fd = fd;
-    file->buffer.clear();
-    file->anyEvent = false;
-    return true;
-}
-
-void flushFile(TraceFile* file) {
-    if (file->fd >= 0 && !file->buffer.empty()) writeAll(file->fd, file->buffer.data(), file->buffer.size());
-    file->buffer.clear();
-}
-
-void closeFile(TraceFile* file) {
-    if (file->fd < 0) return;
-    file->buffer += "\n]\n";
-    flushFile(file);
-    ::close(file->fd);
-    file->fd = -1;
-}
-
-void appendJsonString(std::string* out, const char* s) {
-    out->push_back('"');
-    for (; *s != '\0'; ++s) {
-        const unsigned char c = static_cast<unsigned char>(*s);
-        if (c == '"' || c == '\\') {
-            out->push_back('\\');
-            out->push_back(static_cast<char>(c));
-        } else if (c < 0x20) {
-            char esc[8];
-            std::snprintf(esc, sizeof(esc), "\\u%04x", c);
-            *out += esc;
-        } else {
-            out->push_back(static_cast<char>(c));
-        }
-    }
-    out->push_back('"');
-}
-
-void fileWrite(bool begin, const char* label) {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    // Microseconds with nanosecond digits; CLOCK_MONOTONIC is shared by all
-    // processes of the machine, so files of several processes line up.
-    char tail[160];
-    std::snprintf(tail, sizeof(tail), "\"ph\":\"%c\",\"pid\":%d,\"tid\":%llu,\"ts\":%lld.%03ld}", begin ? 'B' : 'E',
-                  currentPid(), static_cast<unsigned long long>(currentTid()),
-                  static_cast<long long>(now.tv_sec) * 1000000 + now.tv_nsec / 1000, now.tv_nsec % 1000);
-    std::string event = "{";
-    if (begin) {
-        event += "\"name\":";
-        appendJsonString(&event, label);
-        event += ",";
-    }
-    event += tail;
-
-    Files& f = files();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    for (TraceFile& file : f.list) {
-        if (file.fd < 0) continue;
-        file.buffer += file.anyEvent ? ",\n" : "\n";
-        file.buffer += event;
-        file.anyEvent = true;
-        if (file.buffer.size() >= kFlushBytes) flushFile(&file);
-    }
-}
-
-void closeAllFiles() {
-    Files& f = files();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    setSink(kSinkFile, false);
-    for (TraceFile& file : f.list) closeFile(&file);
-    f.list.clear();
-}
-
 // ---- in-memory recorder -----------------------------------------------------
 
 struct Recorder {
     std::mutex mutex;  // guards on and events
     bool on = false;
-    std::vector<android::hardware::trace::Event> events;
+    std::vector<Event> events;
 };
 
 Recorder& recorder() {
@@ -238,52 +122,38 @@ Recorder& recorder() {
 
 void recorderWrite(bool begin, const char* label) {
     Recorder& r = recorder();
-    android::hardware::trace::Event e{begin ? android::hardware::trace::Event::BEGIN
-                                            : android::hardware::trace::Event::END,
-                                      begin ? std::string(label) : std::string(), currentTid()};
+    Event e{begin ? Event::BEGIN : Event::END, begin ? std::string(label) : std::string(), currentTid()};
     std::lock_guard<std::mutex> lock(r.mutex);
     if (r.on) r.events.push_back(std::move(e));
 }
 
 void record(bool begin, const char* label) {
     const uint32_t sinks = gSinks.load(std::memory_order_relaxed);
-    if (sinks == 0) return;
+    const bool file = internal::fileSinkOn();
+    if (sinks == 0 && !file) return;
     if (label == nullptr) label = "";
     if (sinks & kSinkMarker) markerWrite(begin, label);
-    if (sinks & kSinkFile) fileWrite(begin, label);
+    if (file) internal::fileSection(begin, label);
     if (sinks & kSinkRecorder) recorderWrite(begin, label);
 }
 
 // ---- fork and start-up ------------------------------------------------------
 
 void beforeFork() {
-    files().mutex.lock();
+    internal::lockFilesForFork();
     recorder().mutex.lock();
 }
 
 void afterForkParent() {
     recorder().mutex.unlock();
-    files().mutex.unlock();
+    internal::unlockFilesInParent();
 }
 
 void afterForkChild() {
-    gPid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
-    tCachedTid = 0;
+    internal::gPid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+    internal::tCachedTid = 0;
     recorder().mutex.unlock();
-    Files& f = files();
-    std::vector<TraceFile> kept;
-    for (TraceFile& file : f.list) {
-        // The parent's unwritten events stay the parent's.
-        file.buffer.clear();
-        if (file.fd >= 0) ::close(file.fd);
-        file.fd = -1;
-        if (file.pathTemplate.find("%p") != std::string::npos && openFile(&file, currentPid())) {
-            kept.push_back(std::move(file));
-        }
-    }
-    f.list.swap(kept);
-    setSink(kSinkFile, !f.list.empty());
-    f.mutex.unlock();
+    internal::reopenFilesInChild();
 }
 
 bool envIsZero(const char* name) {
@@ -291,18 +161,66 @@ bool envIsZero(const char* name) {
     return v != nullptr && std::strcmp(v, "0") == 0;
 }
 
+// HWRT_TRACE_TAGS: hexadecimal with 0x, else decimal, never octal ("0800" is
+// 800). False when it is not such a number.
+bool parseTags(const char* text, uint64_t* tags) {
+    const bool hex = text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+    const char* digits = hex ? text + 2 : text;
+    if (*digits == '\0') return false;
+    uint64_t v = 0;
+    for (const char* p = digits; *p != '\0'; ++p) {
+        unsigned d;
+        if (*p >= '0' && *p <= '9') {
+            d = static_cast<unsigned>(*p - '0');
+        } else if (hex && *p >= 'a' && *p <= 'f') {
+            d = static_cast<unsigned>(*p - 'a' + 10);
+        } else if (hex && *p >= 'A' && *p <= 'F') {
+            d = static_cast<unsigned>(*p - 'A' + 10);
+        } else {
+            return false;
+        }
+        const unsigned base = hex ? 16 : 10;
+        if (v > (UINT64_MAX - d) / base) return false;
+        v = v * base + d;
+    }
+    *tags = v;
+    return true;
+}
+
+// The mask from the environment, with one warning line when what was asked
+// for records nothing.
+void readTagsSetting() {
+    const char* text = std::getenv("HWRT_TRACE_TAGS");
+    const char* file = std::getenv("HWRT_TRACE_FILE");
+    if (text == nullptr || *text == '\0') {
+        if (file != nullptr && *file != '\0')
+            hardware::details::logWarning("hwrt", "HWRT_TRACE_FILE is set but HWRT_TRACE_TAGS is not: nothing is traced "
+                                        "(the HAL category is HWRT_TRACE_TAGS=0x800)");
+        return;
+    }
+    uint64_t tags = 0;
+    if (!parseTags(text, &tags)) {
+        hardware::details::logWarning("hwrt", std::string("HWRT_TRACE_TAGS=") + text +
+                                        " is not a number (0x800 or 2048 for the HAL category): nothing is traced");
+        return;
+    }
+    if (!(tags & ATRACE_TAG_HAL)) {
+        char hex[32];
+        std::snprintf(hex, sizeof(hex), "0x%llx", static_cast<unsigned long long>(tags));
+        hardware::details::logWarning("hwrt", std::string("HWRT_TRACE_TAGS=") + text + " (" + hex +
+                                        ") lacks the HAL category 0x800: no section is traced");
+    }
+    details::gEnabledTags.store(tags, std::memory_order_relaxed);
+}
+
 struct StartUp {
     StartUp() {
-        gPid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
+        internal::gPid.store(static_cast<int>(getpid()), std::memory_order_relaxed);
         pthread_atfork(beforeFork, afterForkParent, afterForkChild);
-        if (const char* tags = std::getenv("HWRT_TRACE_TAGS")) {
-            char* end = nullptr;
-            const unsigned long long v = std::strtoull(tags, &end, 0);
-            if (end != tags && *end == '\0') gTags.store(v, std::memory_order_relaxed);
-        }
+        readTagsSetting();
         if (!envIsZero("HWRT_TRACE_MARKER")) setSink(kSinkMarker, true);
         if (const char* path = std::getenv("HWRT_TRACE_FILE")) {
-            if (*path != '\0') android::hardware::trace::openTraceFile(path);
+            if (*path != '\0') openTraceFile(path);
         }
     }
 };
@@ -311,17 +229,7 @@ const StartUp gStartUp;
 
 }  // namespace
 
-extern "C" uint64_t atrace_get_enabled_tags() { return gTags.load(std::memory_order_relaxed); }
-
-extern "C" void atrace_begin_body(const char* name) { record(true, name); }
-
-extern "C" void atrace_end_body() { record(false, nullptr); }
-
-namespace android {
-namespace hardware {
-namespace trace {
-
-void setEnabledTags(uint64_t tags) { gTags.store(tags, std::memory_order_relaxed); }
+void setEnabledTags(uint64_t tags) { details::gEnabledTags.store(tags, std::memory_order_relaxed); }
 
 void startRecording() {
     Recorder& r = recorder();
@@ -348,19 +256,20 @@ std::vector<Event> recordedEvents() {
 
 bool openTraceFile(const std::string& path) {
     static std::once_flag atExit;
-    std::call_once(atExit, [] { std::atexit(closeAllFiles); });
-    TraceFile file;
-    file.pathTemplate = path;
-    if (!openFile(&file, currentPid())) return false;
-    Files& f = files();
-    std::lock_guard<std::mutex> lock(f.mutex);
-    f.list.push_back(std::move(file));
-    setSink(kSinkFile, true);
-    return true;
+    std::call_once(atExit, [] { std::atexit(internal::closeAllFiles); });
+    return internal::openFile(path);
 }
 
-void closeTraceFile() { closeAllFiles(); }
+void closeTraceFile() { internal::closeAllFiles(); }
 
 }  // namespace trace
 }  // namespace hardware
 }  // namespace android
+
+// The mask's reader is inline in the header; the library still exports it,
+// for callers built against an earlier header or from C.
+__attribute__((used)) static uint64_t (*const kExportedTagsReader)() = &atrace_get_enabled_tags;
+
+extern "C" void atrace_begin_body(const char* name) { android::hardware::trace::record(true, name); }
+
+extern "C" void atrace_end_body() { android::hardware::trace::record(false, nullptr); }

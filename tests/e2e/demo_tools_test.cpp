@@ -4,6 +4,7 @@
 //
 // Synchronisation is by condition only (a socket appears, `list` shows the
 // instance, a line appears in a file, a process exits), each with a 10 s cap.
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,10 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -123,7 +126,7 @@ protected:
         setenv("HWRT_SOCKET_DIR", sockets.c_str(), 1);
         unsetenv("HWRT_TRACE_FILE");
         unsetenv("HWRT_TRACE_TAGS");
-        mDaemon = start({tool("qbd-servicemanager")}, "daemon");
+        mDaemon = startServer({tool("qbd-servicemanager")}, "daemon");
         ASSERT_GT(mDaemon, 0);
         ASSERT_TRUE(waitFor([&] { return fileExists(sockets + "/servicemanager") || exited(mDaemon); }) &&
                     !exited(mDaemon))
@@ -132,11 +135,23 @@ protected:
     }
 
     void TearDown() override {
+        // Services and the daemon stop by SIGTERM and exit 0 (so their
+        // sanitizers' exit checks run); a client still running is ended too.
         for (pid_t pid : mStarted) {
-            if (pid > 0) kill(pid, SIGKILL);
+            if (pid > 0) kill(pid, SIGTERM);
         }
-        for (pid_t pid : mStarted) {
-            if (pid > 0) waitpid(pid, nullptr, 0);
+        for (pid_t& pid : mStarted) {
+            if (pid <= 0) continue;
+            const int rc = waitExit(pid, kPatience);
+            if (rc == kTimedOut) {
+                ADD_FAILURE() << "pid " << pid << " did not end within 10 s of SIGTERM; killed";
+                kill(pid, SIGKILL);
+                waitExit(pid, kPatience);
+            } else if (mServers.count(pid) != 0) {
+                EXPECT_EQ(0, rc) << "exit status of " << mServers[pid] << " after SIGTERM:\n"
+                                 << readFile(mDir + "/" + mServers[pid] + ".err");
+            }
+            pid = -1;
         }
         if (!mDir.empty()) {
             const std::string cmd = "rm -rf '" + mDir + "'";
@@ -161,6 +176,13 @@ protected:
         return pid;
     }
 
+    // A daemon or service: TearDown expects it to exit 0 on SIGTERM.
+    pid_t startServer(const std::vector<std::string>& args, const std::string& name) {
+        const pid_t pid = start(args, name);
+        if (pid > 0) mServers[pid] = name;
+        return pid;
+    }
+
     // Reaps a started process (so TearDown does not kill a reused pid).
     int reap(pid_t pid, Clock::duration limit = kPatience) {
         const int rc = waitExit(pid, limit);
@@ -181,9 +203,13 @@ protected:
         return {rc, readFile(mDir + "/" + name + ".out"), readFile(mDir + "/" + name + ".err")};
     }
 
-    // Starts qbd-iris-service <instance> and waits until the manager lists it.
-    pid_t startService(const std::string& instance) {
-        const pid_t pid = start({tool("qbd-iris-service"), instance}, "service-" + instance);
+    // Starts qbd-iris-service [options] <instance> and waits until the
+    // manager lists it.
+    pid_t startService(const std::string& instance, const std::vector<std::string>& options = {}) {
+        std::vector<std::string> args{tool("qbd-iris-service")};
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(instance);
+        const pid_t pid = startServer(args, "service-" + instance);
         EXPECT_GT(pid, 0);
         bool up = waitFor([&] {
             return exited(pid) || contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\"");
@@ -196,6 +222,7 @@ protected:
     std::string mDir;
     pid_t mDaemon = -1;
     std::vector<pid_t> mStarted;
+    std::map<pid_t, std::string> mServers;  // pid -> name of its output files
     int mRuns = 0;
 };
 
@@ -430,6 +457,91 @@ TEST_F(ToolsTest, ServiceStopsCleanlyOnSigtermAndSigint) {
         const pid_t pid = start(full, "bad-service");
         EXPECT_EQ(reap(pid), 2);
     }
+}
+
+int threadsOf(pid_t pid) {
+    int n = 0;
+    if (DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str())) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// --threads N sets the binder threads, the main thread included: services
+// started with 1, 3 and the default 4 differ by exactly that many threads.
+TEST_F(ToolsTest, ThreadsOptionSetsTheBinderThreads) {
+    const pid_t one = startService("t1", {"--threads", "1"});
+    const pid_t three = startService("t3", {"--threads=3"});
+    const pid_t four = startService("t4");
+    ASSERT_GT(one, 0);
+    ASSERT_GT(three, 0);
+    ASSERT_GT(four, 0);
+    for (const char* instance : {"t1", "t3", "t4"}) ASSERT_EQ(run({instance, "set", "1", "1"}).exitCode, kOk);
+    EXPECT_TRUE(waitFor([&] {
+        return threadsOf(three) - threadsOf(one) == 2 && threadsOf(four) - threadsOf(one) == 3;
+    }))
+        << "threads: " << threadsOf(one) << " with --threads 1, " << threadsOf(three) << " with 3, "
+        << threadsOf(four) << " by default";
+    for (const char* bad : {"65", "-1", "4x", ""}) {
+        SCOPED_TRACE(std::string("--threads '") + bad + "'");
+        const pid_t pid = start({tool("qbd-iris-service"), "--threads", bad, "b"}, "bad-threads");
+        EXPECT_EQ(reap(pid), 2) << readFile(mDir + "/bad-threads.err");
+    }
+    const pid_t most = startService("t64", {"--threads", "64"});
+    EXPECT_GT(most, 0) << "64 is allowed";
+}
+
+TEST_F(ToolsTest, ASecondDaemonIsRefusedAndTheFirstKeepsServing) {
+    const pid_t service = startService("first");
+    ASSERT_GT(service, 0);
+    const pid_t second = start({tool("qbd-servicemanager")}, "second");
+    EXPECT_EQ(reap(second), 1) << readFile(mDir + "/second.err");
+    EXPECT_TRUE(fileExists(std::string(getenv("HWRT_SOCKET_DIR")) + "/servicemanager"))
+        << "the refused daemon removed the first one's socket";
+    EXPECT_EQ(run({"first", "set", "1", "1"}).exitCode, kOk) << "the first daemon still finds the service";
+}
+
+TEST_F(ToolsTest, ListPrintsEachRegistrationTabSeparated) {
+    const pid_t service = startService("listed");
+    ASSERT_GT(service, 0);
+    const pid_t lister = start({tool("qbd-servicemanager"), "--list"}, "list");
+    ASSERT_EQ(reap(lister), 0) << readFile(mDir + "/list.err");
+    const std::string iris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
+    const std::string chain = iris + ",android.hidl.base@1.0::IBase";
+    std::vector<std::vector<std::string>> rows;
+    std::istringstream lines(readFile(mDir + "/list.out"));
+    for (std::string line; std::getline(lines, line);) {
+        std::vector<std::string> fields;
+        std::istringstream cells(line);
+        for (std::string f; std::getline(cells, f, '\t');) fields.push_back(f);
+        rows.push_back(fields);
+    }
+    // Name, descriptor, pid, chain: one row per descriptor of the chain.
+    ASSERT_EQ(2u, rows.size()) << readFile(mDir + "/list.out");
+    std::vector<std::string> descriptors;
+    for (auto& row : rows) {
+        ASSERT_EQ(4u, row.size()) << readFile(mDir + "/list.out");
+        EXPECT_EQ("listed", row[0]);
+        descriptors.push_back(row[1]);
+        // The pid field is the number (the tool writes it as "pid <n>").
+        std::string pid = row[2];
+        if (pid.rfind("pid ", 0) == 0) pid = pid.substr(4);
+        EXPECT_EQ(std::to_string(service), pid);
+        EXPECT_EQ(chain, row[3]);
+    }
+    std::sort(descriptors.begin(), descriptors.end());
+    EXPECT_EQ((std::vector<std::string>{"android.hidl.base@1.0::IBase", iris}), descriptors);
+}
+
+TEST_F(ToolsTest, TheDaemonStopsOnSigtermAndRemovesItsSocket) {
+    const std::string socket = std::string(getenv("HWRT_SOCKET_DIR")) + "/servicemanager";
+    ASSERT_TRUE(fileExists(socket));
+    ASSERT_EQ(kill(mDaemon, SIGTERM), 0);
+    EXPECT_EQ(reap(mDaemon), 0) << readFile(mDir + "/daemon.err");
+    mServers.erase(mDaemon);
+    EXPECT_FALSE(fileExists(socket)) << "the socket file was left behind";
 }
 
 // With the documented trace settings, the service and the client each write

@@ -3,6 +3,8 @@
 // from), the other default root operations, and the trace labels.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -11,6 +13,9 @@
 #include <hwrt/SysProp.h>
 
 #include "Contract.h"
+#include "IrisCallbackMethods.h"
+#include "InterfaceTraits.h"
+#include "IrisMethods.h"
 #include "Tracing.h"
 #include "package/FakeIris.h"
 #include "package/Sha256.h"
@@ -166,48 +171,80 @@ TEST(PackageContract, DefaultRootOperationsOpenNoTraceSection) {
     EXPECT_TRUE(capture.events().empty());
 }
 
-TEST(PackageContract, TraceLabelsNameInterfaceMethodAndSide) {
-    struct Method {
-        const internal::MethodLabels& labels;
-        std::string interface;
-        std::string method;
+// The method tables against the package's documented contract: codes,
+// names, and the trace labels and fatal messages as the documents spell them.
+TEST(PackageContract, MethodTablesHoldTheDocumentedCodesLabelsAndMessages) {
+    struct Row {
+        const internal::MethodInfo& info;
+        uint32_t code;
+        const char* name;
+        const char* client;
+        const char* server;
+        const char* passthrough;
+        const char* notCalled;
+        const char* calledTwice;
     };
-    const Method methods[] = {
-        {internal::kIrisConfigureSetLabels, "IIris", "irisConfigureSet"},
-        {internal::kIrisConfigureGetLabels, "IIris", "irisConfigureGet"},
-        {internal::kRegisterCallbackLabels, "IIris", "registerCallback"},
-        {internal::kRegisterCallback2Labels, "IIris", "registerCallback2"},
-        {internal::kPanelReadWriteLabels, "IIris", "panelReadWrite"},
-        {internal::kIrisConfigureBatchLabels, "IIris", "irisConfigureBatch"},
-        {internal::kOnFeatureChangedLabels, "IIrisCallback", "onFeatureChanged"},
+    const Row rows[] = {
+        {internal::IrisConfigureSet::info, 1, "irisConfigureSet", "HIDL::IIris::irisConfigureSet::client",
+         "HIDL::IIris::irisConfigureSet::server", "HIDL::IIris::irisConfigureSet::passthrough", nullptr, nullptr},
+        {internal::IrisConfigureGet::info, 2, "irisConfigureGet", "HIDL::IIris::irisConfigureGet::client",
+         "HIDL::IIris::irisConfigureGet::server", "HIDL::IIris::irisConfigureGet::passthrough",
+         "irisConfigureGet: _hidl_cb not called, but must be called once.",
+         "irisConfigureGet: _hidl_cb called a second time, but must be called once."},
+        {internal::RegisterCallback::info, 3, "registerCallback", "HIDL::IIris::registerCallback::client",
+         "HIDL::IIris::registerCallback::server", "HIDL::IIris::registerCallback::passthrough", nullptr, nullptr},
+        {internal::RegisterCallback2::info, 4, "registerCallback2", "HIDL::IIris::registerCallback2::client",
+         "HIDL::IIris::registerCallback2::server", "HIDL::IIris::registerCallback2::passthrough", nullptr, nullptr},
+        {internal::PanelReadWrite::info, 5, "panelReadWrite", "HIDL::IIris::panelReadWrite::client",
+         "HIDL::IIris::panelReadWrite::server", "HIDL::IIris::panelReadWrite::passthrough",
+         "panelReadWrite: _hidl_cb not called, but must be called once.",
+         "panelReadWrite: _hidl_cb called a second time, but must be called once."},
+        {internal::IrisConfigureBatch::info, 6, "irisConfigureBatch", "HIDL::IIris::irisConfigureBatch::client",
+         "HIDL::IIris::irisConfigureBatch::server", "HIDL::IIris::irisConfigureBatch::passthrough",
+         "irisConfigureBatch: _hidl_cb not called, but must be called once.",
+         "irisConfigureBatch: _hidl_cb called a second time, but must be called once."},
+        {internal::OnFeatureChanged::info, 1, "onFeatureChanged", "HIDL::IIrisCallback::onFeatureChanged::client",
+         "HIDL::IIrisCallback::onFeatureChanged::server", "HIDL::IIrisCallback::onFeatureChanged::passthrough",
+         nullptr, nullptr},
     };
+    auto same = [](const char* a, const char* b) { return a == nullptr ? b == nullptr : b != nullptr && !strcmp(a, b); };
     std::set<std::string> all;
-    for (const Method& m : methods) {
-        const std::string prefix = "HIDL::" + m.interface + "::" + m.method + "::";
-        EXPECT_EQ(m.labels.client, prefix + "client");
-        EXPECT_EQ(m.labels.server, prefix + "server");
-        EXPECT_EQ(m.labels.passthrough, prefix + "passthrough");
-        all.insert({m.labels.client, m.labels.server, m.labels.passthrough});
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        EXPECT_EQ(r.info.code, r.code);
+        EXPECT_STREQ(r.info.name, r.name);
+        EXPECT_STREQ(r.info.labels.client, r.client);
+        EXPECT_STREQ(r.info.labels.server, r.server);
+        EXPECT_STREQ(r.info.labels.passthrough, r.passthrough);
+        EXPECT_TRUE(same(r.info.notCalled, r.notCalled));
+        EXPECT_TRUE(same(r.info.calledTwice, r.calledTwice));
+        EXPECT_FALSE(r.info.oneway) << "every request is two-way";
+        all.insert({r.info.labels.client, r.info.labels.server, r.info.labels.passthrough});
     }
-    const std::pair<const internal::RootPassthroughLabels*, std::string> roots[] = {
-        {&internal::rootPassthroughLabels<IIris>(), "IIris"},
-        {&internal::rootPassthroughLabels<IIrisCallback>(), "IIrisCallback"},
+    const std::pair<const internal::RootPassthroughLabels*, std::vector<std::string>> roots[] = {
+        {&internal::rootPassthroughLabels<IIris>(),
+         {"HIDL::IIris::interfaceChain::passthrough", "HIDL::IIris::debug::passthrough",
+          "HIDL::IIris::interfaceDescriptor::passthrough", "HIDL::IIris::getHashChain::passthrough",
+          "HIDL::IIris::linkToDeath::passthrough", "HIDL::IIris::ping::passthrough",
+          "HIDL::IIris::getDebugInfo::passthrough", "HIDL::IIris::notifySyspropsChanged::passthrough",
+          "HIDL::IIris::unlinkToDeath::passthrough"}},
+        {&internal::rootPassthroughLabels<IIrisCallback>(),
+         {"HIDL::IIrisCallback::interfaceChain::passthrough", "HIDL::IIrisCallback::debug::passthrough",
+          "HIDL::IIrisCallback::interfaceDescriptor::passthrough", "HIDL::IIrisCallback::getHashChain::passthrough",
+          "HIDL::IIrisCallback::linkToDeath::passthrough", "HIDL::IIrisCallback::ping::passthrough",
+          "HIDL::IIrisCallback::getDebugInfo::passthrough",
+          "HIDL::IIrisCallback::notifySyspropsChanged::passthrough",
+          "HIDL::IIrisCallback::unlinkToDeath::passthrough"}},
     };
-    for (const auto& r : roots) {
-        const internal::RootPassthroughLabels& l = *r.first;
-        const std::pair<const char*, const char*> named[] = {
-            {l.interfaceChain, "interfaceChain"}, {l.debug, "debug"},
-            {l.interfaceDescriptor, "interfaceDescriptor"}, {l.getHashChain, "getHashChain"},
-            {l.linkToDeath, "linkToDeath"}, {l.ping, "ping"},
-            {l.getDebugInfo, "getDebugInfo"}, {l.notifySyspropsChanged, "notifySyspropsChanged"},
-            {l.unlinkToDeath, "unlinkToDeath"},
-        };
-        for (const auto& n : named) {
-            EXPECT_EQ(n.first, "HIDL::" + r.second + "::" + n.second + "::passthrough");
-            all.insert(n.first);
-        }
+    for (const auto& [labels, expected] : roots) {
+        const internal::RootPassthroughLabels& l = *labels;
+        const std::vector<std::string> got = {l.interfaceChain, l.debug,        l.interfaceDescriptor,
+                                              l.getHashChain,   l.linkToDeath,  l.ping,
+                                              l.getDebugInfo,   l.notifySyspropsChanged, l.unlinkToDeath};
+        EXPECT_EQ(got, expected);
+        all.insert(got.begin(), got.end());
     }
-    EXPECT_EQ(all.size(), 39u);
+    EXPECT_EQ(all.size(), 39u) << "7 client, 7 server and 25 passthrough labels, all distinct";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
 #include "Conversion.h"
 #include "package/FakeIris.h"
@@ -121,6 +122,28 @@ TEST(CastFrom, ARemoteObjectYieldsANewProxyOnTheSameBinder) {
     EXPECT_NE(dynamic_cast<BpHwIrisCallback*>(callback.valueUnchecked().get()), nullptr);
 }
 
+// In-process objects that claim to be remote: there is no binder a proxy
+// could call through, so the cast yields null instead of a proxy on nothing.
+struct RemoteLookingIris : RecordingIris {
+    bool isRemote() const override { return true; }
+};
+struct RemoteLookingCallback : RecordingIrisCallback {
+    bool isRemote() const override { return true; }
+};
+
+TEST(CastFrom, AnInProcessObjectClaimingToBeRemoteYieldsNull) {
+    sp<IBase> iris = new RemoteLookingIris;
+    sp<IBase> callback = new RemoteLookingCallback;
+    for (bool emptyOk : {false, true}) {
+        Return<sp<IIris>> a = IIris::castFrom(iris, emptyOk);
+        ASSERT_TRUE(a.isOk());
+        EXPECT_EQ(a.valueUnchecked(), nullptr);
+        Return<sp<IIrisCallback>> b = IIrisCallback::castFrom(callback, emptyOk);
+        ASSERT_TRUE(b.isOk());
+        EXPECT_EQ(b.valueUnchecked(), nullptr);
+    }
+}
+
 TEST(CastFrom, AFailedRemoteCheckIsReportedOnlyWithEmptyOk) {
     sp<ScriptedRemoteBinder> binder = new ScriptedRemoteBinder;
     binder->transactStatus = DEAD_OBJECT;
@@ -169,7 +192,7 @@ TEST(CallbackFromBinder, EachKindOfBinder) {
 TEST(CallbackToBinder, NullProxyAndInProcessCallbacks) {
     auto sent = [](const sp<IIrisCallback>& callback, android::status_t* err) {
         Parcel request;
-        *err = internal::writeCallbackBinder(&request, callback);
+        *err = qbd_test::V1_0::writeItem(request, callback);
         Parcel readable;
         EXPECT_EQ(request.deliverTo(&readable), OK);
         sp<IBinder> binder;
@@ -195,30 +218,48 @@ TEST(CallbackToBinder, NullProxyAndInProcessCallbacks) {
     EXPECT_EQ(sent(mine, &err), first);
     EXPECT_NE(dynamic_cast<BnHwIrisCallback*>(first.get()), nullptr);
 
-    auto& factories = android::hardware::details::getBnConstructorMap();
-    const auto factory = factories.get(IIrisCallback::descriptor);
-    factories.erase(IIrisCallback::descriptor);
-    EXPECT_EQ(sent(new RecordingIrisCallback, &err), nullptr);
-    factories.set(IIrisCallback::descriptor, factory);
+    // An object that claims to be remote but is no proxy has no binder:
+    // nothing is written.
+    EXPECT_EQ(sent(new RemoteLookingCallback, &err), nullptr);
     EXPECT_EQ(err, UNKNOWN_ERROR);
 }
 
+// A callback that reports the IIris descriptor as its own. The package knows
+// the callback's type, so it still travels as a callback stub and is wrapped
+// as a callback: nothing is built for the interface the object names.
+struct CallbackNamingIris : RecordingIrisCallback {
+    android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        cb(IIris::descriptor);
+        return android::hardware::Void();
+    }
+};
+
+TEST(CallbackToBinder, TheCallbacksTypeDecidesNotTheDescriptorItReports) {
+    sp<IIrisCallback> liar = new CallbackNamingIris;
+    Parcel request;
+    ASSERT_EQ(qbd_test::V1_0::writeItem(request, liar), OK);
+    Parcel readable;
+    ASSERT_EQ(request.deliverTo(&readable), OK);
+    sp<IBinder> binder;
+    ASSERT_EQ(readable.readNullableStrongBinder(&binder), OK);
+    EXPECT_NE(dynamic_cast<BnHwIrisCallback*>(binder.get()), nullptr) << "a callback stub";
+    EXPECT_EQ(dynamic_cast<BnHwIris*>(binder.get()), nullptr);
+    EXPECT_EQ(internal::callbackFromBinder(binder), liar) << "and back to the object itself";
+
+    sp<IIrisCallback> wrapped = qbd_test::V1_0::wrapInProcess(liar);
+    EXPECT_NE(dynamic_cast<qbd_test::V1_0::BsIrisCallback*>(wrapped.get()), nullptr);
+}
+
 TEST(WrapCallback, AnInProcessCallbackGetsItsWrapper) {
-    EXPECT_EQ(internal::wrapCallback(nullptr), nullptr);
+    EXPECT_EQ(qbd_test::V1_0::wrapInProcess(nullptr), nullptr);
     sp<RecordingIrisCallback> mine = new RecordingIrisCallback;
-    sp<IIrisCallback> wrapped = internal::wrapCallback(mine);
+    sp<IIrisCallback> wrapped = qbd_test::V1_0::wrapInProcess(mine);
     ASSERT_NE(wrapped, nullptr);
     EXPECT_NE(wrapped.get(), static_cast<IIrisCallback*>(mine.get()));
     EXPECT_FALSE(wrapped->isRemote());
     EXPECT_TRUE(wrapped->onFeatureChanged(4, {5}).isOk());
     ASSERT_EQ(mine->calls().size(), 1u);
     EXPECT_EQ(mine->calls()[0].type, 4);
-
-    auto& factories = android::hardware::details::getBsConstructorMap();
-    const auto factory = factories.get(IIrisCallback::descriptor);
-    factories.erase(IIrisCallback::descriptor);
-    EXPECT_EQ(internal::wrapCallback(mine), nullptr);
-    factories.set(IIrisCallback::descriptor, factory);
 }
 
 }  // namespace

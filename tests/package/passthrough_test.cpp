@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,10 +17,14 @@
 #include <thread>
 #include <vector>
 
+#include <hwrt/Errors.h>
 #include <hwrt/Trace.h>
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
+
+#include "package/BoundedThread.h"
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -42,6 +48,7 @@ namespace trace = ::android::hardware::trace;
 
 constexpr auto kPatience = std::chrono::seconds(10);
 const char kQueueFull[] = "Passthrough oneway function queue exceeds maximum size.";
+const char kNoWorker[] = "Passthrough oneway function queue has no worker thread.";
 
 Status scriptedFailure() { return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "scripted failure"); }
 
@@ -211,8 +218,8 @@ public:
 };
 
 // An in-process callback that names an interface nobody registered a wrapper
-// for, so the runtime cannot wrap it.
-class UnwrappableCallback : public IIrisCallback {
+// for: its type, not its descriptor, decides how it is wrapped.
+class ForeignNamedCallback : public IIrisCallback {
 public:
     Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
         cb("vendor.example.unregistered@1.0::INothing");
@@ -353,7 +360,7 @@ TYPED_TEST(PassthroughRootOperations, NotifySyspropsChangedReturnsBeforeTheImple
     ASSERT_TRUE(queued.isOk());
     ASSERT_TRUE(control.waitFor([&] { return control.syspropsCalls == 1; }));
     // The implementation is still held inside its call: the caller already
-    // has its answer.
+    // has its answer. The section was opened by the task, on the worker.
     EXPECT_NE(std::this_thread::get_id(), control.syspropsThread);
     auto events = trace::recordedEvents();
     ASSERT_EQ(1u, events.size());
@@ -364,7 +371,8 @@ TYPED_TEST(PassthroughRootOperations, NotifySyspropsChangedReturnsBeforeTheImple
     events = trace::recordedEvents();
     ASSERT_EQ(2u, events.size());
     EXPECT_EQ(trace::Event::END, events[1].kind);
-    EXPECT_NE(events[0].threadId, events[1].threadId);  // closed on the worker thread
+    // One section, opened and closed on the worker thread.
+    EXPECT_EQ(events[0].threadId, events[1].threadId);
 }
 
 TYPED_TEST(PassthroughRootOperations, QueueWith3000WaitingTasksRefusesTheNextCall) {
@@ -388,11 +396,34 @@ TYPED_TEST(PassthroughRootOperations, QueueWith3000WaitingTasksRefusesTheNextCal
     this->wrapper.clear();
     EXPECT_EQ(3001, control.syspropsCalls);
 
-    // Every call opened a section; the refused one never closes it.
+    // Every task that ran recorded its section; the refused call recorded
+    // nothing, so nothing is left open.
     int begins = 0, ends = 0;
     for (const auto& e : trace::recordedEvents()) (e.kind == trace::Event::BEGIN ? begins : ends)++;
-    EXPECT_EQ(3002, begins);
+    EXPECT_EQ(3001, begins);
     EXPECT_EQ(3001, ends);
+}
+
+// A wrapper made where no thread can be created (a process at its limit of
+// processes) has no worker: a oneway call is refused saying so, not as if
+// the queue were full.
+TYPED_TEST(PassthroughRootOperations, AWrapperWithoutAWorkerThreadSaysSo) {
+    hwrt_test::Child child = hwrt_test::Child::start([] {
+        // Root is not held to the limit: become an ordinary user first.
+        const rlimit one{1, 1};
+        if (::setrlimit(RLIMIT_NPROC, &one) != 0) return 10;
+        if (::geteuid() == 0 && ::setuid(65534) != 0) return 11;
+        auto control = std::make_shared<Control>();
+        sp<typename TypeParam::Impl> impl = new typename TypeParam::Impl(control);
+        sp<typename TypeParam::Wrapper> wrapper = new typename TypeParam::Wrapper(impl);
+        Return<void> refused = wrapper->notifySyspropsChanged();
+        if (refused.isOk()) return 12;
+        if (!(refused.status() == Status::fromExceptionCode(-129, kNoWorker))) return 13;
+        Return<void> direct = wrapper->addOnewayTask([] {});
+        if (!(direct.status() == Status::fromExceptionCode(-129, kNoWorker))) return 14;
+        return control->syspropsCalls == 0 ? 0 : 15;
+    });
+    EXPECT_EQ(0, child.wait()) << "the child making a wrapper without a worker thread";
 }
 
 // ---- Lifetimes --------------------------------------------------------------
@@ -428,7 +459,7 @@ TEST(PassthroughLifetime, WaitingTasksAreDroppedUnrunAndReleaseTheImplementation
     EXPECT_EQ(3, raw->getStrongCount());                     // wrapper, running task, waiting task
 
     // The destructor drops the waiting task, then waits for the running one.
-    std::thread dropper([w = std::move(wrapper)]() mutable { w.clear(); });
+    qbd_test::BoundedThread dropper([w = std::move(wrapper)]() mutable { w.clear(); });
     bool waitingDropped = false;
     for (auto deadline = std::chrono::steady_clock::now() + kPatience; std::chrono::steady_clock::now() < deadline;) {
         if ((waitingDropped = raw->getStrongCount() == 2)) break;  // alive: the running task holds it
@@ -436,7 +467,7 @@ TEST(PassthroughLifetime, WaitingTasksAreDroppedUnrunAndReleaseTheImplementation
     }
     EXPECT_TRUE(waitingDropped);
     control->release();
-    dropper.join();
+    ASSERT_TRUE(dropper.join()) << "the wrapper's destruction finished once its running task did";
     EXPECT_TRUE(control->waitFor([&] { return control->destroyed; }));
     EXPECT_EQ(1, control->syspropsCalls);
 }
@@ -570,18 +601,19 @@ TEST_F(BsIrisTest, InProcessCallbacksAreWrappedProxiesAndNullPassAsTheyAre) {
     }
 }
 
-TEST_F(BsIrisTest, CallbackThatCannotBeWrappedFailsWithoutReachingTheImplementation) {
+TEST_F(BsIrisTest, ACallbackNamingAnotherInterfaceIsWrappedAsTheCallbackItIs) {
     TraceRecording recording;
-    sp<IIrisCallback> unwrappable = new UnwrappableCallback;
+    sp<IIrisCallback> foreign = new ForeignNamedCallback;
     for (bool withId : {false, true}) {
         SCOPED_TRACE(withId);
         trace::startRecording();
-        Return<void> r = withId ? wrapper->registerCallback2(1, unwrappable) : wrapper->registerCallback(unwrappable);
-        EXPECT_EQ(Status::fromExceptionCode(-129, "Cannot wrap passthrough interface."), r.status());
-        EXPECT_EQ(0, impl->registerCalls);
+        Return<void> r = withId ? wrapper->registerCallback2(1, foreign) : wrapper->registerCallback(foreign);
+        EXPECT_TRUE(r.isOk());
+        ASSERT_NE(dynamic_cast<BsIrisCallback*>(impl->lastCallback.get()), nullptr);
         const std::string method = withId ? "registerCallback2" : "registerCallback";
         EXPECT_EQ((std::vector<std::string>{label("IIris", method), "END"}), TraceRecording::labels());
     }
+    EXPECT_EQ(2, impl->registerCalls);
 }
 
 TEST_F(BsIrisTest, ResultCallbacksRunAfterTheSectionIsClosed) {
@@ -613,6 +645,32 @@ TEST_F(BsIrisTest, ResultCallbacksRunAfterTheSectionIsClosed) {
     wrapper->irisConfigureGet(1, {}, snapshot).isOk();
     wrapper->irisConfigureSet(1, {}).isOk();
     EXPECT_TRUE(TraceRecording::labels().empty());
+}
+
+// An empty result callback is refused as a proxy refuses it (BAD_VALUE,
+// nothing called), for the interface's methods and the root operations.
+TEST_F(BsIrisTest, AnEmptyResultCallbackIsRefusedAsByAProxy) {
+    TraceRecording recording;
+    const Status refused = Status::fromStatusT(::android::BAD_VALUE);
+    const std::vector<std::pair<std::string, std::function<Return<void>()>>> cases = {
+        {"irisConfigureGet", [&] { return wrapper->irisConfigureGet(1, {}, nullptr); }},
+        {"panelReadWrite", [&] { return wrapper->panelReadWrite(false, 0, 0, false, {}, 0, nullptr); }},
+        {"irisConfigureBatch", [&] { return wrapper->irisConfigureBatch(0, "", nullptr); }},
+        {"interfaceChain", [&] { return wrapper->interfaceChain(nullptr); }},
+        {"interfaceDescriptor", [&] { return wrapper->interfaceDescriptor(nullptr); }},
+        {"getHashChain", [&] { return wrapper->getHashChain(nullptr); }},
+        {"getDebugInfo", [&] { return wrapper->getDebugInfo(nullptr); }},
+    };
+    for (const auto& [method, call] : cases) {
+        SCOPED_TRACE(method);
+        trace::startRecording();
+        Return<void> r = call();
+        EXPECT_EQ(refused, r.status());
+        EXPECT_TRUE(TraceRecording::labels().empty()) << "nothing was called";
+    }
+    EXPECT_EQ(0, impl->lastType);
+    EXPECT_EQ(nullptr, impl->lastPayload);
+    EXPECT_EQ(nullptr, impl->lastConfig);
 }
 
 TEST(BsIrisCallbackTest, OnFeatureChangedRunsOnTheCallersThreadAndReturnsTheCallbacksStatus) {

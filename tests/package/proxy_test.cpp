@@ -459,17 +459,16 @@ TEST_F(ProxyTest, ARequestPastTheParcelSizeLimitIsNotSent) {
     EXPECT_EQ(binder->requestCount(), 0u);
 }
 
+// An in-process object that claims to be remote but is no proxy: there is no
+// binder to send, and nothing is.
+struct RemoteLookingCallback : RecordingIrisCallback {
+    bool isRemote() const override { return true; }
+};
+
 TEST_F(ProxyTest, ACallbackThatCannotBecomeABinderIsNotSent) {
-    // With no stub factory for IIrisCallback no binder can be made for an
-    // in-process callback.
-    auto& factories = android::hardware::details::getBnConstructorMap();
-    const auto factory = factories.get(IIrisCallback::descriptor);
-    ASSERT_TRUE(factory) << "the package registers its factories when it loads";
-    factories.erase(IIrisCallback::descriptor);
-    sp<RecordingIrisCallback> callback = new RecordingIrisCallback;
+    sp<IIrisCallback> callback = new RemoteLookingCallback;
     Return<void> one = iris->registerCallback(callback);
     Return<void> two = iris->registerCallback2(1, callback);
-    factories.set(IIrisCallback::descriptor, factory);
     EXPECT_EQ(one.status(), Status::fromStatusT(UNKNOWN_ERROR));
     EXPECT_EQ(two.status(), Status::fromStatusT(UNKNOWN_ERROR));
     EXPECT_EQ(binder->requestCount(), 0u);
@@ -591,17 +590,22 @@ TEST_F(ProxyTest, ARefusedLinkReportsFalseAndCanStillBeUnlinked) {
     EXPECT_EQ(iris->deathRecipientCount(), 0u);
 }
 
-TEST_F(ProxyTest, TheLastStrongReferenceDropsTheLinksWithoutUnlinking) {
+// Proxies made and dropped on one shared remote binder leave no links on it.
+// (That a recipient then hears nothing of a real death is shown over the
+// loopback, where a death can be delivered.)
+TEST_F(ProxyTest, TheLastStrongReferenceUnlinksEveryLinkFromTheSharedBinder) {
     sp<Recipient> recipient = new Recipient;
     sp<BpHwIrisCallback> callback = new BpHwIrisCallback(binder);
     EXPECT_TRUE(iris->linkToDeath(recipient, 0).withDefault(false));
+    EXPECT_TRUE(iris->linkToDeath(recipient, 1).withDefault(false));
     EXPECT_TRUE(callback->linkToDeath(recipient, 0).withDefault(false));
+    ASSERT_EQ(binder->links().size(), 3u);
     iris.clear();
+    EXPECT_EQ(binder->unlinkCalls(), 2);
+    EXPECT_EQ(binder->links().size(), 1u) << "the other proxy's link stays";
     callback.clear();
-    EXPECT_EQ(binder->unlinkCalls(), 0);
-    // The remote binder is the only holder of the adapters now.
-    for (const auto& adapter : binder->links()) EXPECT_EQ(adapter->getStrongCount(), 2) << "binder + this copy";
-    EXPECT_EQ(recipient->died, 0);
+    EXPECT_EQ(binder->unlinkCalls(), 3);
+    EXPECT_TRUE(binder->links().empty());
 }
 
 }  // namespace

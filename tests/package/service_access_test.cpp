@@ -7,6 +7,8 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -23,7 +25,10 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
+#include "../../runtime/src/servicemanager/Internal.h"
 #include "IrisModel.h"
+#include "package/BoundedThread.h"
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -145,12 +150,19 @@ TEST(ServiceLookup, NothingUsableYieldsNull) {
 }
 
 TEST(ServiceLookup, GetServiceWaitsForAServiceRegisteredLater) {
+    auto* manager = dynamic_cast<::android::hardware::details::LocalServiceManager*>(
+        ::android::hardware::defaultServiceManager().get());
+    ASSERT_NE(nullptr, manager) << "this process uses its embedded manager";
+    const size_t subscriptionsBefore = manager->subscriptionCount();
     const std::string name = uniqueName("late");
     sp<IIris> found;
-    std::thread waiter([&] { found = IIris::getService(name); });
+    qbd_test::BoundedThread waiter([&found, name] { found = IIris::getService(name); });
+    // The lookup is waiting only once it has subscribed to the name.
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return manager->subscriptionCount() > subscriptionsBefore; }))
+        << "getService subscribed to the name before it was registered";
     sp<IrisModel> model = new IrisModel;
     ASSERT_EQ(::android::OK, model->registerAsService(name));
-    waiter.join();
+    ASSERT_TRUE(waiter.join(std::chrono::seconds(10))) << "getService returned once the name was registered";
     EXPECT_EQ(static_cast<IIris*>(model.get()), found.get());
 }
 
@@ -252,6 +264,14 @@ TEST(LoadTimeFactories, BuildStubsAndWrappersAroundTheGivenObject) {
     EXPECT_NE(nullptr, dynamic_cast<BsIris*>(irisWrapper.get()));
     sp<IBase> callbackWrapper = getBsConstructorMap().get(IIrisCallback::descriptor)(callback.get());
     EXPECT_NE(nullptr, dynamic_cast<BsIrisCallback*>(callbackWrapper.get()));
+
+    // The runtime picks a factory by the descriptor an object reports; an
+    // object of another interface handed to it gets nothing rather than a
+    // stub or wrapper of the wrong type.
+    EXPECT_EQ(nullptr, getBnConstructorMap().get(IIris::descriptor)(callback.get()));
+    EXPECT_EQ(nullptr, getBnConstructorMap().get(IIrisCallback::descriptor)(model.get()));
+    EXPECT_EQ(nullptr, getBsConstructorMap().get(IIris::descriptor)(callback.get()));
+    EXPECT_EQ(nullptr, getBsConstructorMap().get(IIrisCallback::descriptor)(model.get()));
 
     irisStub.clear();
     callbackStub.clear();

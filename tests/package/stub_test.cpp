@@ -8,6 +8,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,6 +24,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
 
 #include "../../stub/ServerCall.h"
+#include "package/BoundedThread.h"
 #include "package/FakeIris.h"
 #include "package/ScriptedBinder.h"
 #include "package/TraceCapture.h"
@@ -279,7 +282,9 @@ TEST_F(StubTest, ATruncatedRequestIsRefusedBeforeAnythingIsCalled) {
     for (const auto& [target, c] : all) {
         for (size_t n = 0; n < c.items.size(); ++n) {
             const Served s = serve(target, c.code, c.items, n);
-            EXPECT_NE(s.status, OK) << c.method << " cut after " << n << " items";
+            // No token: another interface's request; later, no item left
+            // (docs/parcel-encoding.md).
+            EXPECT_EQ(s.status, n == 0 ? BAD_TYPE : NOT_ENOUGH_DATA) << c.method << " cut after " << n << " items";
             EXPECT_EQ(s.replies, 0) << c.method << " " << n;
             EXPECT_EQ(s.unsentReplyBytes, 0u) << c.method << " " << n;
         }
@@ -303,10 +308,13 @@ TEST_F(StubTest, AMalformedVectorOrStringIsRefused) {
     auto huge = std::make_shared<hidl_vec<int32_t>>(std::vector<int32_t>{1});
     reinterpret_cast<uint32_t*>(huge.get())[2] = 0xffffffffu;
     auto four = std::make_shared<hidl_string>("four");
+    // The codes of docs/parcel-encoding.md: a record whose data disagrees with
+    // it is malformed (BAD_VALUE); an item of another kind is BAD_TYPE.
     struct Case {
         const char* what;
         uint32_t code;
         std::vector<Item> items;
+        status_t expected = BAD_VALUE;
     };
     const std::vector<Case> cases = {
         {"data shorter than the count", 1,
@@ -330,13 +338,13 @@ TEST_F(StubTest, AMalformedVectorOrStringIsRefused) {
         {"string without its NUL", 6,
          {token(t), int32Item(0), [four](Parcel& p) { size_t h; return p.writeBuffer(four.get(), 16, &h); },
           [](Parcel& p) { size_t c; return p.writeEmbeddedBuffer("fourX", 5, &c, 0, 0); }}},
-        {"an item of the wrong kind", 1, join({{token(t), [](Parcel& p) { return p.writeInt64(0); }},
-                                               vectorItems<int32_t>({1})})},
+        {"an item of the wrong kind", 1,
+         join({{token(t), [](Parcel& p) { return p.writeInt64(0); }}, vectorItems<int32_t>({1})}), BAD_TYPE},
     };
     TraceCapture capture;
     for (const Case& c : cases) {
         const Served s = serve(stub, c.code, c.items, c.items.size());
-        EXPECT_NE(s.status, OK) << c.what;
+        EXPECT_EQ(s.status, c.expected) << c.what;
         EXPECT_EQ(s.replies, 0) << c.what;
         EXPECT_EQ(s.unsentReplyBytes, 0u) << c.what;
     }
@@ -536,6 +544,105 @@ TEST_F(StubTest, BreakingTheResultCallbackContractEndsTheProcess) {
     }
 }
 
+// Two threads invoking _hidl_cb at once: exactly one delivers, the other
+// ends the process. The check and the mark are one atomic step, so the
+// process ends even when both invocations start together.
+class RacingCallbackIris : public RecordingIris {
+public:
+    android::hardware::Return<void> irisConfigureGet(int32_t, const hidl_vec<int32_t>&,
+                                                     irisConfigureGet_cb cb) override {
+        std::atomic<int> ready{0};
+        const hidl_vec<int32_t> values{1};
+        auto deliver = [&] {
+            ready.fetch_add(1);
+            // Both start together (or after a second, at the latest).
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+            while (ready.load() < 2 && std::chrono::steady_clock::now() < deadline) {
+            }
+            cb(1, values);
+        };
+        std::thread other(deliver);
+        deliver();
+        other.join();
+        return android::hardware::Void();
+    }
+};
+
+TEST(StubContract, ResultCallbackInvokedFromTwoThreadsAtOnceEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    sp<BnHwIris> stub = new BnHwIris(new RacingCallbackIris);
+    const RequestCase get = irisRequests()[1];
+    // Without an atomic flag both invocations may pass the check and write
+    // one reply together; repeat to give that a chance.
+    EXPECT_DEATH(
+        {
+            for (int i = 0; i < 200; ++i) serve(stub, get);
+        },
+        "irisConfigureGet: _hidl_cb called a second time, but must be called once\\.");
+}
+
+// The handlers demand what they use, as the base stub does: a stub with its
+// implementation and a reply parcel; the three methods that reply from inside
+// the result callback need the reply callback as well.
+TEST_F(StubTest, AHandlerWithoutItsReplyParcelOrCallbackIsRefused) {
+    using Handler = status_t (*)(BnHwBase*, const Parcel&, Parcel*, IBinder::TransactCallback);
+    struct HandlerCase {
+        RequestCase request;
+        Handler handler;
+        BnHwBase* stub;
+        bool needsCallback;
+    };
+    const auto requests = irisRequests();
+    const std::vector<HandlerCase> cases = {
+        {requests[0], &BnHwIris::_hidl_irisConfigureSet, stub.get(), false},
+        {requests[1], &BnHwIris::_hidl_irisConfigureGet, stub.get(), true},
+        {requests[2], &BnHwIris::_hidl_registerCallback, stub.get(), false},
+        {requests[3], &BnHwIris::_hidl_registerCallback2, stub.get(), false},
+        {requests[4], &BnHwIris::_hidl_panelReadWrite, stub.get(), true},
+        {requests[5], &BnHwIris::_hidl_irisConfigureBatch, stub.get(), true},
+        {callbackRequest(), &BnHwIrisCallback::_hidl_onFeatureChanged, callbackStub.get(), false},
+    };
+    auto requestOf = [](const RequestCase& c, Parcel* data) {
+        Parcel request;
+        for (const Item& item : c.items) ASSERT_EQ(item(request), OK);
+        ASSERT_EQ(request.deliverTo(data), OK);
+    };
+    int replies = 0;
+    auto replyCb = [&](Parcel&) { ++replies; };
+    for (const HandlerCase& c : cases) {
+        SCOPED_TRACE(c.request.method);
+        Parcel data;
+        requestOf(c.request, &data);
+        EXPECT_EQ(c.handler(c.stub, data, nullptr, replyCb), UNEXPECTED_NULL);
+        Parcel reply;
+        EXPECT_EQ(c.handler(nullptr, data, &reply, replyCb), UNEXPECTED_NULL);
+        if (c.needsCallback) {
+            EXPECT_EQ(c.handler(c.stub, data, &reply, nullptr), UNEXPECTED_NULL);
+        }
+        EXPECT_EQ(reply.dataSize(), 0u);
+        // Through dispatch: no reply parcel, nothing can be written.
+        Parcel again;
+        requestOf(c.request, &again);
+        EXPECT_EQ(c.stub->onTransact(c.request.code, again, nullptr, 0, replyCb), UNEXPECTED_NULL);
+    }
+    EXPECT_EQ(replies, 0);
+    EXPECT_EQ(impl->callCount(), 0u);
+    EXPECT_TRUE(callbackImpl->calls().empty());
+
+    // irisConfigureSet's reply holds no buffer of the implementation's: without
+    // a reply callback it is left for the runtime to send.
+    Parcel data;
+    requestOf(requests[0], &data);
+    Parcel reply;
+    EXPECT_EQ(BnHwIris::_hidl_irisConfigureSet(stub.get(), data, &reply, nullptr), OK);
+    Parcel readable;
+    ASSERT_EQ(reply.deliverTo(&readable), OK);
+    EXPECT_TRUE(readStatus(readable).isOk());
+    int32_t result = 0;
+    EXPECT_EQ(readable.readInt32(&result), OK);
+    EXPECT_EQ(result, impl->result);
+}
+
 // ---- construction, destruction, own root operations ------------------------------
 
 TEST(StubLifecycle, TheImplementationsSettingsAreApplied) {
@@ -617,7 +724,7 @@ TEST(StubLifecycle, OwnPingAndDebugInfo) {
 TEST_F(StubTest, ConcurrentRequestsOnOneStubShareNothing) {
     impl->outValues = {1, 2, 3, 4};
     const RequestCase get = irisRequests()[1];
-    std::vector<std::thread> threads;
+    std::vector<qbd_test::BoundedThread> threads;
     std::vector<int> good(4, 0);
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
@@ -631,7 +738,7 @@ TEST_F(StubTest, ConcurrentRequestsOnOneStubShareNothing) {
             }
         });
     }
-    for (auto& th : threads) th.join();
+    for (auto& th : threads) ASSERT_TRUE(th.join()) << "a thread serving requests finished";
     for (int t = 0; t < 4; ++t) EXPECT_EQ(good[t], 200);
     EXPECT_EQ(impl->callCount(), 800u);
 }

@@ -6,6 +6,8 @@
 // misbehave on purpose: it answers transactions with scripted replies or
 // errors and records death links.
 #include <gtest/gtest.h>
+
+#include <memory>
 #include <unistd.h>
 
 #include <chrono>
@@ -392,27 +394,43 @@ TEST_F(DeathRecipients, ANullRecipientMatchesOnlyANullOne) {
     EXPECT_TRUE(proxy->unlinkToDeath(recipient).withDefault(false));
 }
 
-TEST_F(DeathRecipients, LastReferenceEmptiesTheListWithoutUnlinking) {
+TEST_F(DeathRecipients, LastReferenceUnlinksEveryLinkNewestFirst) {
     ASSERT_TRUE(proxy->linkToDeath(recipient, 1).withDefault(false));
     ASSERT_TRUE(proxy->linkToDeath(recipient, 2).withDefault(false));
-    const wp<IBinder::DeathRecipient> adapter = remote->linked[0];
     proxy.clear();
-    EXPECT_TRUE(remote->unlinked.empty());
-    EXPECT_NE(adapter.promote(), nullptr) << "still linked: the remote binder holds its adapters";
+    ASSERT_EQ(remote->unlinked.size(), 2u) << "the links go with the proxy";
+    EXPECT_EQ(remote->unlinked[0], remote->linked[1].get());
+    EXPECT_EQ(remote->unlinked[1], remote->linked[0].get());
 }
 
 TEST_F(DeathRecipients, TheAdapterTellsTheRecipientWhileItLives) {
-    ASSERT_TRUE(proxy->linkToDeath(recipient, 77).withDefault(false));
+    // Counts its notices where the count outlives it.
+    class CountingRecipient : public hidl_death_recipient {
+    public:
+        explicit CountingRecipient(std::shared_ptr<std::vector<uint64_t>> cookies) : mCookies(std::move(cookies)) {}
+        void serviceDied(uint64_t cookie, const wp<IBase>& who) override {
+            mCookies->push_back(cookie);
+            mWho = who;
+        }
+        wp<IBase> mWho;
+
+    private:
+        std::shared_ptr<std::vector<uint64_t>> mCookies;
+    };
+    auto cookies = std::make_shared<std::vector<uint64_t>>();
+    sp<CountingRecipient> counting = new CountingRecipient(cookies);
+    ASSERT_TRUE(proxy->linkToDeath(counting, 77).withDefault(false));
     sp<IBinder::DeathRecipient> adapter = remote->linked[0];
     adapter->binderDied(wp<IBinder>(remote));
-    ASSERT_EQ(recipient->cookies, std::vector<uint64_t>{77});
-    EXPECT_EQ(recipient->whos[0].promote(), proxy);
+    ASSERT_EQ(*cookies, std::vector<uint64_t>{77});
+    EXPECT_EQ(counting->mWho.promote(), proxy);
 
     // The adapter holds the recipient weakly: once gone, nobody is told.
-    const wp<Recipient> gone = recipient;
-    recipient.clear();
-    EXPECT_EQ(gone.promote(), nullptr);
+    const wp<CountingRecipient> gone = counting;
+    counting.clear();
+    EXPECT_EQ(gone.promote(), nullptr) << "the adapter must not keep the recipient alive";
     adapter->binderDied(wp<IBinder>(remote));
+    EXPECT_EQ(*cookies, std::vector<uint64_t>{77}) << "a recipient that is gone was told";
 }
 
 // ---- conversions that look at proxies and stubs ------------------------------

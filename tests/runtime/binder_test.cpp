@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 
 #include "hwrt/Binder.h"
 #include "hwrt/Interface.h"
@@ -110,11 +112,10 @@ protected:
             case Path::kProcess: {
                 const std::string path = hwrt_test::uniqueSocketPath("contract");
                 PipeSignal ready;
-                mServer = Child::start([&]() -> int {
+                mServer = Child::serve([&]() -> int {
                     ready.keepWriteEnd();
                     if (transport::serveContextObject(path, object) != OK) return 1;
                     ready.notify();
-                    android::hardware::joinRpcThreadpool();
                     return 0;
                 });
                 ready.keepReadEnd();
@@ -123,6 +124,12 @@ protected:
             }
         }
         return nullptr;
+    }
+
+    void TearDown() override {
+        if (mServer.pid() > 0) {
+            EXPECT_EQ(0, mServer.stop("the server child"));
+        }
     }
 
     sp<android::hardware::loopback::Link> mLink;
@@ -184,22 +191,43 @@ TEST_P(CallPaths, OnlyAWrittenParcelCanBeSent) {
 }
 
 TEST_P(CallPaths, AOnewayCallDoesNotWaitOrReadAReply) {
-    // The handler says it ran on a pipe, which a server child shares too.
-    PipeSignal ran;
-    sp<IBinder> object = new FnBinder([&ran](uint32_t, const Parcel& data, Parcel* reply, uint32_t flags,
-                                             IBinder::TransactCallback) {
+    // The handler says on pipes (which a server child shares too) that it
+    // started and that it ended; across a link it waits to be released
+    // first, so a caller that waited for it would return only after the
+    // release, which this test gives only once the call has returned. A local
+    // object serves the call on the caller's thread and is released at once.
+    PipeSignal started, released, ended;
+    const bool local = GetParam() == Path::kLocal;
+    if (local) released.notify('r');
+    sp<IBinder> object = new FnBinder([&](uint32_t, const Parcel& data, Parcel* reply, uint32_t flags,
+                                          IBinder::TransactCallback) -> status_t {
         int32_t v = 0;
-        if (data.readInt32(&v) == OK && (flags & IBinder::FLAG_ONEWAY)) ran.notify(static_cast<char>(v));
+        if (data.readInt32(&v) != OK || !(flags & IBinder::FLAG_ONEWAY)) return BAD_VALUE;
+        started.notify(static_cast<char>(v));
+        const char release = released.wait(std::chrono::seconds(10));
+        ended.notify(release == 'r' ? 'e' : 't');
         return reply->writeInt32(v);
     });
     sp<IBinder> target = reach(object);
     ASSERT_NE(nullptr, target);
     Parcel data, reply;
     data.writeInt32('k');
-    int readerCalls = 0;
-    EXPECT_EQ(OK, target->transact(1, data, &reply, IBinder::FLAG_ONEWAY, [&](Parcel&) { ++readerCalls; }));
-    EXPECT_EQ('k', ran.wait());
-    EXPECT_EQ(0, readerCalls);
+    std::atomic<int> readerCalls{0};
+    std::atomic<bool> returned{false};
+    status_t st = UNKNOWN_TRANSACTION;
+    hwrt_test::TestThread caller([&] {
+        st = target->transact(1, data, &reply, IBinder::FLAG_ONEWAY, [&](Parcel&) { ++readerCalls; });
+        returned = true;
+    });
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return returned.load(); }, std::chrono::seconds(5)))
+        << "the oneway call waited for its handler";
+    if (!local) released.notify('r');
+    caller.joinFor("the oneway call");
+    EXPECT_EQ(OK, st);
+    EXPECT_EQ('k', started.wait()) << "the oneway call was not served";
+    EXPECT_EQ('e', ended.wait()) << "the handler was not released";
+    EXPECT_EQ(0, readerCalls.load());
+    EXPECT_EQ(0u, reply.dataSize()) << "a oneway call reads no reply";
 }
 
 INSTANTIATE_TEST_SUITE_P(AllPaths, CallPaths, ::testing::Values(Path::kLocal, Path::kLoopback, Path::kProcess),

@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -327,7 +328,8 @@ TEST(ParcelScatterGather, BuffersAreSentFromTheCallersMemory) {
     bool sawRecord = false, sawPayload = false;
     for (const iovec& v : img.iov) {
         sum += v.iov_len;
-        sawRecord |= v.iov_base == record && v.iov_len == sizeof(record);
+        // The record goes from the parcel's clean copy, the data from the caller.
+        sawRecord |= v.iov_base != record && v.iov_len == sizeof(record);
         sawPayload |= v.iov_base == payload && v.iov_len == sizeof(payload);
     }
     EXPECT_EQ(sum, img.total);
@@ -819,35 +821,66 @@ TEST(ParcelMalformedRead, SecondChildAtTheSameFieldCannotRedirectTheRecord) {
     EXPECT_EQ((*vec)[2], 3);
 }
 
-TEST(ParcelMalformedRead, ReadsFromAnyPositionStayInsideTheData) {
+TEST(ParcelMalformedRead, ReadsFromAnyPositionGiveTheCodeOfWhatIsThere) {
     Sample sample;
     Parcel r;
     ASSERT_EQ(sample.written.deliverTo(&r), OK);
+    // The sample's items, each a tag and a 4-byte payload: an int32, the
+    // vector's record (buffer 0), its elements (buffer 1, embedded in 0 at
+    // offset 0), a binder, a descriptor.
+    enum Item { kInt, kRecord, kElements, kBinder, kFd, kInside, kEnd };
+    ASSERT_EQ(40u, r.dataSize());
+    const auto itemAt = [](size_t pos) {
+        if (pos >= 40) return kEnd;
+        if (pos % 8 != 0) return kInside;  // no item starts here
+        return static_cast<Item>(pos / 8);
+    };
+    int32_t i;
+    uint64_t u;
+    std::string s;
+    const void* p;
+    sp<IBinder> b;
+    int fd;
+    const native_handle_t* nh;
+    const hidl_vec<hidl_string>* sv;
+    struct Read {
+        const char* what;
+        std::function<status_t()> read;
+        // The code at each item (OK where the item is what the read names).
+        std::map<Item, status_t> at;
+        bool composite = false;
+    };
+    const std::vector<Read> reads = {
+        {"readInt32", [&] { return r.readInt32(&i); }, {{kInt, OK}}},
+        {"readUint64", [&] { return r.readUint64(&u); }, {}},
+        {"readString", [&] { return r.readString(&s); }, {}},
+        // The record is 16 bytes and top-level; the elements 12 and embedded.
+        {"readBuffer(16)", [&] { return r.readBuffer(16, nullptr, &p); }, {{kRecord, OK}, {kElements, BAD_VALUE}}},
+        {"readNullableEmbeddedBuffer(12, parent 0, offset 0)",
+         [&] { return r.readNullableEmbeddedBuffer(12, nullptr, 0, 0, &p); },
+         {{kRecord, BAD_VALUE}, {kElements, OK}}},
+        {"readStrongBinder", [&] { return r.readStrongBinder(&b); }, {{kBinder, OK}}},
+        {"readFileDescriptor", [&] { return r.readFileDescriptor(&fd); }, {{kFd, OK}}},
+        {"readNullableNativeHandleNoDup", [&] { return r.readNullableNativeHandleNoDup(&nh); }, {}},
+        // A string vector's record promises 3 records of 16 bytes; the
+        // elements are 12 bytes. (A composite read of several items: only
+        // single-item reads promise to leave the position where it was.)
+        {"readStringVec", [&] { return readStringVec(&sv, r); }, {{kRecord, BAD_VALUE}, {kElements, BAD_VALUE}}, true},
+    };
     for (size_t pos = 0; pos <= r.dataSize() + 4; ++pos) {
-        const auto every = [&](const std::function<status_t()>& read) {
+        const Item item = itemAt(pos);
+        for (const Read& read : reads) {
+            status_t expected = BAD_TYPE;  // an item of another kind
+            if (item == kEnd) expected = NOT_ENOUGH_DATA;
+            else if (item == kInside) expected = BAD_VALUE;
+            else if (read.at.count(item)) expected = read.at.at(item);
             r.setDataPosition(pos);
-            const status_t err = read();
-            EXPECT_TRUE(err == OK || err == BAD_VALUE || err == BAD_TYPE || err == NOT_ENOUGH_DATA ||
-                        err == UNEXPECTED_NULL)
-                << pos << ": " << err;
-        };
-        int32_t i;
-        uint64_t u;
-        std::string s;
-        const void* p;
-        sp<IBinder> b;
-        int fd;
-        const native_handle_t* nh;
-        const hidl_vec<hidl_string>* sv;
-        every([&] { return r.readInt32(&i); });
-        every([&] { return r.readUint64(&u); });
-        every([&] { return r.readString(&s); });
-        every([&] { return r.readBuffer(16, nullptr, &p); });
-        every([&] { return r.readNullableEmbeddedBuffer(12, nullptr, 0, 0, &p); });
-        every([&] { return r.readStrongBinder(&b); });
-        every([&] { return r.readFileDescriptor(&fd); });
-        every([&] { return r.readNullableNativeHandleNoDup(&nh); });
-        every([&] { return readStringVec(&sv, r); });
+            const size_t before = r.dataPosition();
+            EXPECT_EQ(expected, read.read()) << read.what << " at " << pos;
+            if (expected != OK && !read.composite) {
+                EXPECT_EQ(before, r.dataPosition()) << read.what << " at " << pos << " moved on failure";
+            }
+        }
     }
 }
 

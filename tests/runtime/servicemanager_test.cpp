@@ -23,6 +23,7 @@
 #include "hwrt/Loopback.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -380,12 +381,25 @@ TEST(ServiceLookup, RegistrationReportsWhyItFailed) {
     EXPECT_EQ(registerAsServiceInternal(nullptr, "null"), ::android::UNEXPECTED_NULL);
     EXPECT_EQ(registerAsServiceInternal(makeService(), ""), ::android::BAD_VALUE);
 
-    // A name held by another user: refused, unless this process is root.
+    // A name held by another user: refused to anyone but that user and root.
     sp<LocalServiceManager> sm = dynamic_cast<LocalServiceManager*>(defaultServiceManager().get());
     ASSERT_NE(sm, nullptr);
     const uid_t other = getuid() == 4242 ? 4243 : 4242;
     ASSERT_TRUE(sm->addAs("held", makeService(), nullptr, callerWithUid(other)).withDefault(false));
-    EXPECT_EQ(registerAsServiceInternal(makeService(), "held"), getuid() == 0 ? OK : ::android::PERMISSION_DENIED);
+    // Asked by a process of a third user: a child that is not root (as root,
+    // it becomes nobody).
+    hwrt_test::Child child = hwrt_test::Child::start([] {
+        if (getuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) return 10;
+        if (getuid() == 0) return 11;
+        const status_t err = registerAsServiceInternal(makeService(), "held");
+        return err == ::android::PERMISSION_DENIED ? 0 : 1;
+    });
+    EXPECT_EQ(child.wait("the registration of another user"), 0);
+    EXPECT_TRUE(sm->addAs("held", makeService(), nullptr, callerWithUid(other)).withDefault(false))
+        << "the holder may replace it";
+    if (getuid() == 0) {
+        EXPECT_EQ(registerAsServiceInternal(makeService(), "held"), OK) << "root may replace it";
+    }
 }
 
 TEST(ServiceLookup, RetryingLookupIsWokenByARegistration) {

@@ -154,10 +154,23 @@ TEST(ConcurrentMap, SetReplacesAndGetFallsBackToTheDefault) {
     EXPECT_EQ(map.erase("a"), 0u);
 }
 
-TEST(ConstructorMaps, AreOnePerProcessAndKnowTheRootStub) {
-    EXPECT_EQ(&details::getBnConstructorMap(), &details::getBnConstructorMap());
-    EXPECT_EQ(&details::getBsConstructorMap(), &details::getBsConstructorMap());
-    EXPECT_TRUE(details::getBnConstructorMap().contains(IBase::descriptor));
+TEST(ConstructorMaps, AreTheOnesTheRuntimeUsesAndKnowTheRootStub) {
+    // A plain IBase gets the root stub from the map's entry...
+    sp<IBase> plain = new IBase();
+    sp<IBinder> stub = getOrCreateCachedBinder(plain.get());
+    ASSERT_NE(stub, nullptr);
+    EXPECT_NE(dynamic_cast<BnHwBase*>(stub.get()), nullptr);
+    stub.clear();
+    plain.clear();
+    // ...and without that entry (taken out of the map this test sees) none.
+    auto& map = details::getBnConstructorMap();
+    ASSERT_TRUE(map.contains(IBase::descriptor));
+    const auto rootStub = map.get(IBase::descriptor);
+    map.erase(IBase::descriptor);
+    sp<IBase> orphan = new IBase();
+    EXPECT_EQ(getOrCreateCachedBinder(orphan.get()), nullptr);
+    map.set(IBase::descriptor, rootStub);
+    EXPECT_NE(getOrCreateCachedBinder(orphan.get()), nullptr);
 }
 
 // ---- getOrCreateCachedBinder ------------------------------------------------
@@ -340,8 +353,19 @@ TEST(StubSettings, AreKeptPerImplementation) {
 
     setRequestingSid(a, false);
     EXPECT_FALSE(getRequestingSid(a));
-    EXPECT_EQ(getMinSchedulerPolicy(a), std::make_pair(1, 10));
+    EXPECT_EQ(getMinSchedulerPolicy(a), std::make_pair(1, 10)) << "one setting leaves the other";
     EXPECT_FALSE(getRequestingSid(nullptr));
+
+    // The settings go with the object: a later object at the same address
+    // starts with the defaults.
+    setRequestingSid(a, true);
+    const IBase* address = a.get();
+    a.clear();
+    std::vector<sp<IBase>> later;
+    for (int i = 0; i < 1000 && (later.empty() || later.back().get() != address); ++i) later.push_back(new Thing());
+    if (later.back().get() != address) GTEST_SKIP() << "no later object came to the same address";
+    EXPECT_FALSE(getRequestingSid(later.back()));
+    EXPECT_EQ(getMinSchedulerPolicy(later.back()), std::make_pair(0, 0));
 }
 
 TEST(StubDebugInfo, ReportsTheAddressOnlyWhenDebuggable) {

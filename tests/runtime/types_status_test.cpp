@@ -88,7 +88,11 @@ TEST(ReturnValue, DeadObjectAndDefaults) {
 
     Return<void> failed(Status::fromStatusT(BAD_VALUE));
     EXPECT_FALSE(failed.isDeadObject());
-    EXPECT_EQ(failed.description(), "Status(-129, EX_TRANSACTION_FAILED): 'BAD_VALUE'");
+    // No document fixes the text; it names the exception and the code.
+    const std::string text = failed.description();
+    EXPECT_NE(text.find("EX_TRANSACTION_FAILED"), std::string::npos) << text;
+    EXPECT_NE(text.find("BAD_VALUE"), std::string::npos) << text;
+    EXPECT_EQ(text.find("DEAD_OBJECT"), std::string::npos) << text;
     Return<void> v = Void();
     EXPECT_TRUE(v.isOk());
 

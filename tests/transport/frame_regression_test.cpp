@@ -1,15 +1,18 @@
 // Malformed frames from a peer, read by a real SocketConnection on one end of
 // a socketpair while the test writes the peer's bytes into the other end.
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstring>
 #include <vector>
 
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
+#include "runtime/TestSupport.h"
 #include "../../runtime/src/transport/Connection.h"
 #include "../../runtime/src/transport/Runtime.h"
 #include "../../runtime/src/transport/Wire.h"
@@ -19,6 +22,7 @@ namespace {
 using android::DEAD_OBJECT;
 using android::OK;
 using android::sp;
+using android::status_t;
 using android::wp;
 using android::hardware::IBinder;
 using android::hardware::Parcel;
@@ -65,20 +69,28 @@ TEST(FrameRegression, RejectedReplyWithImportedObjectEndsTheCall) {
     sp<IBinder> remote = conn->importNode(9, 0x99, 1);
     Parcel data, reply;
     data.writeInt32(1);
-    EXPECT_EQ(DEAD_OBJECT, remote->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply, 0));
+    status_t st = OK;
+    // The regression was a hang: the call runs on a thread waited for with
+    // a time limit.
+    hwrt_test::TestThread caller([&] { st = remote->transact(IBinder::FIRST_CALL_TRANSACTION, data, &reply, 0); });
+    caller.joinFor("the call whose reply is rejected (it used to deadlock)", std::chrono::seconds(20));
+    EXPECT_EQ(DEAD_OBJECT, st);
     EXPECT_TRUE(conn->isDead());
     // The rejected frame's import is gone with the connection's tables.
     EXPECT_EQ(nullptr, conn->importNode(5, 0x55, 0));
 
     // The peer got the call, then the end of the stream.
     std::vector<uint8_t> got(4096);
+    pollfd sent0{sv[1], POLLIN, 0};
+    ASSERT_EQ(1, ::poll(&sent0, 1, 10000)) << "the call never reached the peer";
     ssize_t n = ::read(sv[1], got.data(), got.size());
     ASSERT_GE(n, static_cast<ssize_t>(sizeof(FrameHeader)));
     FrameHeader sent;
     std::memcpy(&sent, got.data(), sizeof(sent));
     EXPECT_EQ(kTransaction, sent.type);
     EXPECT_EQ(1u, sent.id);
-    while ((n = ::read(sv[1], got.data(), got.size())) > 0) {
+    pollfd readable{sv[1], POLLIN, 0};
+    while (::poll(&readable, 1, 10000) == 1 && (n = ::read(sv[1], got.data(), got.size())) > 0) {
     }
     EXPECT_EQ(0, n);
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <map>
 
 #include <atomic>
 #include <condition_variable>
@@ -225,7 +226,7 @@ TEST(Loopback, KillFarEndsBlockedCallsAndNotifiesEachRecipientOnce) {
 
     constexpr int kThreads = 4;
     std::vector<status_t> results(kThreads, OK);
-    std::vector<std::thread> threads;
+    std::vector<hwrt_test::TestThread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             Parcel data, reply;
@@ -235,7 +236,7 @@ TEST(Loopback, KillFarEndsBlockedCallsAndNotifiesEachRecipientOnce) {
     }
     ASSERT_TRUE(waitUntil([&] { return inside.load() == kThreads; }));
     link->killFar();
-    for (auto& t : threads) t.join();
+    hwrt_test::joinAllFor(threads, "the calls blocked on the killed far side");
     for (status_t st : results) EXPECT_EQ(DEAD_OBJECT, st);
 
     EXPECT_TRUE(waitUntil([&] { return r1->count() == 1 && r2->count() == 1 && r3->count() == 1; }));
@@ -339,10 +340,14 @@ TEST(Loopback, NestedCallsRunOnTheWaitingThread) {
 
 TEST(Loopback, UnsolicitedFarCallsRunOnNearSideThreads) {
     sp<Link> link = Link::create();
-    std::atomic<int> served{0};
+    std::mutex mutex;  // guards calls, servedOn
+    std::map<uint32_t, int> calls;
+    std::vector<std::thread::id> servedOn;
     sp<IBinder> nearObject =
-        new FnBinder([&](uint32_t, const Parcel&, Parcel* reply, uint32_t, IBinder::TransactCallback) {
-            ++served;
+        new FnBinder([&](uint32_t code, const Parcel&, Parcel* reply, uint32_t, IBinder::TransactCallback) {
+            std::lock_guard<std::mutex> lock(mutex);
+            ++calls[code];
+            servedOn.push_back(std::this_thread::get_id());
             return reply->writeInt32(5);
         });
     sp<IBinder> farHeld;
@@ -354,13 +359,21 @@ TEST(Loopback, UnsolicitedFarCallsRunOnNearSideThreads) {
     Parcel data, reply;
     data.writeStrongBinder(nearObject);
     ASSERT_EQ(OK, remote->transact(1, data, &reply));
-    // A far-side thread outside any call (this test thread, standing in for it).
+    // A far-side thread outside any call (this test thread, standing in for
+    // it): the near object is served on a thread of the near side.
     int32_t v = 0;
     ASSERT_EQ(OK, callInt(farHeld, 0, &v));
     EXPECT_EQ(5, v);
     Parcel oneway, none;
     ASSERT_EQ(OK, farHeld->transact(2, oneway, &none, IBinder::FLAG_ONEWAY));
-    EXPECT_TRUE(waitUntil([&] { return served.load() == 2; }));
+    EXPECT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return calls[2] == 1;
+    })) << "the oneway call was not served";
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ((std::map<uint32_t, int>{{1, 1}, {2, 1}}), calls) << "each call served exactly once";
+    ASSERT_EQ(2u, servedOn.size());
+    for (const std::thread::id& id : servedOn) EXPECT_NE(std::this_thread::get_id(), id) << "served on the caller's thread";
     farHeld.clear();
 }
 

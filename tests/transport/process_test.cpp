@@ -13,7 +13,9 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -60,11 +62,16 @@ enum Code : uint32_t {
                         // -> the same buffer back
     kBarrier = 9,       // int32 total: waits (10 s at most) for a partner inside unless it is the
                         // total-th caller; -> most callers seen inside at once
+    kMark = 12,         // int32 -> counts one mark; -> the marks so far (objects of kMakeObject count too)
+    kMarks = 13,        // -> the marks so far
+    kMarkVia = 14,      // binder -> echoes through it and counts one mark when that works; -> the echo's status
+    kLarge = 15,        // int32 n -> a buffer of n bytes
 };
 
 // The service a server child publishes.
 struct ServiceState {
     std::atomic<int> destroyed{0};
+    std::atomic<int> marks{0};  // handler runs a hostile peer must never cause
     std::mutex mutex;  // guards held, inside, most
     std::condition_variable cv;
     sp<IBinder> held;
@@ -103,10 +110,38 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
                 for (;;) ::pause();
             case kMakeObject:
                 return reply->writeStrongBinder(new FnBinder(
-                    [](uint32_t, const Parcel&, Parcel* r, uint32_t, IBinder::TransactCallback) {
+                    [s](uint32_t c, const Parcel&, Parcel* r, uint32_t, IBinder::TransactCallback) {
+                        if (c == kMark) ++s->marks;
                         return r->writeInt32(42);
                     },
                     [s] { ++s->destroyed; }));
+            case kMark: {
+                int32_t v = 0;
+                status_t err = data.readInt32(&v);
+                if (err != OK) return err;
+                return reply->writeInt32(++s->marks);
+            }
+            case kMarks:
+                return reply->writeInt32(s->marks.load());
+            case kLarge: {
+                int32_t n = 0;
+                if (data.readInt32(&n) != OK || n < 0) return BAD_VALUE;
+                std::vector<uint8_t> bytes(static_cast<size_t>(n), 0x6c);
+                size_t handle;
+                reply->writeBuffer(bytes.data(), bytes.size(), &handle);
+                cb(*reply);  // sent while the bytes live
+                return OK;
+            }
+            case kMarkVia: {
+                sp<IBinder> via;
+                status_t err = data.readStrongBinder(&via);
+                if (err != OK) return err;
+                Parcel d, r;
+                d.writeInt32(1);
+                err = via->transact(kEcho, d, &r);
+                if (err == OK) ++s->marks;
+                return reply->writeInt32(err);
+            }
             case kDestroyed:
                 return reply->writeInt32(s->destroyed.load());
             case kFdCount:
@@ -179,10 +214,11 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
     }, std::move(onDestroy));
 }
 
-// A child that serves a service at path and then joins its thread pool.
+// A child that serves a service at path until SIGTERM (stop() gives its exit
+// status: 0 when it stopped cleanly).
 Child startServer(const std::string& path, PipeSignal* blocked = nullptr, size_t maxThreads = 0) {
     PipeSignal ready;
-    Child child = Child::start([&]() -> int {
+    Child child = Child::serve([&]() -> int {
         ready.keepWriteEnd();
         if (blocked) blocked->keepWriteEnd();
         if (maxThreads) ProcessState::self()->setThreadPoolConfiguration(maxThreads, false);
@@ -190,7 +226,6 @@ Child startServer(const std::string& path, PipeSignal* blocked = nullptr, size_t
         state->blocked = blocked;
         if (transport::serveContextObject(path, makeService(state)) != OK) return 1;
         ready.notify();
-        android::hardware::joinRpcThreadpool();
         return 0;
     });
     ready.keepReadEnd();
@@ -269,11 +304,12 @@ TEST_F(Processes, CallsCarryValuesDescriptorsAndTheCallersIdentity) {
         if (!s || echo(s, 1, &r, &cp, &cu) != OK) return 1;
         return (r == 2 && cp == ::getpid() && cu == ::getuid()) ? 0 : 2;
     });
-    EXPECT_EQ(0, client.wait());
+    EXPECT_EQ(0, client.wait("the client asking its identity"));
 
     status_t err = OK;
     EXPECT_EQ(nullptr, transport::getContextObject(hwrt_test::uniqueSocketPath("nobody"), &err));
     EXPECT_EQ(NAME_NOT_FOUND, err);
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, DescriptorsAndLargeBuffersStayWithTheirCallsUnderConcurrency) {
@@ -282,7 +318,7 @@ TEST_F(Processes, DescriptorsAndLargeBuffersStayWithTheirCallsUnderConcurrency) 
     sp<IBinder> service = transport::getContextObject(path);
     ASSERT_NE(nullptr, service);
     std::atomic<int> bad{0};
-    std::vector<std::thread> threads;
+    std::vector<hwrt_test::TestThread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&, t] {
             for (int i = 0; i < 30; ++i) {
@@ -314,8 +350,9 @@ TEST_F(Processes, DescriptorsAndLargeBuffersStayWithTheirCallsUnderConcurrency) 
             }
         });
     }
-    for (auto& t : threads) t.join();
+    hwrt_test::joinAllFor(threads, "the callers sending descriptors and buffers", std::chrono::seconds(60));
     EXPECT_EQ(0, bad.load());
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, AServiceCallsBackIntoAClientThatStartedNoThreadPool) {
@@ -341,7 +378,8 @@ TEST_F(Processes, AServiceCallsBackIntoAClientThatStartedNoThreadPool) {
         if (reply.readInt32(&v) != OK || v != 70) return 3;
         return onCaller ? 0 : 4;
     });
-    EXPECT_EQ(0, client.wait());
+    EXPECT_EQ(0, client.wait("the client called back"));
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
@@ -351,7 +389,7 @@ TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
     Child relay = startServer(relayPath);
     PipeSignal ownerReady;
     const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
-    Child owner = Child::start([&]() -> int {
+    Child owner = Child::serve([&]() -> int {
         ownerReady.keepWriteEnd();
         auto* state = new ServiceState;
         if (transport::serveContextObject(ownerPath, makeService(state)) != OK) return 1;
@@ -363,7 +401,6 @@ TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
             if (r->transact(kHold, data, &reply) != OK) return 3;
         }
         ownerReady.notify();
-        android::hardware::joinRpcThreadpool();
         return 0;
     });
     ownerReady.keepReadEnd();
@@ -390,6 +427,8 @@ TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
     object.clear();
     EXPECT_TRUE(waitUntil([&] { return askInt(ownerService, kDestroyed) == 1; }))
         << "X goes once its last holder lets go";
+    EXPECT_EQ(0, relay.stop("the relay"));
+    EXPECT_EQ(0, owner.stop("the owner"));
 }
 
 TEST_F(Processes, KillingTheServerEndsBlockedCallsAndNotifiesEachRecipientOnce) {
@@ -405,7 +444,7 @@ TEST_F(Processes, KillingTheServerEndsBlockedCallsAndNotifiesEachRecipientOnce) 
 
     constexpr int kThreads = 4;
     std::vector<status_t> results(kThreads, OK);
-    std::vector<std::thread> threads;
+    std::vector<hwrt_test::TestThread> threads;
     for (int i = 0; i < kThreads; ++i) {
         threads.emplace_back([&, i] {
             Parcel data, reply;
@@ -414,7 +453,8 @@ TEST_F(Processes, KillingTheServerEndsBlockedCallsAndNotifiesEachRecipientOnce) 
     }
     for (int i = 0; i < kThreads; ++i) ASSERT_EQ('b', blocked.wait()) << "call " << i << " never arrived";
     server.kill(9);
-    for (auto& t : threads) t.join();
+    hwrt_test::joinAllFor(threads, "the calls blocked in the killed server");
+    EXPECT_EQ(128 + 9, server.wait("the killed server"));
     for (status_t st : results) EXPECT_EQ(DEAD_OBJECT, st);
     EXPECT_TRUE(waitUntil([&] { return r1->count() == 1 && r2->count() == 1; }));
     EXPECT_FALSE(service->isBinderAlive());
@@ -446,14 +486,14 @@ TEST_F(Processes, APeerThatDiesLeavesNoDescriptorBehind) {
             if (service->transact(kFd, data, &reply) != OK) return 3;
             ::close(p[0]);
             ::close(p[1]);
-            std::thread caller([&] {
+            hwrt_test::TestThread caller([&] {
                 Parcel d, r;
                 service->transact(kBlock, d, &r);
             });
             if (blocked.wait() != 'b') return 4;
             server.kill(9);
-            caller.join();
-            server.wait();
+            caller.joinFor("the call blocked in the killed server");
+            if (server.wait("the killed server") != 128 + 9) return 6;
         }
         if (!waitUntil([&] { return hwrt_test::countOpenFds() == before; })) {
             std::fprintf(stderr, "%d descriptors open, %d before\n", hwrt_test::countOpenFds(), before);
@@ -461,7 +501,7 @@ TEST_F(Processes, APeerThatDiesLeavesNoDescriptorBehind) {
         }
         return 0;
     });
-    EXPECT_EQ(0, probe.wait());
+    EXPECT_EQ(0, probe.wait("the process counting its descriptors"));
 }
 
 TEST_F(Processes, ObjectsHeldByAProcessThatExitsAreReleasedInTheirOwner) {
@@ -487,7 +527,7 @@ TEST_F(Processes, ObjectsHeldByAProcessThatExitsAreReleasedInTheirOwner) {
     ASSERT_EQ('x', holding.wait());
     EXPECT_EQ(0, askInt(service, kDestroyed));
     holder.kill(9);
-    holder.wait();
+    EXPECT_EQ(128 + 9, holder.wait("the killed holder"));
     EXPECT_TRUE(waitUntil([&] { return askInt(service, kDestroyed) == 3; }));
 
     // And a holder that lets go while alive releases them too.
@@ -503,6 +543,7 @@ TEST_F(Processes, ObjectsHeldByAProcessThatExitsAreReleasedInTheirOwner) {
         EXPECT_EQ(42, v);
     }
     EXPECT_TRUE(waitUntil([&] { return askInt(service, kDestroyed) == 4; }));
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, EightClientsOfFourThreadsEachGetTheirOwnAnswers) {
@@ -514,7 +555,7 @@ TEST_F(Processes, EightClientsOfFourThreadsEachGetTheirOwnAnswers) {
             sp<IBinder> s = transport::getContextObject(path);
             if (!s) return 1;
             std::atomic<int> bad{0};
-            std::vector<std::thread> threads;
+            std::vector<hwrt_test::TestThread> threads;
             for (int t = 0; t < 4; ++t) {
                 threads.emplace_back([&, t] {
                     for (int i = 0; i < 200; ++i) {
@@ -525,11 +566,12 @@ TEST_F(Processes, EightClientsOfFourThreadsEachGetTheirOwnAnswers) {
                     }
                 });
             }
-            for (auto& t : threads) t.join();
+            hwrt_test::joinAllFor(threads, "a client's calling threads", std::chrono::seconds(100));
             return bad.load() == 0 ? 0 : 2;
         }));
     }
-    for (auto& c : clients) EXPECT_EQ(0, c.wait(std::chrono::seconds(120)));
+    for (auto& c : clients) EXPECT_EQ(0, c.wait("a client of four threads", std::chrono::seconds(120)));
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, StartingThePoolAgainStartsNoMoreThreads) {
@@ -550,7 +592,7 @@ TEST_F(Processes, StartingThePoolAgainStartsNoMoreThreads) {
         android::hardware::configureRpcThreadpool(2, false);
         return threads() == first && ProcessState::self()->getMaxThreads() == 2 ? 0 : 1;
     });
-    EXPECT_EQ(0, probe.wait());
+    EXPECT_EQ(0, probe.wait("the process starting its pool twice"));
 }
 
 TEST_F(Processes, ThePoolServesSeveralCallsAtOnceUpToItsMaximum) {
@@ -559,10 +601,11 @@ TEST_F(Processes, ThePoolServesSeveralCallsAtOnceUpToItsMaximum) {
     sp<IBinder> service = transport::getContextObject(path);
     ASSERT_NE(nullptr, service);
     std::vector<int32_t> most(4, -1);
-    std::vector<std::thread> threads;
+    std::vector<hwrt_test::TestThread> threads;
     for (int i = 0; i < 4; ++i) threads.emplace_back([&, i] { most[i] = askInt(service, kBarrier, 4); });
-    for (auto& t : threads) t.join();
+    hwrt_test::joinAllFor(threads, "the callers meeting in the server");
     for (int32_t m : most) EXPECT_EQ(2, m) << "two at once, never more";
+    EXPECT_EQ(0, server.stop("the server"));
 }
 
 // ---- hostile peers ----------------------------------------------------------
@@ -586,6 +629,7 @@ public:
         if (mFd >= 0) ::close(mFd);
     }
     bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
 
     bool bytes(const std::vector<uint8_t>& data, int fdToPass = -1) {
         iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
@@ -602,7 +646,25 @@ public:
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
         }
-        return ::sendmsg(mFd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(data.size());
+        // Sent in full within 10 s, or false: a server that stops reading
+        // fails the test instead of hanging it.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t sent = 0;
+        while (sent < data.size()) {
+            const ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                iov.iov_base = const_cast<uint8_t*>(data.data()) + sent;
+                iov.iov_len = data.size() - sent;
+                msg.msg_control = nullptr;  // the descriptor went with the first byte
+                msg.msg_controllen = 0;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd p{mFd, POLLOUT, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
+        }
+        return true;
     }
     static wire::FrameHeader header(uint16_t type) {
         wire::FrameHeader h{};
@@ -695,14 +757,435 @@ std::vector<uint8_t> objectEntry(uint8_t kind, uint64_t node, const std::string&
     return bytes;
 }
 
-TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
-    sp<IBinder> good = transport::getContextObject(path);
-    ASSERT_NE(nullptr, good);
-    const int serverFdsBefore = askInt(good, kFdCount);
-    ASSERT_GT(serverFdsBefore, 0);
+// A parcel's wire image as one block of bytes.
+std::vector<uint8_t> imageOf(const Parcel& p) {
+    Parcel::WireImage image;
+    std::vector<uint8_t> bytes;
+    if (p.wireImage(&image) != OK) return bytes;
+    for (const iovec& v : image.iov) {
+        const auto* at = static_cast<const uint8_t*>(v.iov_base);
+        bytes.insert(bytes.end(), at, at + v.iov_len);
+    }
+    return bytes;
+}
 
+std::vector<uint8_t> markRequest() {
+    Parcel p;
+    p.writeInt32(1);
+    return imageOf(p);
+}
+
+// The request of kMarkVia: one binder (the frame's single object entry).
+std::vector<uint8_t> viaRequest() {
+    Parcel p;
+    p.writeStrongBinder(new FnBinder([](uint32_t, const Parcel&, Parcel*, uint32_t, IBinder::TransactCallback) {
+        return OK;
+    }));
+    return imageOf(p);
+}
+
+// What a hostile peer aims at in the server.
+struct Targets {
+    uint64_t context = 0;   // the server's context object, which any peer may ask for
+    uint64_t notGiven = 0;  // an object the server gave this test process only
+    // An object of a third process, as a peer that was given it would name it.
+    pid_t ownerPid = 0;
+    std::string ownerName;
+    uint64_t ownerNode = 0;
+    uint64_t ownerKey = 0;
+};
+
+constexpr uint64_t kMarkId = 77;  // request id of the call that would reach a handler
+
+wire::FrameHeader markHeader(uint64_t node, uint32_t code = kMark) {
+    wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+    h.node = node;
+    h.code = code;
+    h.id = kMarkId;
+    h.aux = 0x5eed;  // a chain id
+    return h;
+}
+
+std::vector<uint8_t> thirdPartyEntry(const Targets& t, uint32_t pid, const std::string& name, uint64_t key) {
+    std::vector<uint8_t> e = objectEntry(wire::kThirdParty, t.ownerNode, name, pid);
+    std::memcpy(e.data() + offsetof(wire::WireObject, key), &key, sizeof(key));
+    return e;
+}
+
+// A well-formed kMarkVia call on the context object carrying entry.
+bool markVia(RawPeer& p, const Targets& t, const std::vector<uint8_t>& entry) {
+    wire::FrameHeader h = markHeader(t.context, kMarkVia);
+    h.objectCount = 1;
+    return p.frame(h, entry, viaRequest());
+}
+
+// Asks for the context object without waiting for the answer: frames are
+// taken in order, so a call that follows finds the object given.
+bool askContext(RawPeer& p) {
+    wire::FrameHeader h = RawPeer::header(wire::kGetContext);
+    h.id = 1;
+    return p.frame(h);
+}
+
+// Says hello and asks for the context object.
+bool greeted(RawPeer& p) { return p.hello() && askContext(p); }
+
+// Each case sends frames that are well-formed but for one fault (none when
+// faulty is false: the same frames then reach a handler, which proves the
+// fault is all that keeps them out).
+struct HostileCase {
+    const char* what;
+    std::function<bool(RawPeer&, const Targets&, bool faulty)> script;
+    // With the fault: true, the peer is cut off; false, the call is answered
+    // and its handler sees a dead binder (DEAD_OBJECT), counting nothing.
+    bool cutOff = true;
+};
+
+std::vector<HostileCase> hostileCases() {
+    return {
+        {"a bad magic",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             wire::FrameHeader h = markHeader(t.context);
+             if (faulty) h.magic = 0x12345678;
+             return greeted(p) && p.frame(h, {}, markRequest());
+         }},
+        {"a frame before the hello",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!faulty && !p.hello()) return false;
+             return askContext(p) && p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"a hello of another protocol version",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             wire::FrameHeader h = RawPeer::header(wire::kHello);
+             h.code = faulty ? 99 : wire::kProtocolVersion;
+             return p.frame(h) && askContext(p) && p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"a second hello",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!greeted(p) || (faulty && !p.hello())) return false;
+             return p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"an unknown frame type",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             wire::FrameHeader h = markHeader(t.context);
+             if (faulty) h.type = 77;
+             return greeted(p) && p.frame(h, {}, markRequest());
+         }},
+        {"a call on a node it was never given",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!greeted(p)) return false;
+             // Unfaulty: the same call on the node it was given.
+             return p.frame(markHeader(faulty ? t.notGiven : t.context), {}, markRequest());
+         }},
+        {"a call carrying a malformed parcel image",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             std::vector<uint8_t> image = markRequest();
+             if (faulty) image[24] = 1;  // the image header's reserved word
+             return greeted(p) && p.frame(markHeader(t.context), {}, image);
+         }},
+        {"a reply to nothing it was asked",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!greeted(p)) return false;
+             if (faulty) {
+                 wire::FrameHeader r = RawPeer::header(wire::kReply);
+                 r.id = 4242;
+                 Parcel empty;
+                 empty.writeInt32(0);
+                 if (!p.frame(r, {}, imageOf(empty))) return false;
+             }
+             return p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"more releases than references",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!greeted(p)) return false;
+             // The context node was sent to this peer twice: it holds two
+             // references, and gives back three (or, unfaulty, one).
+             if (!askContext(p)) return false;
+             wire::FrameHeader r = RawPeer::header(wire::kRelease);
+             r.node = t.context;
+             r.aux = faulty ? 3 : 1;
+             return p.frame(r) && p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"a release of a node it was never given",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             if (!greeted(p)) return false;
+             if (faulty) {
+                 wire::FrameHeader r = RawPeer::header(wire::kRelease);
+                 r.node = t.notGiven;
+                 r.aux = 1;
+                 if (!p.frame(r)) return false;
+             }
+             return p.frame(markHeader(t.context), {}, markRequest());
+         }},
+        {"a descriptor that belongs to no frame",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             int fds[2];
+             if (!greeted(p) || ::pipe2(fds, O_CLOEXEC) != 0) return false;
+             const bool sent = p.frame(markHeader(t.context), {}, markRequest(), faulty ? fds[0] : -1);
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return sent;
+         }},
+        {"fewer descriptors than the frame declares",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             int fds[2];
+             if (!greeted(p) || ::pipe2(fds, O_CLOEXEC) != 0) return false;
+             Parcel request;
+             request.writeInt32(1);
+             request.writeFileDescriptor(fds[0]);
+             wire::FrameHeader h = markHeader(t.context);
+             h.fdCount = 1;
+             const bool sent = p.frame(h, {}, imageOf(request), faulty ? -1 : fds[0]);
+             ::close(fds[0]);
+             ::close(fds[1]);
+             return sent;
+         }},
+        {"a reference to one of the server's objects it was never given",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             return greeted(p) && markVia(p, t, objectEntry(wire::kReceiverNode, faulty ? t.notGiven : t.context));
+         }},
+        {"an object entry whose name runs past the table",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             std::vector<uint8_t> entry = thirdPartyEntry(t, static_cast<uint32_t>(t.ownerPid), t.ownerName, t.ownerKey);
+             if (faulty) entry[1] = 90;  // name length beyond the entry
+             return greeted(p) && markVia(p, t, entry);
+         }},
+        {"a third-party entry naming a path",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             const std::string name = faulty ? "../" + t.ownerName : t.ownerName;
+             return greeted(p) && markVia(p, t, thirdPartyEntry(t, static_cast<uint32_t>(t.ownerPid), name, t.ownerKey));
+         }},
+        {"a third-party entry with pid 0",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             const uint32_t pid = faulty ? 0 : static_cast<uint32_t>(t.ownerPid);
+             return greeted(p) && markVia(p, t, thirdPartyEntry(t, pid, t.ownerName, t.ownerKey));
+         }},
+        {"a third-party entry with a pid beyond any process",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             const uint32_t pid = faulty ? 0x80000000u : static_cast<uint32_t>(t.ownerPid);
+             return greeted(p) && markVia(p, t, thirdPartyEntry(t, pid, t.ownerName, t.ownerKey));
+         }},
+        // Faults of a third party that a frame cannot show: the object
+        // arrives dead.
+        {"a third-party entry naming another process's pid",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             // This test process is a peer of the server too: the server
+             // asks it, and it has no such node.
+             const uint32_t pid = static_cast<uint32_t>(faulty ? ::getpid() : t.ownerPid);
+             return greeted(p) && markVia(p, t, thirdPartyEntry(t, pid, t.ownerName, t.ownerKey));
+         },
+         false},
+        {"a third-party entry naming a process and socket that do not exist",
+         [](RawPeer& p, const Targets& t, bool faulty) {
+             const uint32_t pid = faulty ? 0x7ffffff0u : static_cast<uint32_t>(t.ownerPid);
+             const std::string name = faulty ? t.ownerName + "-gone" : t.ownerName;
+             return greeted(p) && markVia(p, t, thirdPartyEntry(t, pid, name, t.ownerKey));
+         },
+         false},
+    };
+}
+
+// The status of the reply to request id, parsed from its parcel when it is
+// OK and carries an int32 (kMarkVia); false when cut off.
+bool answer(RawPeer& p, uint64_t id, status_t* code, int32_t* value) {
+    wire::FrameHeader h;
+    std::vector<uint8_t> rest;
+    while (p.nextFrame(&h, &rest)) {
+        if (h.type != wire::kReply || h.id != id) continue;
+        *code = static_cast<status_t>(h.code);
+        *value = 0;
+        if (*code == OK && h.payloadSize > 0 && h.objectCount == 0) {
+            std::unique_ptr<uint8_t[]> block(new uint8_t[h.payloadSize]);
+            std::memcpy(block.get(), rest.data() + h.objectsSize, h.payloadSize);
+            Parcel reply;
+            if (reply.setFromWire(std::move(block), h.payloadSize, {}, {}) == OK) reply.readInt32(value);
+        }
+        return true;
+    }
+    return false;
+}
+
+Targets ownerTargets(const Targets& base, pid_t pid, const std::string& path, const sp<IBinder>& object) {
+    Targets t = base;
+    t.ownerPid = pid;
+    t.ownerName = path.substr(path.rfind('/') + 1);
+    t.ownerNode = object->remoteBinder()->impl().node;
+    t.ownerKey = object->remoteBinder()->impl().key;
+    return t;
+}
+
+class HostilePeers : public Processes {
+protected:
+    void SetUp() override {
+        Processes::SetUp();
+        mPath = hwrt_test::uniqueSocketPath("svc");
+        mServer = startServer(mPath);
+        mGood = transport::getContextObject(mPath);
+        ASSERT_NE(nullptr, mGood);
+        // An object of the server's that only this process was given.
+        Parcel data, reply;
+        ASSERT_EQ(OK, mGood->transact(kMakeObject, data, &reply));
+        ASSERT_EQ(OK, reply.readStrongBinder(&mNotGiven));
+        ASSERT_NE(nullptr, mNotGiven->remoteBinder());
+        mTargets.notGiven = mNotGiven->remoteBinder()->impl().node;
+        RawPeer probe(mPath);
+        ASSERT_TRUE(probe.ok() && probe.hello() && probe.contextNode(&mTargets.context));
+        ASSERT_NE(mTargets.context, mTargets.notGiven);
+        // A third process's object, as this process names it.
+        const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
+        mOwner = startServer(ownerPath);
+        mOwnerService = transport::getContextObject(ownerPath);
+        ASSERT_NE(nullptr, mOwnerService);
+        mTargets = ownerTargets(mTargets, mOwner.pid(), ownerPath, mOwnerService);
+    }
+    void TearDown() override {
+        mNotGiven.clear();
+        mGood.clear();
+        mOwnerService.clear();
+        if (mServer.pid() > 0) {
+            EXPECT_EQ(0, mServer.stop("the attacked server"));
+        }
+        if (mOwner.pid() > 0) {
+            EXPECT_EQ(0, mOwner.stop("the third-party owner"));
+        }
+    }
+
+    int32_t marks() { return askInt(mGood, kMarks); }
+
+    std::string mPath;
+    Child mServer;
+    Child mOwner;
+    sp<IBinder> mGood;
+    sp<IBinder> mNotGiven;
+    sp<IBinder> mOwnerService;
+    Targets mTargets;
+};
+
+TEST_F(HostilePeers, OneFaultInAnOtherwiseWellFormedFrameReachesNoHandler) {
+    for (const HostileCase& c : hostileCases()) {
+        SCOPED_TRACE(c.what);
+        const int32_t before = marks();
+        {
+            // Without the fault the same frames reach the handler.
+            RawPeer peer(mPath);
+            ASSERT_TRUE(peer.ok());
+            ASSERT_TRUE(c.script(peer, mTargets, false)) << "the unfaulty frames could not be sent";
+            status_t code = -1;
+            int32_t value = -1;
+            ASSERT_TRUE(answer(peer, kMarkId, &code, &value)) << "the unfaulty call was not answered";
+            EXPECT_EQ(OK, code);
+            EXPECT_EQ(before + 1, marks()) << "the unfaulty call did not reach its handler";
+        }
+        const int32_t reached = marks();
+        RawPeer peer(mPath);
+        ASSERT_TRUE(peer.ok());
+        // Frames after the fault may find the connection closed already.
+        const bool sent = c.script(peer, mTargets, true);
+        if (c.cutOff) {
+            EXPECT_TRUE(peer.cutOff()) << "the peer was not cut off";
+        } else {
+            ASSERT_TRUE(sent) << "the frames could not be sent";
+            status_t code = -1;
+            int32_t value = -1;
+            ASSERT_TRUE(answer(peer, kMarkId, &code, &value)) << "the call was not answered";
+            EXPECT_EQ(OK, code);
+            EXPECT_EQ(DEAD_OBJECT, value) << "the handler's object should have arrived dead";
+        }
+        // Asked on this process's own connection, after the peer is done.
+        EXPECT_EQ(reached, marks()) << "a handler ran for the faulty frames";
+        int32_t v = 0;
+        EXPECT_EQ(OK, echo(mGood, 5, &v));
+        EXPECT_EQ(6, v);
+    }
+}
+
+TEST_F(HostilePeers, AnAcquireWithAWrongKeyIsRefusedAndGivesNoReference) {
+    for (bool faulty : {false, true}) {
+        SCOPED_TRACE(faulty ? "wrong key" : "right key");
+        const int32_t before = marks();
+        RawPeer peer(mPath);
+        ASSERT_TRUE(peer.ok() && peer.hello());
+        // The peer claims the owner's object of the server's that it was
+        // never given, proving the right with a key.
+        wire::FrameHeader h = RawPeer::header(wire::kAcquire);
+        h.id = 31;
+        h.node = mTargets.notGiven;
+        const uint64_t key = mNotGiven->remoteBinder()->impl().key;
+        h.aux = faulty ? key + 1 : key;
+        ASSERT_TRUE(peer.frame(h));
+        status_t code = -1;
+        int32_t unused = 0;
+        ASSERT_TRUE(answer(peer, 31, &code, &unused));
+        EXPECT_EQ(faulty ? NAME_NOT_FOUND : OK, code);
+        ASSERT_TRUE(peer.frame(markHeader(mTargets.notGiven), {}, markRequest()));
+        if (faulty) {
+            EXPECT_TRUE(peer.cutOff()) << "a call on the node it failed to acquire";
+            EXPECT_EQ(before, marks());
+        } else {
+            ASSERT_TRUE(answer(peer, kMarkId, &code, &unused));
+            EXPECT_EQ(OK, code);
+            EXPECT_EQ(before + 1, marks());
+        }
+    }
+}
+
+// A kMarkVia call carrying entry, on a fresh connection: the status the
+// handler's echo through the object got (or -1 when unanswered).
+int32_t markViaStatus(const std::string& path, const Targets& t, const std::vector<uint8_t>& entry) {
+    RawPeer peer(path);
+    if (!peer.ok() || !greeted(peer) || !markVia(peer, t, entry)) return -1;
+    status_t code = -1;
+    int32_t value = -1;
+    if (!answer(peer, kMarkId, &code, &value) || code != OK) return -1;
+    return value;
+}
+
+TEST_F(HostilePeers, AThirdPartyEntryOfAGoneOwnerArrivesDead) {
+    const std::string gonePath = hwrt_test::uniqueSocketPath("gone");
+    Child gone = startServer(gonePath);
+    sp<IBinder> goneService = transport::getContextObject(gonePath);
+    ASSERT_NE(nullptr, goneService);
+    const Targets t = ownerTargets(mTargets, gone.pid(), gonePath, goneService);
+    const std::vector<uint8_t> entry = thirdPartyEntry(t, static_cast<uint32_t>(t.ownerPid), t.ownerName, t.ownerKey);
+    const int32_t before = marks();
+    EXPECT_EQ(OK, markViaStatus(mPath, t, entry)) << "while the owner lives";
+    EXPECT_EQ(before + 1, marks());
+    gone.kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, gone.wait("the owner that is killed"));
+    EXPECT_EQ(DEAD_OBJECT, markViaStatus(mPath, t, entry)) << "once the owner is gone";
+    EXPECT_EQ(before + 1, marks());
+}
+
+// The key is the right to a third process's object, even for a receiver that
+// holds the object already.
+TEST_F(HostilePeers, AThirdPartyEntryWithAWrongKeyArrivesDeadEvenWhenTheObjectIsHeld) {
+    if (std::getenv("HWRT_TEST_KNOWN_BUGS") == nullptr)
+        GTEST_SKIP() << "known bug (set HWRT_TEST_KNOWN_BUGS=1 to run): a receiver that holds a third process's "
+                        "object resolves an entry naming that node with any key to the object it holds "
+                        "(Runtime::resolveThirdParty takes the existing import by node before the owner checks "
+                        "the key)";
+    {
+        // The server holds the owner's object, handed over by this process.
+        Parcel data, reply;
+        data.writeStrongBinder(mOwnerService);
+        ASSERT_EQ(OK, mGood->transact(kHold, data, &reply));
+    }
+    const uint32_t pid = static_cast<uint32_t>(mTargets.ownerPid);
+    const int32_t before = marks();
+    EXPECT_EQ(OK, markViaStatus(mPath, mTargets, thirdPartyEntry(mTargets, pid, mTargets.ownerName, mTargets.ownerKey)))
+        << "the right key";
+    EXPECT_EQ(DEAD_OBJECT,
+              markViaStatus(mPath, mTargets, thirdPartyEntry(mTargets, pid, mTargets.ownerName, mTargets.ownerKey + 1)))
+        << "a wrong key";
+    EXPECT_EQ(DEAD_OBJECT, markViaStatus(mPath, mTargets, thirdPartyEntry(mTargets, pid, mTargets.ownerName, 0)))
+        << "a key of zero";
+    EXPECT_EQ(before + 1, marks());
+}
+
+TEST_F(HostilePeers, HeaderFaultsCutThePeerOffAndOthersAreStillServed) {
+    const int serverFdsBefore = askInt(mGood, kFdCount);
+    ASSERT_GT(serverFdsBefore, 0);
+    const int32_t before = marks();
     struct Case {
         const char* what;
         std::function<bool(RawPeer&)> script;  // false: the script itself failed
@@ -710,78 +1193,6 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
     const std::vector<Case> cases = {
         {"a header's worth of bytes that are no header",
          [](RawPeer& p) { return p.bytes(std::vector<uint8_t>(sizeof(wire::FrameHeader), 0x5a)); }},
-        {"a frame before the hello",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = 1;
-             return p.frame(h, {}, std::vector<uint8_t>(32, 0));
-         }},
-        {"another protocol version",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kHello);
-             h.code = 99;
-             return p.frame(h);
-         }},
-        {"a bad magic",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kRelease);
-             h.magic = 0x12345678;
-             return p.hello() && p.frame(h);
-         }},
-        {"an unknown frame type", [](RawPeer& p) { return p.hello() && p.frame(RawPeer::header(77)); }},
-        {"a call on a node it was never given",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = 987654;
-             return p.hello() && p.frame(h, {}, std::vector<uint8_t>(32, 0));
-         }},
-        {"a call carrying a malformed parcel image",
-         [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = node;
-             h.id = 2;
-             return p.frame(h, {}, std::vector<uint8_t>(40, 0xab));
-         }},
-        {"a reply to nothing it was asked",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kReply);
-             h.id = 4242;
-             return p.hello() && p.frame(h);
-         }},
-        {"a release of a reference it does not hold",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kRelease);
-             h.node = 555;
-             h.aux = 1;
-             return p.hello() && p.frame(h);
-         }},
-        {"more releases than references",
-         [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
-             wire::FrameHeader h = RawPeer::header(wire::kRelease);
-             h.node = node;
-             h.aux = 2;
-             return p.frame(h);
-         }},
-        {"a descriptor that belongs to no frame",
-         [](RawPeer& p) {
-             int fds[2];
-             if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-             const bool sent = p.hello() && p.frame(RawPeer::header(wire::kAck), {}, {}, fds[0]);
-             ::close(fds[0]);
-             ::close(fds[1]);
-             return sent;
-         }},
-        {"fewer descriptors than the frame declares",
-         [](RawPeer& p) {
-             wire::FrameHeader h = RawPeer::header(wire::kReply);
-             h.id = 1;
-             h.fdCount = 1;
-             return p.hello() && p.frame(h);
-         }},
         {"a payload over the size limit",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
@@ -795,76 +1206,52 @@ TEST_F(Processes, APeerSendingMalformedFramesIsCutOffAndOthersAreStillServed) {
              h.objectsSize = h.objectCount * sizeof(wire::WireObject);
              return p.hello() && p.frame(h, {}, {}, -1, true);
          }},
-        {"an object entry whose name runs past the table",
+        {"more descriptors than a frame may carry",
          [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = node;
-             h.id = 4;
-             h.objectCount = 1;
-             std::vector<uint8_t> entry = objectEntry(wire::kThirdParty, 1, "abcdefgh", 1);
-             entry[1] = 90;  // name length beyond the entry
-             return p.frame(h, entry, std::vector<uint8_t>(32, 0));
+             h.fdCount = static_cast<uint16_t>(Parcel::kMaxFds + 1);
+             return p.hello() && p.frame(h, {}, {}, -1, true);
          }},
-        {"a third-party reference naming a path",
+        {"a control frame with a payload",
          [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = node;
-             h.id = 5;
-             h.objectCount = 1;
-             return p.frame(h, objectEntry(wire::kThirdParty, 1, "../../etc", 1), std::vector<uint8_t>(32, 0));
-         }},
-        {"a reference to one of the server's objects it was never given",
-         [](RawPeer& p) {
-             uint64_t node = 0;
-             if (!p.hello() || !p.contextNode(&node)) return false;
-             wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-             h.node = node;
-             h.id = 6;
-             h.objectCount = 1;
-             return p.frame(h, objectEntry(wire::kReceiverNode, node + 1000), std::vector<uint8_t>(32, 0));
+             wire::FrameHeader h = RawPeer::header(wire::kRelease);
+             return p.hello() && p.frame(h, {}, std::vector<uint8_t>(8, 0));
          }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        RawPeer peer(path);
+        RawPeer peer(mPath);
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(c.script(peer));
         EXPECT_TRUE(peer.cutOff());
         int32_t v = 0;
-        EXPECT_EQ(OK, echo(good, 5, &v));
+        EXPECT_EQ(OK, echo(mGood, 5, &v));
         EXPECT_EQ(6, v);
     }
+    EXPECT_EQ(before, marks());
     // A peer that starts a large frame and then stalls holds no thread.
-    RawPeer staller(path);
+    RawPeer staller(mPath);
     ASSERT_TRUE(staller.ok());
-    uint64_t node = 0;
-    ASSERT_TRUE(staller.hello() && staller.contextNode(&node));
+    ASSERT_TRUE(greeted(staller));
     {
-        wire::FrameHeader h = RawPeer::header(wire::kTransaction);
-        h.node = node;
-        h.id = 9;
+        wire::FrameHeader h = markHeader(mTargets.context);
         h.payloadSize = 1 << 20;
         ASSERT_TRUE(staller.frame(h, {}, std::vector<uint8_t>(100000, 0), -1, true));
     }
-    std::vector<std::thread> callers;
+    std::vector<hwrt_test::TestThread> callers;
     std::atomic<int> answered{0};
     for (int i = 0; i < 8; ++i) {
         callers.emplace_back([&] {
             int32_t v = 0;
-            if (echo(good, 1, &v) == OK && v == 2) ++answered;
+            if (echo(mGood, 1, &v) == OK && v == 2) ++answered;
         });
     }
-    for (auto& t : callers) t.join();
+    hwrt_test::joinAllFor(callers, "calls served beside a stalled peer");
     EXPECT_EQ(8, answered.load());
     // Every descriptor the hostile peers made the server hold is closed again
     // (the stalled peer's connection is still open).
-    EXPECT_TRUE(waitUntil([&] { return askInt(good, kFdCount) == serverFdsBefore + 1; }))
-        << askInt(good, kFdCount) << " open in the server, " << serverFdsBefore << " before";
-    EXPECT_EQ(0, ::waitpid(server.pid(), nullptr, WNOHANG)) << "the server is still running";
+    EXPECT_TRUE(waitUntil([&] { return askInt(mGood, kFdCount) == serverFdsBefore + 1; }))
+        << askInt(mGood, kFdCount) << " open in the server, " << serverFdsBefore << " before";
 }
 
 TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
@@ -893,6 +1280,166 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
         std::vector<uint8_t> rest;
         return again.nextFrame(&h, &rest) && h.type == wire::kHello;
     })) << "closed connections make room again";
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
+// ---- limits and the life of a process --------------------------------------
+
+TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    PipeSignal blocked;
+    Child server = startServer(path, &blocked, 1);
+    blocked.keepReadEnd();
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+    // The pool's only thread is held by a call that never ends...
+    wire::FrameHeader block = markHeader(node, kBlock);
+    block.txnFlags = IBinder::FLAG_ONEWAY;
+    block.id = 0;
+    ASSERT_TRUE(peer.frame(block, {}, markRequest()));
+    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    // ...so the next calls queue for it: as many as the limit, at once.
+    constexpr size_t kBacklog = 10000;
+    wire::FrameHeader mark = markHeader(node);
+    mark.txnFlags = IBinder::FLAG_ONEWAY;
+    mark.id = 0;
+    const std::vector<uint8_t> image = markRequest();
+    mark.payloadSize = static_cast<uint32_t>(image.size());
+    std::vector<uint8_t> one(sizeof(mark));
+    std::memcpy(one.data(), &mark, sizeof(mark));
+    one.insert(one.end(), image.begin(), image.end());
+    std::vector<uint8_t> queued;
+    queued.reserve(one.size() * kBacklog);
+    for (size_t i = 0; i < kBacklog; ++i) queued.insert(queued.end(), one.begin(), one.end());
+    ASSERT_TRUE(peer.bytes(queued));
+    {
+        // Still connected: a request the reading thread answers itself.
+        wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
+        ask.id = 55;
+        ASSERT_TRUE(peer.frame(ask));
+        status_t code = -1;
+        int32_t unused = 0;
+        ASSERT_TRUE(answer(peer, 55, &code, &unused)) << "cut off at the limit itself";
+        EXPECT_EQ(OK, code);
+    }
+    ASSERT_TRUE(peer.bytes(one));
+    EXPECT_TRUE(peer.cutOff()) << "one call beyond the backlog";
+    // Others are still answered (by the reading thread: the pool stays held).
+    RawPeer other(path);
+    uint64_t again = 0;
+    EXPECT_TRUE(other.ok() && other.hello() && other.contextNode(&again));
+    EXPECT_EQ(0, server.stop("the server with a blocked pool"));
+}
+
+// A peer that stops reading holds the send of its reply for 30 s at most;
+// then it is cut off. Others are served meanwhile. (The test takes those
+// 30 s.)
+TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
+    if (std::getenv("HWRT_TEST_KNOWN_BUGS") == nullptr)
+        GTEST_SKIP() << "known bug (set HWRT_TEST_KNOWN_BUGS=1 to run): the send timeout restarts with every "
+                        "partial write (SocketConnection::sendFrame loops on sendmsg, each call with its own "
+                        "30 s SO_SNDTIMEO), so a peer that stops reading is cut off after about 60 s, and one "
+                        "that reads a little now and then holds the serving thread for good";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> good = transport::getContextObject(path);
+    ASSERT_NE(nullptr, good);
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+    // A reply far larger than both sockets' buffers.
+    Parcel request;
+    request.writeInt32(32 << 20);
+    wire::FrameHeader h = markHeader(node, kLarge);
+    ASSERT_TRUE(peer.frame(h, {}, imageOf(request)));
+    const auto start = std::chrono::steady_clock::now();
+    bool closed = false;
+    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
+        int32_t v = 0;
+        EXPECT_EQ(OK, echo(good, 1, &v)) << "another client stalled behind the blocked send";
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        closed = ::poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+    EXPECT_TRUE(closed) << "the server still holds the connection of a peer that does not read";
+    EXPECT_GE(took.count(), 20) << "cut off long before the timeout";
+    EXPECT_LE(took.count(), 40) << "cut off long after the timeout";
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
+TEST_F(Processes, AForkedChildFindsTheParentsBindersDeadAndConnectsAfresh) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(nullptr, service);
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(service, 1, &v));
+    Child child = Child::start([&]() -> int {
+        int32_t r = 0;
+        if (echo(service, 1, &r) != android::DEAD_OBJECT) return 1;
+        if (service->isBinderAlive()) return 2;
+        if (service->linkToDeath(new DeathCounter) != android::DEAD_OBJECT) return 3;
+        // The child's own runtime reaches the same service anew, as itself.
+        sp<IBinder> fresh = transport::getContextObject(path);
+        pid_t caller = 0;
+        if (fresh == nullptr || fresh == service || echo(fresh, 2, &r, &caller) != OK || r != 3) return 4;
+        return caller == ::getpid() ? 0 : 5;
+    });
+    EXPECT_EQ(0, child.wait("the forked child"));
+    EXPECT_EQ(OK, echo(service, 5, &v)) << "the parent's binder is unaffected";
+    EXPECT_EQ(6, v);
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
+// A death recipient runs under no runtime lock: it may call, look up and
+// link again from inside binderDied.
+TEST_F(Processes, ADeathRecipientMayCallBackIntoTheRuntime) {
+    const std::string doomedPath = hwrt_test::uniqueSocketPath("doomed");
+    const std::string otherPath = hwrt_test::uniqueSocketPath("other");
+    Child doomed = startServer(doomedPath);
+    Child other = startServer(otherPath);
+    sp<IBinder> doomedService = transport::getContextObject(doomedPath);
+    ASSERT_NE(nullptr, doomedService);
+
+    class Reentrant : public IBinder::DeathRecipient {
+    public:
+        explicit Reentrant(std::string otherPath) : mOtherPath(std::move(otherPath)) {}
+        void binderDied(const wp<IBinder>& who) override {
+            std::lock_guard<std::mutex> lock(mutex);
+            sp<IBinder> dead = who.promote();
+            deadStillDead = dead != nullptr && !dead->isBinderAlive() &&
+                            dead->linkToDeath(new DeathCounter) == android::DEAD_OBJECT;
+            sp<IBinder> o = transport::getContextObject(mOtherPath);
+            int32_t v = 0;
+            echoed = o != nullptr && echo(o, 9, &v) == OK && v == 10;
+            relinked = o != nullptr && o->linkToDeath(new DeathCounter) == OK;
+            ++calls;
+        }
+        std::mutex mutex;  // guards the results below
+        int calls = 0;
+        bool deadStillDead = false;
+        bool echoed = false;
+        bool relinked = false;
+
+    private:
+        std::string mOtherPath;
+    };
+    sp<Reentrant> recipient = new Reentrant(otherPath);
+    ASSERT_EQ(OK, doomedService->linkToDeath(recipient));
+    doomed.kill(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, doomed.wait("the server killed"));
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(recipient->mutex);
+        return recipient->calls == 1;
+    })) << "the recipient did not finish (a call from inside it hung?)";
+    std::lock_guard<std::mutex> lock(recipient->mutex);
+    EXPECT_TRUE(recipient->deadStillDead);
+    EXPECT_TRUE(recipient->echoed) << "a call from inside binderDied";
+    EXPECT_TRUE(recipient->relinked) << "a link from inside binderDied";
+    EXPECT_EQ(0, other.stop("the other server"));
 }
 
 }  // namespace

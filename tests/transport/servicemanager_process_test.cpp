@@ -7,11 +7,14 @@
 // own first choice of manager.
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,11 +32,13 @@
 #include <gtest/gtest.h>
 
 #include "../../runtime/src/servicemanager/Internal.h"
+#include "../../runtime/src/transport/Runtime.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -136,11 +142,12 @@ std::string sendMalformed() {
         const char* what;
         uint32_t code;
         std::function<void(Parcel*)> build;
-        // Expected: the transaction's code, or (when OK) the reply's
-        // exception code; anyError accepts any failed transaction.
+        // Expected: the transaction's code (a request that cannot be read
+        // fails with the parcel's code), or (when OK) the reply's exception
+        // code and, for an OK reply, its bool.
         status_t transaction;
         int32_t exception;
-        bool anyError;
+        bool result = false;
     };
     const uint32_t kGet = details::kServiceManagerGet;
     const uint32_t kAdd = details::kServiceManagerAdd;
@@ -148,17 +155,18 @@ std::string sendMalformed() {
     const char* token = IServiceManager::descriptor;
     std::vector<Case> cases = {
         {"wrong token", kGet, [&](Parcel* p) { p->writeInterfaceToken("other@1.0::IOther"); writeString(fq, p); writeString(name, p); },
-         ::android::BAD_TYPE, 0, false},
-        {"no token", kGet, [&](Parcel* p) { p->writeInt32(7); }, ::android::BAD_TYPE, 0, false},
-        {"get without names", kGet, [&](Parcel* p) { p->writeInterfaceToken(token); }, OK, 0, true},
+         ::android::BAD_TYPE, 0},
+        {"no token", kGet, [&](Parcel* p) { p->writeInt32(7); }, ::android::BAD_TYPE, 0},
+        {"get without names", kGet, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::NOT_ENOUGH_DATA, 0},
         {"string record of the wrong size", kGet,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
              size_t h = 0;
              p->writeBuffer(&fq, 8, &h);
          },
-         OK, 0, true},
-        {"add without binder", kAdd, [&](Parcel* p) { p->writeInterfaceToken(token); writeString(name, p); }, OK, 0, true},
+         ::android::BAD_VALUE, 0},
+        {"add without binder", kAdd, [&](Parcel* p) { p->writeInterfaceToken(token); writeString(name, p); },
+         ::android::NOT_ENOUGH_DATA, 0},
         {"add of a null service", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -166,7 +174,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(nullptr);
              ::android::hardware::writeStringVec(emptyChain, p);
          },
-         OK, Status::EX_NULL_POINTER, false},
+         OK, Status::EX_NULL_POINTER},
         {"add with an overlong chain", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -174,7 +182,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(service);
              ::android::hardware::writeStringVec(longChain, p);
          },
-         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+         OK, Status::EX_ILLEGAL_ARGUMENT},
         {"add with an empty chain", kAdd,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -182,7 +190,7 @@ std::string sendMalformed() {
              p->writeStrongBinder(service);
              ::android::hardware::writeStringVec(emptyChain, p);
          },
-         OK, Status::EX_ILLEGAL_ARGUMENT, false},
+         OK, Status::EX_ILLEGAL_ARGUMENT},
         {"subscription without callback", kReg,
          [&](Parcel* p) {
              p->writeInterfaceToken(token);
@@ -190,19 +198,14 @@ std::string sendMalformed() {
              writeString(name, p);
              p->writeStrongBinder(nullptr);
          },
-         OK, 0, false},
-        {"unknown code", 0x777, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::UNKNOWN_TRANSACTION, 0,
-         false},
+         OK, 0, false},  // refused: false
+        {"unknown code", 0x777, [&](Parcel* p) { p->writeInterfaceToken(token); }, ::android::UNKNOWN_TRANSACTION, 0},
     };
     for (const Case& c : cases) {
         Parcel data;
         Parcel reply;
         c.build(&data);
         const status_t err = sm->transact(c.code, data, &reply);
-        if (c.anyError) {
-            if (err == OK) return std::string("fail: ") + c.what + ": accepted";
-            continue;
-        }
         if (err != c.transaction) {
             return std::string("fail: ") + c.what + ": transaction " + ::android::statusToString(err);
         }
@@ -211,6 +214,10 @@ std::string sendMalformed() {
         if (::android::hardware::readFromParcel(&status, reply) != OK) return std::string("fail: ") + c.what + ": reply";
         if (status.exceptionCode() != c.exception) {
             return std::string("fail: ") + c.what + ": " + status.description();
+        }
+        bool result = !c.result;
+        if (status.isOk() && (reply.readBool(&result) != OK || result != c.result)) {
+            return std::string("fail: ") + c.what + ": answered " + (result ? "true" : "false");
         }
     }
     return "ok";
@@ -228,15 +235,64 @@ std::string dump() {
     return ret.isOk() ? out : "fail " + ret.description();
 }
 
-// The agent's command loop: one reply line per command line.
-[[noreturn]] void agentMain(int in, int out) {
+// The lookup an agent runs in the background ("wait"): its thread, and that
+// thread's stack, to tell its waits apart.
+struct BackgroundLookup {
+    std::atomic<pid_t> tid{0};
+    std::atomic<uintptr_t> stackLow{0};
+    std::atomic<uintptr_t> stackHigh{0};
+};
+
+// The futex word a thread of this process is blocked on, or 0 when it is
+// not in a futex wait (read from /proc/self/task/<tid>/syscall).
+uintptr_t futexWaitOf(pid_t tid) {
+    std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/syscall");
+    long nr = -1;
+    std::string word;
+    if (!(f >> nr) || nr != SYS_futex || !(f >> word)) return 0;
+    return static_cast<uintptr_t>(std::stoull(word, nullptr, 16));
+}
+
+// Whether the background lookup waits for a registration: it has subscribed
+// (the daemon holds the subscription's callback, the one object an agent
+// that registered nothing has sent it) and, the name not being registered,
+// sleeps on its notification's condition, which lives outside its stack;
+// the waits of a call in progress are on the stack of the calling thread.
+// The daemon answers no query about its subscriptions, so this is the most
+// direct sign there is; it must hold on three looks 20 ms apart.
+bool lookupIsWaiting(const BackgroundLookup& lookup) {
+    const pid_t tid = lookup.tid.load();
+    if (tid == 0) return false;
+    uintptr_t seen = 0;
+    for (int look = 0; look < 3; ++look) {
+        if (look > 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (::android::hardware::transport::internal::Runtime::get().registry().size() == 0) return false;
+        const uintptr_t word = futexWaitOf(tid);
+        if (word == 0 || (word >= lookup.stackLow && word < lookup.stackHigh)) return false;
+        if (look > 0 && word != seen) return false;
+        seen = word;
+    }
+    return true;
+}
+
+// The agent's command loop: one reply line per command line; a "wait" runs
+// in the background and answers with its own line when it returns.
+void agentMain(int in, int out) {
     // The test interface has no stub of its own: its objects are served by
     // the root stub, which answers what the tests ask of them.
     details::getBnConstructorMap().set(std::string(kDescriptor), std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
         return new ::android::hidl::base::V1_0::BnHwBase(sp<IBase>(static_cast<IBase*>(p)));
     }));
     FILE* replies = fdopen(out, "w");
+    std::mutex repliesMutex;  // guards replies
+    auto answer = [&](const std::string& line) {
+        std::lock_guard<std::mutex> lock(repliesMutex);
+        std::fprintf(replies, "%s\n", line.c_str());
+        std::fflush(replies);
+    };
     std::vector<sp<IBase>> kept;  // registered services stay alive
+    BackgroundLookup lookup;
+    std::vector<std::thread> lookups;
     for (;;) {
         std::istringstream words(readLine(in));
         std::string cmd, a, b;
@@ -246,8 +302,26 @@ std::string dump() {
             sp<IBase> svc = new TestService({a, IBase::descriptor});
             kept.push_back(svc);
             reply = std::to_string(details::registerAsServiceInternal(svc, b));
-        } else if (cmd == "get" || cmd == "wait") {
-            reply = describe(details::getRawServiceInternal(a, b, cmd == "wait", false));
+        } else if (cmd == "get") {
+            reply = describe(details::getRawServiceInternal(a, b, false, false));
+        } else if (cmd == "wait") {
+            lookups.emplace_back([&lookup, &answer, a, b] {
+                pthread_attr_t attr;
+                if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+                    void* low = nullptr;
+                    size_t size = 0;
+                    pthread_attr_getstack(&attr, &low, &size);
+                    pthread_attr_destroy(&attr);
+                    lookup.stackLow = reinterpret_cast<uintptr_t>(low);
+                    lookup.stackHigh = reinterpret_cast<uintptr_t>(low) + size;
+                }
+                lookup.tid = static_cast<pid_t>(syscall(SYS_gettid));
+                answer(describe(details::getRawServiceInternal(a, b, true, false)));
+                lookup.tid = 0;
+            });
+            continue;
+        } else if (cmd == "waiting") {
+            reply = lookupIsWaiting(lookup) ? "yes" : "no";
         } else if (cmd == "dump") {
             reply = dump();
         } else if (cmd == "remote") {
@@ -255,11 +329,12 @@ std::string dump() {
         } else if (cmd == "malformed") {
             reply = sendMalformed();
         } else {
-            std::fflush(nullptr);
-            _exit(0);
+            // "quit", or the test process is gone. A lookup still waiting
+            // stays blocked: the process ends around it.
+            for (auto& t : lookups) t.detach();
+            return;
         }
-        std::fprintf(replies, "%s\n", reply.c_str());
-        std::fflush(replies);
+        answer(reply);
     }
 }
 
@@ -290,6 +365,9 @@ class ServiceManagerProcesses : public ::testing::Test {
 protected:
     void SetUp() override {
         if (access(daemonPath().c_str(), X_OK) != 0) GTEST_SKIP() << daemonPath() << " is not built";
+        // An agent that died is found by the failed test, not by a signal
+        // that ends the whole run.
+        signal(SIGPIPE, SIG_IGN);
         char dir[] = "/tmp/qbd-smp-XXXXXX";
         ASSERT_NE(mkdtemp(dir), nullptr);
         mRoot = dir;
@@ -301,15 +379,20 @@ protected:
     }
 
     void TearDown() override {
-        for (const Agent& a : mAgents) {
+        // Agents leave by a normal return from their loop (so a leak check
+        // runs in them), the daemon by SIGTERM; both with status 0.
+        for (Agent& a : mAgents) {
             if (a.pid > 0) {
-                kill(a.pid, SIGKILL);
-                waitpid(a.pid, nullptr, 0);
+                a.send("quit");
+                EXPECT_EQ(0, hwrt_test::waitpidFor(a.pid, kPatience, "an agent told to quit")) << a.stderrText();
+                a.pid = -1;
             }
             close(a.toAgent);
             close(a.fromAgent);
         }
-        stopDaemon(SIGKILL);
+        if (mDaemon > 0) {
+            EXPECT_EQ(0, stopDaemon(SIGTERM)) << "the daemon's exit status after SIGTERM";
+        }
         std::error_code ec;
         if (!mRoot.empty()) fs::remove_all(mRoot, ec);
     }
@@ -339,20 +422,14 @@ protected:
             << std::ifstream(err).rdbuf();
     }
 
-    // Stops the daemon with sig; its exit status.
+    // Stops the daemon with sig; its exit status (128 + signal when the
+    // signal ended it).
     int stopDaemon(int sig) {
         if (mDaemon <= 0) return -1;
         kill(mDaemon, sig);
-        int status = 0;
-        pid_t got = 0;
-        const bool ended = waitUntil([&] { return (got = waitpid(mDaemon, &status, WNOHANG)) != 0; });
-        if (!ended) {
-            kill(mDaemon, SIGKILL);
-            waitpid(mDaemon, &status, 0);
-        }
+        const int status = hwrt_test::waitpidFor(mDaemon, kPatience, "the daemon stopped by signal " + std::to_string(sig));
         mDaemon = -1;
-        if (!ended || got < 0) return -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        return status;
     }
 
     Agent& startAgent() {
@@ -369,6 +446,7 @@ protected:
             int e = open(a.errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             if (e >= 0) dup2(e, 2);
             agentMain(down[0], up[1]);
+            hwrt_test::exitChild(0);
         }
         close(down[0]);
         close(up[1]);
@@ -381,8 +459,13 @@ protected:
     void killAgent(Agent& a) {
         ASSERT_GT(a.pid, 0);
         kill(a.pid, SIGKILL);
-        waitpid(a.pid, nullptr, 0);
+        EXPECT_EQ(128 + SIGKILL, hwrt_test::waitpidFor(a.pid, kPatience, "a killed agent"));
         a.pid = -1;
+    }
+
+    // Waits until the agent's background lookup has subscribed and sleeps.
+    void expectWaiting(Agent& a, const std::string& what) {
+        EXPECT_TRUE(waitUntil([&] { return a.ask("waiting") == "yes"; })) << what << " never came to wait";
     }
 
     std::string mRoot;
@@ -421,6 +504,7 @@ TEST_F(ServiceManagerProcesses, ARetryingLookupReturnsOnceTheServiceRegisters) {
     Agent& client = startAgent();
     Agent& service = startAgent();
     client.send(kWait + "late");
+    expectWaiting(client, "the lookup");
     ASSERT_EQ(service.ask(kRegister + "late"), "0");
     EXPECT_EQ(readLine(client.fromAgent), kRemoteTest);
 }
@@ -431,10 +515,14 @@ TEST_F(ServiceManagerProcesses, AWaitingLookupOutlivesADaemonRestart) {
     Agent& service = startAgent();
     ASSERT_EQ(client.ask("remote"), "yes");
     client.send(kWait + "late");
+    expectWaiting(client, "the lookup");
     // Killed outright: the socket file stays behind for the next daemon to
     // replace.
-    stopDaemon(SIGKILL);
+    EXPECT_EQ(128 + SIGKILL, stopDaemon(SIGKILL));
+    EXPECT_TRUE(waitUntil([&] { return client.ask("waiting") == "no"; }))
+        << "the lookup did not notice that its daemon died";
     ASSERT_NO_FATAL_FAILURE(startDaemon());
+    expectWaiting(client, "the lookup, subscribed again at the new daemon");
     ASSERT_EQ(service.ask(kRegister + "late"), "0");
     EXPECT_EQ(readLine(client.fromAgent), kRemoteTest);
 }
@@ -446,6 +534,8 @@ TEST_F(ServiceManagerProcesses, ADeadSubscriberDoesNotKeepOthersFromBeingNotifie
     Agent& service = startAgent();
     doomed.send(kWait + "late");
     waiting.send(kWait + "late");
+    expectWaiting(doomed, "the doomed subscriber's lookup");
+    expectWaiting(waiting, "the other lookup");
     ASSERT_EQ(service.ask("remote"), "yes");
     killAgent(doomed);
     ASSERT_EQ(service.ask(kRegister + "late"), "0");
@@ -499,8 +589,8 @@ TEST_F(ServiceManagerProcesses, WithoutDaemonAProcessUsesItsEmbeddedManager) {
     EXPECT_EQ(alone.ask("remote"), "no");
     ASSERT_EQ(alone.ask(kRegister + "default"), "0");
     EXPECT_EQ(alone.ask(kGet + "default"), std::string("local ") + kDescriptor);
-    alone.ask("quit");
-    waitpid(alone.pid, nullptr, 0);
+    alone.send("quit");
+    EXPECT_EQ(0, hwrt_test::waitpidFor(alone.pid, kPatience, "the agent told to quit"));
     alone.pid = -1;
     EXPECT_NE(alone.stderrText().find("W hwrt: no service manager daemon at " + socketPath() +
                                       "; using the in-process manager"),

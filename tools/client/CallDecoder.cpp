@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <type_traits>
 
 #include <hwrt/Base.h>
 #include <hwrt/Binder.h>
@@ -17,6 +18,7 @@
 #include <hwrt/Status.h>
 
 #include "Cli.h"
+#include "Record.h"
 
 namespace qbd {
 namespace cli {
@@ -77,8 +79,26 @@ template <typename T>
 bool readScalar(const Parcel& p, status_t (Parcel::*read)(T*) const, DecodedValue* v) {
     T x{};
     if ((p.*read)(&x) != OK) return false;
-    v->text = v->json = std::to_string(x);
+    v->text = std::to_string(x);
+    if (std::is_same<T, uint64_t>::value) {
+        v->kind = DecodedValue::Kind::kUnsigned;
+        v->unsignedNumber = uint64_t(x);
+    } else {
+        v->number = int64_t(x);
+    }
     return true;
+}
+
+std::string textList(const std::vector<int64_t>& values) {
+    std::string out = "[";
+    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
+    return out + "]";
+}
+
+void setString(DecodedValue* v, std::string text, std::string value) {
+    v->kind = DecodedValue::Kind::kString;
+    v->text = std::move(text);
+    v->string = std::move(value);
 }
 
 size_t elementSize(const std::string& t) {
@@ -117,8 +137,9 @@ bool readVector(const Parcel& p, const std::string& of, DecodedValue* v) {
     if (p.readNullableEmbeddedBuffer(size_t(count) * size, &child, handle, 0, &data) != OK) return false;
     std::vector<int64_t> values;
     for (uint32_t i = 0; i < count; ++i) values.push_back(element(static_cast<const uint8_t*>(data) + i * size, of));
-    v->text = textNumbers(values);
-    v->json = jsonNumbers(values);
+    v->kind = DecodedValue::Kind::kNumbers;
+    v->text = textList(values);
+    v->numbers = std::move(values);
     return true;
 }
 
@@ -126,7 +147,9 @@ bool readValue(const Parcel& p, const std::string& type, DecodedValue* v) {
     if (type == "bool") {
         bool b = false;
         if (p.readBool(&b) != OK) return false;
-        v->text = v->json = b ? "true" : "false";
+        v->kind = DecodedValue::Kind::kBool;
+        v->flag = b;
+        v->text = b ? "true" : "false";
         return true;
     }
     if (type == "uint8_t") return readScalar<uint8_t>(p, &Parcel::readUint8, v);
@@ -142,24 +165,21 @@ bool readValue(const Parcel& p, const std::string& type, DecodedValue* v) {
         const auto* s = static_cast<const hidl_string*>(record);
         if (::android::hardware::readEmbeddedFromParcel(*s, p, handle, 0) != OK) return false;
         const std::string value(s->c_str(), s->size());
-        v->text = "\"" + printable(value) + "\"";
-        v->json = jsonString(value);
+        setString(v, "\"" + printable(value) + "\"", value);
         return true;
     }
     if (type.compare(0, 4, "vec<") == 0 && type.back() == '>') return readVector(p, type.substr(4, type.size() - 5), v);
     if (type == "handle") {
         const ::android::hardware::native_handle_t* h = nullptr;
         if (p.readNullableNativeHandleNoDup(&h) != OK) return false;
-        v->text = h ? "<handle: descriptors not recorded>" : "null";
-        v->json = h ? "\"handle\"" : "null";
+        setString(v, h ? "<handle: descriptors not recorded>" : "null", h ? "handle" : "null");
         return true;
     }
     const std::string base = observe::shortInterfaceName(type);
     if (!base.empty() && base[0] == 'I') {  // an interface: an object
         sp<IBinder> b;
         if (p.readNullableStrongBinder(&b) != OK) return false;
-        v->text = b ? "<object>" : "null";
-        v->json = b ? "\"object\"" : "null";
+        setString(v, b ? "<object>" : "null", b ? "object" : "null");
         return true;
     }
     return false;
@@ -197,10 +217,20 @@ std::string values(const std::vector<DecodedValue>& v) {
     return s;
 }
 
-std::string jsonValues(const std::vector<DecodedValue>& v) {
-    JsonObject o;
-    for (const DecodedValue& x : v) o.addRaw(x.name.c_str(), x.json);
-    return o.str();
+// The names are the values' own: v outlives the record.
+Record valuesRecord(const std::vector<DecodedValue>& v) {
+    Record r;
+    for (const DecodedValue& x : v) {
+        const char* name = x.name.c_str();
+        switch (x.kind) {
+            case DecodedValue::Kind::kSigned: r.add(name, x.number); break;
+            case DecodedValue::Kind::kUnsigned: r.addUnsigned(name, x.unsignedNumber); break;
+            case DecodedValue::Kind::kBool: r.addBool(name, x.flag); break;
+            case DecodedValue::Kind::kString: r.add(name, x.string); break;
+            case DecodedValue::Kind::kNumbers: r.addNumbers(name, x.numbers); break;
+        }
+    }
+    return r;
 }
 
 }  // namespace
@@ -304,7 +334,7 @@ std::string CallDecoder::text(const DecodedCall& c) {
 
 std::string CallDecoder::json(const DecodedCall& c) {
     const observe::CallRecordHeader& h = c.header;
-    JsonObject o;
+    Record o;
     o.add("event", "call")
         .add("direction", h.direction == observe::kReceived ? "received" : "sent")
         .add("timeNs", h.startNs)
@@ -316,13 +346,13 @@ std::string CallDecoder::json(const DecodedCall& c) {
         .add("code", int64_t(h.code))
         .addBool("oneway", (h.flags & observe::kOneway) != 0)
         .add("status", ::android::statusToString(h.status));
-    if (c.argsDecoded) o.addRaw("args", jsonValues(c.args));
-    if (c.resultsDecoded) o.add("callStatus", c.callStatus).addRaw("results", jsonValues(c.results));
+    if (c.argsDecoded) o.addRecord("args", valuesRecord(c.args));
+    if (c.resultsDecoded) o.add("callStatus", c.callStatus).addRecord("results", valuesRecord(c.results));
     o.add("requestBytes", int64_t(h.requestTotal)).add("replyBytes", int64_t(h.replyTotal));
     char latency[32];
     std::snprintf(latency, sizeof(latency), "%.1f", double(h.latencyNs) / 1000.0);
-    o.addRaw("latencyMicros", latency).addBool("faulted", (h.flags & observe::kFaulted) != 0);
-    return o.str();
+    o.addDecimal("latencyMicros", latency).addBool("faulted", (h.flags & observe::kFaulted) != 0);
+    return o.format(true);
 }
 
 }  // namespace cli

@@ -15,10 +15,17 @@
 namespace qbd {
 namespace cli {
 
+// One argument or result: its text for people, and its value for a Record.
 struct DecodedValue {
+    enum class Kind { kSigned, kUnsigned, kBool, kString, kNumbers };
     std::string name;
-    std::string text;  // for people
-    std::string json;  // an encoded JSON value
+    std::string text;
+    Kind kind = Kind::kSigned;
+    int64_t number = 0;
+    uint64_t unsignedNumber = 0;
+    bool flag = false;
+    std::string string;
+    std::vector<int64_t> numbers;
 };
 
 struct DecodedCall {

@@ -26,6 +26,7 @@
 #include "CallDecoder.h"
 #include "Cli.h"
 #include "Observe.h"
+#include "Record.h"
 
 namespace qbd {
 namespace cli {
@@ -210,7 +211,11 @@ int runReplay(const ObserveOptions& opts) {
         if (why.empty()) rebuildRequest(call.request, &request, &why);
         if (!why.empty()) {
             ++skipped;
-            if (opts.json) std::printf("%s\n", JsonObject().add("event", "skipped").add("call", int64_t(calls)).add("method", name).add("why", why).str().c_str());
+            if (opts.json) {
+                const Record skipped =
+                    Record().add("event", "skipped").add("call", int64_t(calls)).add("method", name).add("why", why);
+                std::printf("%s\n", skipped.format(true).c_str());
+            }
             else std::printf("call %zu %s: skipped, %s\n", calls, CallDecoder::text(call).c_str(), why.c_str());
             continue;
         }
@@ -229,14 +234,13 @@ int runReplay(const ObserveOptions& opts) {
         const bool sameReply = recorded == now;
         (sameReply ? same : differ)++;
         if (opts.json) {
-            std::printf("%s\n", JsonObject()
-                                    .add("event", sameReply ? "same" : "differs")
-                                    .add("call", int64_t(calls))
-                                    .add("method", name)
-                                    .add("recorded", recorded)
-                                    .add("now", now)
-                                    .str()
-                                    .c_str());
+            const Record result = Record()
+                                      .add("event", sameReply ? "same" : "differs")
+                                      .add("call", int64_t(calls))
+                                      .add("method", name)
+                                      .add("recorded", recorded)
+                                      .add("now", now);
+            std::printf("%s\n", result.format(true).c_str());
         } else if (!sameReply) {
             std::printf("call %zu %s: DIFFERS\n  recorded: %s\n  now:      %s\n", calls, CallDecoder::text(call).c_str(),
                         printable(recorded).c_str(), printable(now).c_str());
@@ -245,14 +249,13 @@ int runReplay(const ObserveOptions& opts) {
         }
     }
     if (opts.json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", differ == 0)
-                                .add("calls", int64_t(calls))
-                                .add("same", int64_t(same))
-                                .add("differ", int64_t(differ))
-                                .add("skipped", int64_t(skipped))
-                                .str()
-                                .c_str());
+        const Record summary = Record()
+                                   .addBool("ok", differ == 0)
+                                   .add("calls", int64_t(calls))
+                                   .add("same", int64_t(same))
+                                   .add("differ", int64_t(differ))
+                                   .add("skipped", int64_t(skipped));
+        std::printf("%s\n", summary.format(true).c_str());
     } else {
         std::printf("%zu calls: %zu same, %zu differ, %zu skipped\n", calls, same, differ, skipped);
     }

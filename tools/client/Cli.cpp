@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "Record.h"
 
 #include <cstdio>
 #include <limits>
@@ -144,51 +145,6 @@ std::string jsonString(std::string_view s) {
     return out + "\"";
 }
 
-std::string jsonStrings(const std::vector<std::string>& values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) {
-        if (i) out += ',';
-        out += jsonString(values[i]);
-    }
-    return out + "]";
-}
-
-void JsonObject::key(const char* k) {
-    if (mBody.size() > 1) mBody += ',';
-    mBody += jsonString(k);
-    mBody += ':';
-}
-
-JsonObject& JsonObject::add(const char* k, int64_t value) {
-    key(k);
-    mBody += std::to_string(value);
-    return *this;
-}
-
-JsonObject& JsonObject::addUnsigned(const char* k, uint64_t value) {
-    key(k);
-    mBody += std::to_string(value);
-    return *this;
-}
-
-JsonObject& JsonObject::add(const char* k, std::string_view value) {
-    key(k);
-    mBody += jsonString(value);
-    return *this;
-}
-
-JsonObject& JsonObject::addBool(const char* k, bool value) {
-    key(k);
-    mBody += value ? "true" : "false";
-    return *this;
-}
-
-JsonObject& JsonObject::addRaw(const char* k, const std::string& json) {
-    key(k);
-    mBody += json;
-    return *this;
-}
-
 std::string printable(std::string_view s, bool keepNewlines) {
     std::string out;
     out.reserve(s.size());
@@ -236,13 +192,9 @@ std::string hexBytes(const uint8_t* data, size_t size, char separator) {
 int reportFailure(bool json, int code, const char* kind, const std::string& message) {
     std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
     if (json) {
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", false)
-                                .add("error", kind)
-                                .add("message", message)
-                                .add("exit", int64_t(code))
-                                .str()
-                                .c_str());
+        const Record failure =
+            Record().addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));
+        std::printf("%s\n", failure.format(true).c_str());
     }
     std::fflush(stdout);
     return code;

@@ -1,6 +1,6 @@
 // Pieces of qbd-iris that do not talk to a service: the exit codes, number
-// parsing for arguments, and the two output forms (text for people, one JSON
-// object per line for scripts).
+// parsing for arguments, and the escaping of both output forms (text for
+// people, one JSON object per line for scripts; Record.h builds the lines).
 //
 // Everything printed that came from a service (strings, descriptors) is
 // untrusted: text output escapes control characters so that a service cannot
@@ -11,7 +11,6 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace qbd {
 namespace cli {
@@ -32,56 +31,14 @@ enum ExitCode : int {
 bool parseInt(std::string_view text, int64_t min, int64_t max, int64_t* out);
 bool parseUint64(std::string_view text, uint64_t* out);
 
-// JSON pieces. jsonString returns a quoted, escaped string.
+// A quoted, escaped JSON string.
 std::string jsonString(std::string_view s);
-template <typename Vec>
-std::string jsonNumbers(const Vec& values) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& v : values) {
-        if (!first) out += ',';
-        first = false;
-        out += std::to_string(static_cast<int64_t>(v));
-    }
-    return out + "]";
-}
-std::string jsonStrings(const std::vector<std::string>& values);
-
-// Builds one JSON object, keys in the order added. Values from add() are
-// numbers, strings or booleans; addRaw takes an already encoded value.
-class JsonObject {
-public:
-    JsonObject& add(const char* key, int64_t value);
-    JsonObject& addUnsigned(const char* key, uint64_t value);
-    JsonObject& add(const char* key, std::string_view value);
-    JsonObject& add(const char* key, const char* value) { return add(key, std::string_view(value)); }
-    JsonObject& add(const char* key, const std::string& value) { return add(key, std::string_view(value)); }
-    JsonObject& addBool(const char* key, bool value);
-    JsonObject& addRaw(const char* key, const std::string& json);
-    std::string str() const { return mBody + "}"; }
-
-private:
-    void key(const char* k);
-    std::string mBody = "{";
-};
 
 // Text forms.
 // s with control characters (and DEL, and bytes of broken UTF-8) shown as
 // \xNN; with keepNewlines, '\n' and '\t' are left as they are (multi-line
 // output of a service).
 std::string printable(std::string_view s, bool keepNewlines = false);
-// "[1, -2, 3]"
-template <typename Vec>
-std::string textNumbers(const Vec& values) {
-    std::string out = "[";
-    bool first = true;
-    for (const auto& v : values) {
-        if (!first) out += ", ";
-        first = false;
-        out += std::to_string(static_cast<int64_t>(v));
-    }
-    return out + "]";
-}
 // "01 ab ff"
 std::string hexBytes(const uint8_t* data, size_t size, char separator = ' ');
 

@@ -19,6 +19,7 @@
 #include "CallDecoder.h"
 #include "Cli.h"
 #include "ControlClient.h"
+#include "Record.h"
 #include "Observe.h"
 
 namespace qbd {
@@ -81,9 +82,13 @@ public:
 
     void announce(const std::string& what) {
         std::string pids;
-        for (const auto& s : mStreams) pids += (pids.empty() ? "" : ",") + std::to_string(s.first);
+        std::vector<int64_t> pidList;
+        for (const auto& s : mStreams) {
+            pids += (pids.empty() ? "" : ",") + std::to_string(s.first);
+            pidList.push_back(s.first);
+        }
         if (mOpts.json) {
-            std::printf("%s\n", JsonObject().add("event", "monitoring").add("target", what).addRaw("pids", "[" + pids + "]").str().c_str());
+            std::printf("%s\n", Record().add("event", "monitoring").add("target", what).addNumbers("pids", pidList).format(true).c_str());
         } else {
             std::printf("monitoring %s (pid %s); Ctrl-C stops\n", what.c_str(), pids.c_str());
         }
@@ -145,7 +150,7 @@ private:
     void ended(pid_t pid) {
         ::close(mStreams[pid].fd);
         mStreams.erase(pid);
-        if (mOpts.json) std::printf("%s\n", JsonObject().add("event", "ended").add("pid", int64_t(pid)).str().c_str());
+        if (mOpts.json) std::printf("%s\n", Record().add("event", "ended").add("pid", int64_t(pid)).format(true).c_str());
         else std::printf("process %d ended (or cut this monitor off)\n", static_cast<int>(pid));
         std::fflush(stdout);
     }

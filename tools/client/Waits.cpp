@@ -23,6 +23,7 @@
 #include "CallDecoder.h"
 #include "Cli.h"
 #include "ControlClient.h"
+#include "Record.h"
 #include "Observe.h"
 
 namespace qbd {
@@ -105,19 +106,22 @@ std::string waitText(const CallDecoder& names, const Wait& w) {
            std::to_string(w.frame->peer) + " " + callName(names, *w.frame) + " (" + ms + ")";
 }
 
-std::string waitJson(const CallDecoder& names, const Wait& w) {
-    char ms[32];
-    std::snprintf(ms, sizeof(ms), "%.1f", w.frame->forMs);
-    return JsonObject()
+std::string millis(double ms) {
+    char buf[32];
+    std::snprintf(buf, sizeof(buf), "%.1f", ms);
+    return buf;
+}
+
+Record waitRecord(const CallDecoder& names, const Wait& w) {
+    return Record()
         .add("pid", int64_t(w.process->pid))
         .add("tid", int64_t(w.thread->tid))
         .add("target", int64_t(w.frame->peer))
         .add("interface", w.frame->descriptor)
         .add("method", names.methodName(w.frame->descriptor, w.frame->code))
         .add("code", int64_t(w.frame->code))
-        .addRaw("forMs", ms)
-        .add("waitsFor", w.why)
-        .str();
+        .addDecimal("forMs", millis(w.frame->forMs))
+        .add("waitsFor", w.why);
 }
 
 void buildEdges(const std::vector<Process>& procs, std::vector<Wait>* waits) {
@@ -228,52 +232,46 @@ int runWaits(const ObserveOptions& opts) {
     const CallDecoder names;
 
     if (opts.json) {
-        std::string jp = "[", jw = "[", jd = "[", jl = "[";
+        std::vector<Record> processes, all, deadlockRecords, longWaits;
         for (const Process& p : procs) {
-            std::string threads = "[";
+            std::vector<Record> threads;
             for (const Thread& t : p.threads) {
-                std::string frames = "[";
+                std::vector<Record> frames;
                 for (const Frame& f : t.frames) {
-                    char ms[32];
-                    std::snprintf(ms, sizeof(ms), "%.1f", f.forMs);
-                    frames += (frames.size() > 1 ? "," : "") + JsonObject()
-                                                                   .add("kind", f.waiting ? "waiting" : "serving")
-                                                                   .add("peer", int64_t(f.peer))
-                                                                   .add("interface", f.descriptor)
-                                                                   .add("method", names.methodName(f.descriptor, f.code))
-                                                                   .add("chain", f.chain)
-                                                                   .addRaw("forMs", ms)
-                                                                   .str();
+                    frames.push_back(Record()
+                                         .add("kind", f.waiting ? "waiting" : "serving")
+                                         .add("peer", int64_t(f.peer))
+                                         .add("interface", f.descriptor)
+                                         .add("method", names.methodName(f.descriptor, f.code))
+                                         .add("chain", f.chain)
+                                         .addDecimal("forMs", millis(f.forMs)));
                 }
-                threads += (threads.size() > 1 ? "," : "") +
-                           JsonObject().add("tid", int64_t(t.tid)).addRaw("frames", frames + "]").str();
+                threads.push_back(Record().add("tid", int64_t(t.tid)).addRecords("frames", std::move(frames)));
             }
-            jp += (jp.size() > 1 ? "," : "") + JsonObject()
-                                                   .add("pid", int64_t(p.pid))
-                                                   .add("name", p.name)
-                                                   .add("maxThreads", int64_t(p.maxThreads))
-                                                   .addRaw("threads", threads + "]")
-                                                   .str();
+            processes.push_back(Record()
+                                    .add("pid", int64_t(p.pid))
+                                    .add("name", p.name)
+                                    .add("maxThreads", int64_t(p.maxThreads))
+                                    .addRecords("threads", std::move(threads)));
         }
         for (const Wait& w : waits) {
-            jw += (jw.size() > 1 ? "," : "") + waitJson(names, w);
-            if (w.frame->forMs > double(opts.thresholdMs)) jl += (jl.size() > 1 ? "," : "") + waitJson(names, w);
+            all.push_back(waitRecord(names, w));
+            if (w.frame->forMs > double(opts.thresholdMs)) longWaits.push_back(waitRecord(names, w));
         }
         for (const auto& cycle : deadlocks) {
-            std::string calls = "[";
-            for (size_t i : cycle) calls += (calls.size() > 1 ? "," : "") + waitJson(names, waits[i]);
-            jd += (jd.size() > 1 ? "," : "") + calls + "]";
+            std::vector<Record> calls;
+            for (size_t i : cycle) calls.push_back(waitRecord(names, waits[i]));
+            deadlockRecords.push_back(Record().addRecords("calls", std::move(calls)));
         }
-        std::printf("%s\n", JsonObject()
-                                .addBool("ok", true)
-                                .addRaw("processes", jp + "]")
-                                .addRaw("waits", jw + "]")
-                                .addRaw("deadlocks", jd + "]")
-                                .add("thresholdMs", int64_t(opts.thresholdMs))
-                                .addRaw("longWaits", jl + "]")
-                                .addRaw("unanswered", jsonStrings(unanswered))
-                                .str()
-                                .c_str());
+        const Record report = Record()
+                                  .addBool("ok", true)
+                                  .addRecords("processes", std::move(processes))
+                                  .addRecords("waits", std::move(all))
+                                  .addRecords("deadlocks", std::move(deadlockRecords))
+                                  .add("thresholdMs", int64_t(opts.thresholdMs))
+                                  .addRecords("longWaits", std::move(longWaits))
+                                  .addStrings("unanswered", unanswered);
+        std::printf("%s\n", report.format(true).c_str());
     } else {
         std::printf("processes:\n");
         for (const Process& p : procs) {

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -27,10 +28,13 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
+
 #include "Cli.h"
 #include "../common/ToolVersion.h"
 #include "Describe.h"
 #include "Observe.h"
+#include "Record.h"
 
 using ::android::DEAD_OBJECT;
 using ::android::sp;
@@ -61,6 +65,8 @@ const char kUsage[] =
     "       qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
+    "       qbd-iris [--json] describe <instance>\n"
+    "       qbd-iris --version\n"
     "       qbd-iris help [<command>]        (or: <command> --help)\n";
 
 const char kOverview[] =
@@ -76,13 +82,16 @@ const char kOverview[] =
     "commands:\n"
     "  watch <instance>              print each onFeatureChanged as it arrives\n"
     "  info <instance>               descriptor, chains, debug info, ping time\n"
-    "  list                          every registered service\n"
+    "  list                          every registered service, once each\n"
+    "  describe <instance>           the service's methods from the installed\n"
+    "                                interface definitions (checked by digest)\n"
     "\n"
     "options:\n"
     "  --json          one JSON object per line on standard output\n"
     "  --passthrough   load the implementation into this process instead of\n"
     "                  calling a registered service\n"
     "  -h, --help      help (for a command: qbd-iris help <command>)\n"
+    "  --version       the version of qbd-iris and its runtime\n"
     "  --              what follows is not an option; `qbd-iris -- list get 1`\n"
     "                  calls an instance named \"list\"\n"
     "Numbers are decimal or 0x-prefixed hexadecimal; types and values are int32.\n"
@@ -96,67 +105,64 @@ const char kOverview[] =
     "  5  the call failed, or the service returned an error (non-zero result)\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
-    "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see docs/settings.md.\n";
+    "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
+    "settings.md in share/doc/quenbright-display of the installed prefix.\n";
 
-struct CommandHelp {
-    const char* name;
-    const char* text;
-};
+// Help of each command.
+const char kSetHelp[] =
+    "usage: qbd-iris [--json] <instance> set <type> [<value>...]\n"
+    "Calls irisConfigureSet(type, values) and prints its result. The sample\n"
+    "service stores the values and tells every registered callback.\n";
 
-const CommandHelp kCommandHelp[] = {
-    {"set",
-     "usage: qbd-iris [--json] <instance> set <type> [<value>...]\n"
-     "Calls irisConfigureSet(type, values) and prints its result. The sample\n"
-     "service stores the values and tells every registered callback.\n"},
-    {"get",
-     "usage: qbd-iris [--json] <instance> get <type> [<value>...]\n"
-     "Calls irisConfigureGet(type, values) and prints the result and the values\n"
-     "returned. The sample service ignores the values given and returns what is\n"
-     "stored for the type (result 1: nothing stored).\n"},
-    {"panel",
-     "usage: qbd-iris [--json] <instance> panel read <bank> <register> <count>\n"
-     "       qbd-iris [--json] <instance> panel write [--readback] <bank> <register> <byte>...\n"
-     "       qbd-iris [--json] <instance> panel raw <flag1> <byte1> <byte2> <flag2> <byte3> [<payload byte>...]\n"
-     "Calls panelReadWrite(flag1, byte1, byte2, flag2, payload, byte3) and prints\n"
-     "the result and the bytes returned (hexadecimal). read and write use the\n"
-     "sample service's meaning: flag1 write, byte1 bank, byte2 first register,\n"
-     "byte3 count to read, flag2 read back after writing. raw passes the six\n"
-     "arguments as given (flags 0 or 1, bytes 0 to 255).\n"},
-    {"batch",
-     "usage: qbd-iris [--json] <instance> batch <type> <text>\n"
-     "Calls irisConfigureBatch(type, text) and prints the result and the output.\n"
-     "The sample service takes \"T=V,V;T=V\" with type 0 (apply) or 1 (validate).\n"},
-    {"register",
-     "usage: qbd-iris [--json] <instance> register [--null] [<id>]\n"
-     "Hands the service a callback object of this process: registerCallback, or\n"
-     "registerCallback2(id, callback) with an id (unsigned 64-bit). With --null\n"
-     "the callback is null (the sample service then unregisters the id). The\n"
-     "process exits right after, so the service sees the callback die; use\n"
-     "watch to receive calls.\n"},
-    {"watch",
-     "usage: qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
-     "Registers a callback (registerCallback, or registerCallback2 with --id),\n"
-     "links to the service's death and prints each onFeatureChanged as it\n"
-     "arrives, until interrupted (exit 0), N calls were printed (exit 0) or the\n"
-     "service dies (exit 4). The first line says the callback is registered.\n"},
-    {"info",
-     "usage: qbd-iris [--json] info <instance>\n"
-     "Prints the service's interface descriptor, interface chain, hash chain\n"
-     "(hexadecimal), debug info (pid, address, architecture) and the round-trip\n"
-     "time of one ping.\n"},
-    {"list",
-     "usage: qbd-iris [--json] list\n"
-     "Prints every service registered with the service manager: instance name,\n"
-     "descriptor chain and the pid of the process that registered it.\n"},
-    {"help", "usage: qbd-iris help [<command>]\n"},
-};
+const char kGetHelp[] =
+    "usage: qbd-iris [--json] <instance> get <type> [<value>...]\n"
+    "Calls irisConfigureGet(type, values) and prints the result and the values\n"
+    "returned. The sample service ignores the values given and returns what is\n"
+    "stored for the type (result 1: nothing stored).\n";
 
-const CommandHelp* findHelp(const std::string& name) {
-    for (const auto& h : kCommandHelp) {
-        if (name == h.name) return &h;
-    }
-    return nullptr;
-}
+const char kPanelHelp[] =
+    "usage: qbd-iris [--json] <instance> panel read <bank> <register> <count>\n"
+    "       qbd-iris [--json] <instance> panel write [--readback] <bank> <register> <byte>...\n"
+    "       qbd-iris [--json] <instance> panel raw <flag1> <byte1> <byte2> <flag2> <byte3> [<payload byte>...]\n"
+    "Calls panelReadWrite(flag1, byte1, byte2, flag2, payload, byte3) and prints\n"
+    "the result and the bytes returned. read and write use the\n"
+    "sample service's meaning: flag1 write, byte1 bank, byte2 first register,\n"
+    "byte3 count to read, flag2 read back after writing. raw passes the six\n"
+    "arguments as given (flags 0 or 1, bytes 0 to 255).\n";
+
+const char kBatchHelp[] =
+    "usage: qbd-iris [--json] <instance> batch <type> <text>\n"
+    "Calls irisConfigureBatch(type, text) and prints the result and the output.\n"
+    "The sample service takes \"T=V,V;T=V\" with type 0 (apply) or 1 (validate).\n";
+
+const char kRegisterHelp[] =
+    "usage: qbd-iris [--json] <instance> register [--null] [<id>]\n"
+    "Hands the service a callback object of this process: registerCallback, or\n"
+    "registerCallback2(id, callback) with an id (unsigned 64-bit). With --null\n"
+    "the callback is null (the sample service then unregisters the id). The\n"
+    "process exits right after, so the service sees the callback die; use\n"
+    "watch to receive calls.\n";
+
+const char kWatchHelp[] =
+    "usage: qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
+    "Registers a callback (registerCallback, or registerCallback2 with --id),\n"
+    "links to the service's death and prints each onFeatureChanged as it\n"
+    "arrives, until interrupted (exit 0), N calls were printed (exit 0) or the\n"
+    "service dies (exit 4). The first line says the callback is registered.\n";
+
+const char kInfoHelp[] =
+    "usage: qbd-iris [--json] info <instance>\n"
+    "Prints the service's interface descriptor, interface chain, hash chain\n"
+    "(hexadecimal), debug info (pid, address, architecture) and the round-trip\n"
+    "time of one ping.\n";
+
+const char kListHelp[] =
+    "usage: qbd-iris [--json] list\n"
+    "Prints every service registered with the service manager: instance name,\n"
+    "descriptor chain and the pid of the process that registered it.\n";
+
+const char kHelpHelp[] =
+    "usage: qbd-iris help [<command>]\n";
 
 // ---- command line -----------------------------------------------------------
 
@@ -177,10 +183,14 @@ struct Options {
     std::vector<std::string> usedOptions;  // for "applies only to" checks
 };
 
+// Standard output: one record per line, in the form asked for; failures on
+// standard error as well.
 class Output {
 public:
     explicit Output(bool json) : mJson(json) {}
     bool json() const { return mJson; }
+
+    void print(const Record& record) { line(record.format(mJson)); }
 
     // One finished line to standard output.
     void line(const std::string& s) {
@@ -190,13 +200,11 @@ public:
     }
 
     // Reports a failure and returns its exit code: a text line on standard
-    // error, and in JSON mode an object on standard output as well.
-    int fail(int code, const char* kind, const std::string& message, JsonObject context = JsonObject()) {
+    // error, and in JSON mode its record (context, then ok, error, message,
+    // exit) on standard output as well.
+    int fail(int code, const char* kind, const std::string& message, Record context = Record()) {
         std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
-        if (mJson) {
-            context.addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));
-            line(context.str());
-        }
+        if (mJson) print(context.addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code)));
         return code;
     }
 
@@ -274,17 +282,6 @@ int parseCommandLine(int argc, char** argv, Options* opts, Output* early) {
     return kExitOk;
 }
 
-// Options that only some commands take; anything else given is refused.
-int checkOptions(const Options& opts, const std::string& command, std::initializer_list<const char*> allowed,
-                 Output* out) {
-    for (const auto& used : opts.usedOptions) {
-        bool ok = false;
-        for (const char* a : allowed) ok = ok || used == a;
-        if (!ok) return out->badArguments(used + " does not apply to " + command, command.c_str());
-    }
-    return kExitOk;
-}
-
 bool parseInt32(const std::string& s, int32_t* out) {
     int64_t v;
     if (!parseInt(s, INT32_MIN, INT32_MAX, &v)) return false;
@@ -310,17 +307,44 @@ bool parseFlag(const std::string& s, bool* out) {
     return true;
 }
 
+// What one command is run with.
+struct Invocation {
+    const Options& opts;
+    const char* command;             // the command's name, for messages
+    std::string instance;            // empty for commands without one
+    std::vector<std::string> args;   // after the command name
+    Output* out;
+
+    int bad(const std::string& message) const { return out->badArguments(message, command); }
+};
+
+// int32 arguments args[from..] into values, or a bad-arguments report.
+bool int32Args(const Invocation& in, size_t from, std::vector<int32_t>* values, int* rc) {
+    values->resize(in.args.size() - from);
+    for (size_t i = from; i < in.args.size(); ++i) {
+        if (!parseInt32(in.args[i], &(*values)[i - from])) {
+            *rc = in.bad("value '" + printable(in.args[i]) + "' is not an int32");
+            return false;
+        }
+    }
+    return true;
+}
+
 // ---- talking to the service ---------------------------------------------------
 
-// What went wrong with a failed call, as an exit code with its report.
-int callFailed(Output* out, const std::string& instance, const char* method, const Status& status) {
-    JsonObject ctx;
-    ctx.add("instance", instance).add("method", method).add("status", status.description());
-    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT) {
-        return out->fail(kExitDead, "dead", "the service '" + printable(instance) + "' died (" + method + ")", ctx);
+// What went wrong with a failed call, as an exit code with its report. Only
+// this process's own transport says the service died: a DEAD_OBJECT the
+// service hands on from something it called is the service's failure.
+int callFailed(const Invocation& in, const char* method, const Status& status) {
+    Record context;
+    context.add("instance", in.instance).add("method", method).add("status", status.description());
+    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
+        !status.fromPeer()) {
+        return in.out->fail(kExitDead, "dead", "the service '" + printable(in.instance) + "' died (" + method + ")",
+                            context);
     }
-    return out->fail(kExitServiceError, "call-failed",
-                     std::string(method) + " failed: " + printable(status.description()), ctx);
+    return in.out->fail(kExitServiceError, "call-failed",
+                        std::string(method) + " failed: " + printable(status.description()), context);
 }
 
 std::string noManagerHint() {
@@ -328,48 +352,60 @@ std::string noManagerHint() {
            " (start it, or set HWRT_SOCKET_DIR to its folder)";
 }
 
-// Finds the IIris registered under instance. Returns kExitOk with *iris set,
-// or the exit code of the failure (already reported).
-int lookup(const Options& opts, const std::string& instance, Output* out, sp<IIris>* iris) {
-    JsonObject ctx;
-    ctx.add("instance", instance);
-    if (opts.passthrough) {
+// Finds the IIris registered under the invocation's instance. Returns
+// kExitOk with *iris set, or the exit code of the failure (already reported).
+int lookup(const Invocation& in, sp<IIris>* iris) {
+    Record context;
+    context.add("instance", in.instance);
+    if (in.opts.passthrough) {
         // The implementation itself, loaded into this process, then fronted
         // by the passthrough wrapper as an in-process client would get it.
-        sp<IIris> impl = IIris::getService(instance, true /* getStub */);
+        sp<IIris> impl = IIris::getService(in.instance, true /* getStub */);
         if (impl == nullptr) {
-            return out->fail(kExitNoService, "no-service",
-                             "no passthrough implementation of IIris/" + printable(instance) +
-                                 " could be loaded (see HWRT_PASSTHROUGH_PATH)",
-                             ctx);
+            return in.out->fail(kExitNoService, "no-service",
+                                "no passthrough implementation of IIris/" + printable(in.instance) +
+                                    " could be loaded (see HWRT_PASSTHROUGH_PATH)",
+                                context);
         }
-        *iris = ::android::hardware::details::wrapPassthrough(impl);
-        if (*iris == nullptr) {
-            return out->fail(kExitFailure, "no-wrapper", "no passthrough wrapper for IIris is registered", ctx);
-        }
+        *iris = new ::vendor::ovanu::hardware::quenbright_display::V1_0::BsIris(impl);
         return kExitOk;
     }
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) return out->fail(kExitFailure, "no-manager", "no service manager can be had", ctx);
-    Return<sp<IBase>> base = sm->get(IIris::descriptor, instance);
+    if (sm == nullptr) return in.out->fail(kExitFailure, "no-manager", "no service manager can be had", context);
+    Return<sp<IBase>> base = sm->get(IIris::descriptor, in.instance);
     if (!base.isOk()) {
-        return out->fail(kExitFailure, "no-manager",
-                         "the service manager failed: " + printable(base.description()), ctx);
+        return in.out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(base.description()),
+                            context);
     }
     if (base.valueUnchecked() == nullptr) {
-        std::string message = "no service " + std::string(IIris::descriptor) + "/" + printable(instance) +
-                              " is registered";
+        std::string message =
+            "no service " + std::string(IIris::descriptor) + "/" + printable(in.instance) + " is registered";
         if (!sm->isRemote()) message += "; " + noManagerHint();
-        return out->fail(kExitNoService, "no-service", message, ctx);
+        return in.out->fail(kExitNoService, "no-service", message, context);
     }
     Return<sp<IIris>> cast = IIris::castFrom(base.valueUnchecked(), true /* emptyOk: report failures */);
-    if (!cast.isOk()) return callFailed(out, instance, "interfaceChain", cast.status());
+    if (!cast.isOk()) return callFailed(in, "interfaceChain", cast.status());
     if (cast.valueUnchecked() == nullptr) {
-        return out->fail(kExitServiceError, "wrong-interface",
-                         "the object registered as " + printable(instance) + " does not implement IIris", ctx);
+        return in.out->fail(kExitServiceError, "wrong-interface",
+                            "the object registered as " + printable(in.instance) + " does not implement IIris",
+                            context);
     }
     *iris = cast.valueUnchecked();
     return kExitOk;
+}
+
+// The record every method call starts with.
+Record callRecord(const Invocation& in, const char* method, bool ok) {
+    Record r;
+    r.addBool("ok", ok).add("instance", in.instance).add("method", method);
+    return r;
+}
+
+// The end of a method call: its record, and the exit code of its result (0
+// is the service's success).
+int reportResult(const Invocation& in, const Record& record, int32_t result) {
+    in.out->print(record);
+    return result == 0 ? kExitOk : kExitServiceError;
 }
 
 // Prints each onFeatureChanged; used by watch and register. The process's
@@ -391,16 +427,11 @@ public:
     Return<void> onFeatureChanged(int32_t type, const hidl_vec<int32_t>& values) override {
         std::lock_guard<std::mutex> lock(mState->mutex);
         if (mState->limit != 0 && mState->printed >= mState->limit) return Void();
-        if (mOut->json()) {
-            mOut->line(JsonObject()
-                           .add("event", "onFeatureChanged")
-                           .add("instance", mInstance)
-                           .add("type", int64_t(type))
-                           .addRaw("values", jsonNumbers(values))
-                           .str());
-        } else {
-            mOut->line("onFeatureChanged(type=" + std::to_string(type) + ", values=" + textNumbers(values) + ")");
-        }
+        mOut->print(Record()
+                        .add("event", "onFeatureChanged")
+                        .add("instance", mInstance)
+                        .add("type", int64_t(type))
+                        .addNumbers("values", values));
         ++mState->printed;
         mState->changed.notify_all();
         return Void();
@@ -427,218 +458,178 @@ private:
 
 // ---- the methods ------------------------------------------------------------
 
-int doSet(const Options& opts, const std::string& instance, const std::vector<std::string>& args, Output* out) {
+int doSet(const Invocation& in) {
     int32_t type;
-    if (args.empty()) return out->badArguments("set needs a type", "set");
-    if (!parseInt32(args[0], &type)) return out->badArguments("type '" + printable(args[0]) + "' is not an int32", "set");
-    std::vector<int32_t> values(args.size() - 1);
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (!parseInt32(args[i], &values[i - 1])) {
-            return out->badArguments("value '" + printable(args[i]) + "' is not an int32", "set");
-        }
-    }
+    if (in.args.empty()) return in.bad("set needs a type");
+    if (!parseInt32(in.args[0], &type)) return in.bad("type '" + printable(in.args[0]) + "' is not an int32");
+    std::vector<int32_t> values;
+    int rc = kExitOk;
+    if (!int32Args(in, 1, &values, &rc)) return rc;
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if ((rc = lookup(in, &iris))) return rc;
     Return<int32_t> ret = iris->irisConfigureSet(type, hidl_vec<int32_t>(values));
-    if (!ret.isOk()) return callFailed(out, instance, "irisConfigureSet", ret.status());
+    if (!ret.isOk()) return callFailed(in, "irisConfigureSet", ret.status());
     const int32_t result = ret.valueUnchecked();
-    if (out->json()) {
-        out->line(JsonObject()
-                      .addBool("ok", result == 0)
-                      .add("instance", instance)
-                      .add("method", "irisConfigureSet")
-                      .add("type", int64_t(type))
-                      .addRaw("values", jsonNumbers(values))
-                      .add("result", int64_t(result))
-                      .str());
-    } else {
-        out->line("irisConfigureSet(type=" + std::to_string(type) + ", values=" + textNumbers(values) +
-                  ") -> result " + std::to_string(result));
-    }
-    return result == 0 ? kExitOk : kExitServiceError;
+    return reportResult(in,
+                        callRecord(in, "irisConfigureSet", result == 0)
+                            .add("type", int64_t(type))
+                            .addNumbers("values", values)
+                            .add("result", int64_t(result)),
+                        result);
 }
 
-int doGet(const Options& opts, const std::string& instance, const std::vector<std::string>& args, Output* out) {
+int doGet(const Invocation& in) {
     int32_t type;
-    if (args.empty()) return out->badArguments("get needs a type", "get");
-    if (!parseInt32(args[0], &type)) return out->badArguments("type '" + printable(args[0]) + "' is not an int32", "get");
-    std::vector<int32_t> query(args.size() - 1);
-    for (size_t i = 1; i < args.size(); ++i) {
-        if (!parseInt32(args[i], &query[i - 1])) {
-            return out->badArguments("value '" + printable(args[i]) + "' is not an int32", "get");
-        }
-    }
+    if (in.args.empty()) return in.bad("get needs a type");
+    if (!parseInt32(in.args[0], &type)) return in.bad("type '" + printable(in.args[0]) + "' is not an int32");
+    std::vector<int32_t> query;
+    int rc = kExitOk;
+    if (!int32Args(in, 1, &query, &rc)) return rc;
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if ((rc = lookup(in, &iris))) return rc;
     bool answered = false;
     int32_t result = 0;
     std::vector<int32_t> values;
-    Return<void> ret = iris->irisConfigureGet(type, hidl_vec<int32_t>(query),
-                                              [&](int32_t r, const hidl_vec<int32_t>& v) {
-                                                  answered = true;
-                                                  result = r;
-                                                  values.assign(v.begin(), v.end());
-                                              });
-    if (!ret.isOk()) return callFailed(out, instance, "irisConfigureGet", ret.status());
-    if (!answered) return out->fail(kExitServiceError, "no-result", "irisConfigureGet returned no result");
-    if (out->json()) {
-        out->line(JsonObject()
-                      .addBool("ok", result == 0)
-                      .add("instance", instance)
-                      .add("method", "irisConfigureGet")
-                      .add("type", int64_t(type))
-                      .addRaw("query", jsonNumbers(query))
-                      .add("result", int64_t(result))
-                      .addRaw("values", jsonNumbers(values))
-                      .str());
-    } else {
-        out->line("irisConfigureGet(type=" + std::to_string(type) + ", values=" + textNumbers(query) +
-                  ") -> result " + std::to_string(result) + ", values " + textNumbers(values));
-    }
-    return result == 0 ? kExitOk : kExitServiceError;
+    Return<void> ret = iris->irisConfigureGet(type, hidl_vec<int32_t>(query), [&](int32_t r, const hidl_vec<int32_t>& v) {
+        answered = true;
+        result = r;
+        values.assign(v.begin(), v.end());
+    });
+    if (!ret.isOk()) return callFailed(in, "irisConfigureGet", ret.status());
+    if (!answered) return in.out->fail(kExitServiceError, "no-result", "irisConfigureGet returned no result");
+    return reportResult(in,
+                        callRecord(in, "irisConfigureGet", result == 0)
+                            .add("type", int64_t(type))
+                            .addNumbers("query", query)
+                            .add("result", int64_t(result))
+                            .addNumbers("values", values),
+                        result);
 }
 
-int doPanel(const Options& opts, const std::string& instance, const std::vector<std::string>& args, Output* out) {
-    if (args.empty()) return out->badArguments("panel needs read, write or raw", "panel");
-    const std::string& mode = args[0];
+// The six arguments of panelReadWrite from "read", "write" or "raw".
+struct PanelCall {
     bool flag1 = false, flag2 = false;
     uint8_t byte1 = 0, byte2 = 0, byte3 = 0;
     std::vector<uint8_t> payload;
+};
+
+int parsePanel(const Invocation& in, PanelCall* call) {
+    const auto& args = in.args;
+    if (args.empty()) return in.bad("panel needs read, write or raw");
+    const std::string& mode = args[0];
+    int rc = kExitOk;
     auto byteArg = [&](size_t i, const char* what, uint8_t* b) {
         if (parseByte(args[i], b)) return true;
-        out->badArguments(std::string(what) + " '" + printable(args[i]) + "' is not a byte (0 to 255)", "panel");
+        rc = in.bad(std::string(what) + " '" + printable(args[i]) + "' is not a byte (0 to 255)");
         return false;
     };
+    auto bytesFrom = [&](size_t from, const char* what) {
+        call->payload.resize(args.size() - from);
+        for (size_t i = from; i < args.size(); ++i) {
+            if (!byteArg(i, what, &call->payload[i - from])) return false;
+        }
+        return true;
+    };
+    if (mode != "write" && in.opts.readback) return in.bad("--readback applies to panel write");
     if (mode == "read") {
-        if (opts.readback) return out->badArguments("--readback applies to panel write", "panel");
-        if (args.size() != 4) return out->badArguments("panel read needs <bank> <register> <count>", "panel");
-        if (!byteArg(1, "bank", &byte1) || !byteArg(2, "register", &byte2) || !byteArg(3, "count", &byte3)) {
-            return kExitBadArguments;
+        if (args.size() != 4) return in.bad("panel read needs <bank> <register> <count>");
+        if (!byteArg(1, "bank", &call->byte1) || !byteArg(2, "register", &call->byte2) ||
+            !byteArg(3, "count", &call->byte3)) {
+            return rc;
         }
     } else if (mode == "write") {
-        if (args.size() < 4) return out->badArguments("panel write needs <bank> <register> <byte>...", "panel");
-        flag1 = true;
-        flag2 = opts.readback;
-        if (!byteArg(1, "bank", &byte1) || !byteArg(2, "register", &byte2)) return kExitBadArguments;
-        payload.resize(args.size() - 3);
-        for (size_t i = 3; i < args.size(); ++i) {
-            if (!byteArg(i, "byte", &payload[i - 3])) return kExitBadArguments;
+        if (args.size() < 4) return in.bad("panel write needs <bank> <register> <byte>...");
+        call->flag1 = true;
+        call->flag2 = in.opts.readback;
+        if (!byteArg(1, "bank", &call->byte1) || !byteArg(2, "register", &call->byte2) || !bytesFrom(3, "byte")) {
+            return rc;
         }
     } else if (mode == "raw") {
-        if (opts.readback) return out->badArguments("--readback applies to panel write", "panel");
-        if (args.size() < 6) {
-            return out->badArguments("panel raw needs <flag1> <byte1> <byte2> <flag2> <byte3> [<payload byte>...]",
-                                     "panel");
-        }
-        if (!parseFlag(args[1], &flag1)) return out->badArguments("flag1 must be 0 or 1", "panel");
-        if (!parseFlag(args[4], &flag2)) return out->badArguments("flag2 must be 0 or 1", "panel");
-        if (!byteArg(2, "byte1", &byte1) || !byteArg(3, "byte2", &byte2) || !byteArg(5, "byte3", &byte3)) {
-            return kExitBadArguments;
-        }
-        payload.resize(args.size() - 6);
-        for (size_t i = 6; i < args.size(); ++i) {
-            if (!byteArg(i, "payload byte", &payload[i - 6])) return kExitBadArguments;
+        if (args.size() < 6) return in.bad("panel raw needs <flag1> <byte1> <byte2> <flag2> <byte3> [<payload byte>...]");
+        if (!parseFlag(args[1], &call->flag1)) return in.bad("flag1 must be 0 or 1");
+        if (!parseFlag(args[4], &call->flag2)) return in.bad("flag2 must be 0 or 1");
+        if (!byteArg(2, "byte1", &call->byte1) || !byteArg(3, "byte2", &call->byte2) ||
+            !byteArg(5, "byte3", &call->byte3) || !bytesFrom(6, "payload byte")) {
+            return rc;
         }
     } else {
-        return out->badArguments("panel needs read, write or raw, not '" + printable(mode) + "'", "panel");
+        return in.bad("panel needs read, write or raw, not '" + printable(mode) + "'");
     }
+    return kExitOk;
+}
+
+int doPanel(const Invocation& in) {
+    PanelCall c;
+    if (int rc = parsePanel(in, &c)) return rc;
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if (int rc = lookup(in, &iris)) return rc;
     bool answered = false;
     int32_t result = 0;
     std::vector<uint8_t> data;
-    Return<void> ret = iris->panelReadWrite(flag1, byte1, byte2, flag2, hidl_vec<uint8_t>(payload), byte3,
+    Return<void> ret = iris->panelReadWrite(c.flag1, c.byte1, c.byte2, c.flag2, hidl_vec<uint8_t>(c.payload), c.byte3,
                                             [&](int32_t r, const hidl_vec<uint8_t>& d) {
                                                 answered = true;
                                                 result = r;
                                                 data.assign(d.begin(), d.end());
                                             });
-    if (!ret.isOk()) return callFailed(out, instance, "panelReadWrite", ret.status());
-    if (!answered) return out->fail(kExitServiceError, "no-result", "panelReadWrite returned no result");
-    if (out->json()) {
-        out->line(JsonObject()
-                      .addBool("ok", result == 0)
-                      .add("instance", instance)
-                      .add("method", "panelReadWrite")
-                      .addBool("flag1", flag1)
-                      .add("byte1", int64_t(byte1))
-                      .add("byte2", int64_t(byte2))
-                      .addBool("flag2", flag2)
-                      .addRaw("payload", jsonNumbers(payload))
-                      .add("byte3", int64_t(byte3))
-                      .add("result", int64_t(result))
-                      .addRaw("data", jsonNumbers(data))
-                      .str());
-    } else {
-        std::string call = "panelReadWrite(" + std::string(flag1 ? "write" : "read") + ", bank=" +
-                           std::to_string(byte1) + ", register=" + std::to_string(byte2) + ", " +
-                           (flag2 ? "readback" : "no readback") + ", payload=[" +
-                           hexBytes(payload.data(), payload.size()) + "], count=" + std::to_string(byte3) + ")";
-        out->line(call + " -> result " + std::to_string(result) + ", data [" + hexBytes(data.data(), data.size()) +
-                  "]");
-    }
-    return result == 0 ? kExitOk : kExitServiceError;
+    if (!ret.isOk()) return callFailed(in, "panelReadWrite", ret.status());
+    if (!answered) return in.out->fail(kExitServiceError, "no-result", "panelReadWrite returned no result");
+    return reportResult(in,
+                        callRecord(in, "panelReadWrite", result == 0)
+                            .addBool("flag1", c.flag1)
+                            .add("byte1", int64_t(c.byte1))
+                            .add("byte2", int64_t(c.byte2))
+                            .addBool("flag2", c.flag2)
+                            .addNumbers("payload", c.payload)
+                            .add("byte3", int64_t(c.byte3))
+                            .add("result", int64_t(result))
+                            .addNumbers("data", data),
+                        result);
 }
 
-int doBatch(const Options& opts, const std::string& instance, const std::vector<std::string>& args, Output* out) {
+int doBatch(const Invocation& in) {
     int32_t type;
-    if (args.size() != 2) return out->badArguments("batch needs <type> <text> (quote the text)", "batch");
-    if (!parseInt32(args[0], &type)) {
-        return out->badArguments("type '" + printable(args[0]) + "' is not an int32", "batch");
-    }
+    if (in.args.size() != 2) return in.bad("batch needs <type> <text> (quote the text)");
+    if (!parseInt32(in.args[0], &type)) return in.bad("type '" + printable(in.args[0]) + "' is not an int32");
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if (int rc = lookup(in, &iris)) return rc;
     bool answered = false;
     int32_t result = 0;
     std::string output;
-    Return<void> ret = iris->irisConfigureBatch(type, hidl_string(args[1]), [&](int32_t r, const hidl_string& o) {
+    Return<void> ret = iris->irisConfigureBatch(type, hidl_string(in.args[1]), [&](int32_t r, const hidl_string& o) {
         answered = true;
         result = r;
         output.assign(o.c_str(), o.size());
     });
-    if (!ret.isOk()) return callFailed(out, instance, "irisConfigureBatch", ret.status());
-    if (!answered) return out->fail(kExitServiceError, "no-result", "irisConfigureBatch returned no result");
-    if (out->json()) {
-        out->line(JsonObject()
-                      .addBool("ok", result == 0)
-                      .add("instance", instance)
-                      .add("method", "irisConfigureBatch")
-                      .add("type", int64_t(type))
-                      .add("config", args[1])
-                      .add("result", int64_t(result))
-                      .add("output", output)
-                      .str());
-    } else {
-        out->line("irisConfigureBatch(type=" + std::to_string(type) + ", \"" + printable(args[1]) + "\") -> result " +
-                  std::to_string(result) + ", output \"" + printable(output, true) + "\"");
-    }
-    return result == 0 ? kExitOk : kExitServiceError;
+    if (!ret.isOk()) return callFailed(in, "irisConfigureBatch", ret.status());
+    if (!answered) return in.out->fail(kExitServiceError, "no-result", "irisConfigureBatch returned no result");
+    return reportResult(in,
+                        callRecord(in, "irisConfigureBatch", result == 0)
+                            .add("type", int64_t(type))
+                            .add("config", in.args[1])
+                            .add("result", int64_t(result))
+                            .add("output", output),
+                        result);
 }
 
-int doRegister(const Options& opts, const std::string& instance, const std::vector<std::string>& args, Output* out) {
+int doRegister(const Invocation& in) {
     uint64_t id = 0;
-    if (args.size() > 1) return out->badArguments("register takes at most one id", "register");
-    const bool withId = !args.empty();
-    if (withId && !parseUint64(args[0], &id)) {
-        return out->badArguments("id '" + printable(args[0]) + "' is not an unsigned 64-bit number", "register");
+    if (in.args.size() > 1) return in.bad("register takes at most one id");
+    const bool withId = !in.args.empty();
+    if (withId && !parseUint64(in.args[0], &id)) {
+        return in.bad("id '" + printable(in.args[0]) + "' is not an unsigned 64-bit number");
     }
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if (int rc = lookup(in, &iris)) return rc;
     auto state = std::make_shared<PrintingCallback::State>();
     sp<IIrisCallback> callback;
-    if (!opts.nullCallback) callback = new PrintingCallback(state, out, instance);
+    if (!in.opts.nullCallback) callback = new PrintingCallback(state, in.out, in.instance);
     const char* method = withId ? "registerCallback2" : "registerCallback";
     Return<void> ret = withId ? iris->registerCallback2(id, callback) : iris->registerCallback(callback);
-    if (!ret.isOk()) return callFailed(out, instance, method, ret.status());
-    if (out->json()) {
-        JsonObject o;
-        o.addBool("ok", true).add("instance", instance).add("method", method);
-        if (withId) o.addUnsigned("id", id);
-        out->line(o.addBool("null", opts.nullCallback).str());
-    } else {
-        out->line(std::string(method) + "(" + (withId ? "id=" + std::to_string(id) + ", " : std::string()) +
-                  (opts.nullCallback ? "null" : "callback") + ") -> ok");
-    }
+    if (!ret.isOk()) return callFailed(in, method, ret.status());
+    Record r = callRecord(in, method, true);
+    if (withId) r.addUnsigned("id", id);
+    in.out->print(r.addBool("null", in.opts.nullCallback));
     return kExitOk;
 }
 
@@ -660,7 +651,7 @@ void startSignalWaiter(std::shared_ptr<PrintingCallback::State> state) {
     }).detach();
 }
 
-int doWatch(const Options& opts, const std::string& instance, Output* out) {
+int doWatch(const Invocation& in) {
     // SIGINT and SIGTERM are waited for with sigwait: they are blocked here,
     // before this process has any thread besides this one (parsing the
     // command line starts none), so that every thread inherits the mask and
@@ -673,32 +664,27 @@ int doWatch(const Options& opts, const std::string& instance, Output* out) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if (int rc = lookup(in, &iris)) return rc;
     auto state = std::make_shared<PrintingCallback::State>();
-    state->limit = opts.haveCount ? opts.count : 0;
+    state->limit = in.opts.haveCount ? in.opts.count : 0;
     startSignalWaiter(state);
 
     sp<DeathReporter> death = new DeathReporter(state);
     Return<bool> linked = iris->linkToDeath(death, 0);
-    if (!linked.isOk()) return callFailed(out, instance, "linkToDeath", linked.status());
+    if (!linked.isOk()) return callFailed(in, "linkToDeath", linked.status());
     const bool deathNotices = linked.valueUnchecked();
 
-    sp<IIrisCallback> callback = new PrintingCallback(state, out, instance);
-    const char* method = opts.haveId ? "registerCallback2" : "registerCallback";
-    Return<void> ret = opts.haveId ? iris->registerCallback2(opts.id, callback) : iris->registerCallback(callback);
-    if (!ret.isOk()) return callFailed(out, instance, method, ret.status());
+    sp<IIrisCallback> callback = new PrintingCallback(state, in.out, in.instance);
+    const char* method = in.opts.haveId ? "registerCallback2" : "registerCallback";
+    Return<void> ret = in.opts.haveId ? iris->registerCallback2(in.opts.id, callback) : iris->registerCallback(callback);
+    if (!ret.isOk()) return callFailed(in, method, ret.status());
     {
         // Under the lock, so that no event line can come before this one.
         std::lock_guard<std::mutex> lock(state->mutex);
-        if (out->json()) {
-            JsonObject o;
-            o.add("event", "registered").add("instance", instance).add("method", method);
-            if (opts.haveId) o.addUnsigned("id", opts.id);
-            out->line(o.addBool("deathNotices", deathNotices).str());
-        } else {
-            out->line("watching IIris/" + printable(instance) + " (" + method +
-                      (deathNotices ? ", linked to its death" : ", no death notices") + "); Ctrl-C stops");
-        }
+        Record r;
+        r.add("event", "registered").add("instance", in.instance).add("method", method);
+        if (in.opts.haveId) r.addUnsigned("id", in.opts.id);
+        in.out->print(r.addBool("deathNotices", deathNotices));
     }
 
     std::unique_lock<std::mutex> lock(state->mutex);
@@ -707,14 +693,10 @@ int doWatch(const Options& opts, const std::string& instance, Output* out) {
     });
     if (state->limit != 0 && state->printed >= state->limit) return kExitOk;
     if (state->died) {
-        if (out->json()) {
-            out->line(JsonObject().add("event", "serviceDied").add("instance", instance).str());
-        } else {
-            out->line("the service IIris/" + printable(instance) + " died");
-        }
+        in.out->print(Record().add("event", "serviceDied").add("instance", in.instance));
         return kExitDead;
     }
-    if (!out->json()) std::fprintf(stderr, "%s: stopped (%s)\n", kProgram, strsignal(state->signal));
+    if (!in.out->json()) std::fprintf(stderr, "%s: stopped (%s)\n", kProgram, strsignal(state->signal));
     return kExitOk;
 }
 
@@ -729,34 +711,34 @@ const char* architectureName(DebugInfo::Architecture a) {
     }
 }
 
-int doInfo(const Options& opts, const std::string& instance, Output* out) {
+int doInfo(const Invocation& in) {
     sp<IIris> iris;
-    if (int rc = lookup(opts, instance, out, &iris)) return rc;
+    if (int rc = lookup(in, &iris)) return rc;
 
     std::string descriptor;
     Return<void> r1 = iris->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; });
-    if (!r1.isOk()) return callFailed(out, instance, "interfaceDescriptor", r1.status());
+    if (!r1.isOk()) return callFailed(in, "interfaceDescriptor", r1.status());
 
     std::vector<std::string> chain;
     Return<void> r2 = iris->interfaceChain([&](const hidl_vec<hidl_string>& c) {
         for (const auto& s : c) chain.push_back(s);
     });
-    if (!r2.isOk()) return callFailed(out, instance, "interfaceChain", r2.status());
+    if (!r2.isOk()) return callFailed(in, "interfaceChain", r2.status());
 
     std::vector<std::string> hashes;
     Return<void> r3 = iris->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
         for (const auto& a : h) hashes.push_back(hexBytes(a.data(), a.size(), 0));
     });
-    if (!r3.isOk()) return callFailed(out, instance, "getHashChain", r3.status());
+    if (!r3.isOk()) return callFailed(in, "getHashChain", r3.status());
 
     DebugInfo info;
     Return<void> r4 = iris->getDebugInfo([&](const DebugInfo& d) { info = d; });
-    if (!r4.isOk()) return callFailed(out, instance, "getDebugInfo", r4.status());
+    if (!r4.isOk()) return callFailed(in, "getDebugInfo", r4.status());
 
     const auto start = std::chrono::steady_clock::now();
     Return<void> r5 = iris->ping();
     const auto end = std::chrono::steady_clock::now();
-    if (!r5.isOk()) return callFailed(out, instance, "ping", r5.status());
+    if (!r5.isOk()) return callFailed(in, "ping", r5.status());
     const double pingUs = std::chrono::duration<double, std::micro>(end - start).count();
 
     // The process that serves the object, from the transport's own record of
@@ -770,97 +752,94 @@ int doInfo(const Options& opts, const std::string& instance, Output* out) {
     std::snprintf(ptr, sizeof(ptr), "0x%llx", static_cast<unsigned long long>(info.ptr));
     char pingText[32];
     std::snprintf(pingText, sizeof(pingText), "%.1f", pingUs);
-    if (out->json()) {
-        out->line(JsonObject()
+    in.out->print(Record()
                       .addBool("ok", true)
-                      .add("instance", instance)
+                      .add("instance", in.instance)
                       .add("descriptor", descriptor)
-                      .addRaw("interfaceChain", jsonStrings(chain))
-                      .addRaw("hashChain", jsonStrings(hashes))
-                      .addRaw("debugInfo", JsonObject()
-                                               .add("pid", int64_t(info.pid))
-                                               .add("ptr", ptr)
-                                               .add("arch", architectureName(info.arch))
-                                               .str())
+                      .addStrings("interfaceChain", chain)
+                      .addStrings("hashChain", hashes)
+                      .addRecord("debugInfo", Record()
+                                                  .add("pid", int64_t(info.pid))
+                                                  .add("ptr", ptr)
+                                                  .add("arch", architectureName(info.arch)))
                       .addBool("remote", iris->isRemote())
                       .add("hostPid", int64_t(hostPid))
-                      .addRaw("pingMicros", pingText)
-                      .str());
-    } else {
-        out->line("instance:        " + printable(instance));
-        out->line("descriptor:      " + printable(descriptor));
-        for (size_t i = 0; i < chain.size(); ++i) {
-            out->line((i == 0 ? "interface chain: " : "                 ") + printable(chain[i]));
-        }
-        for (size_t i = 0; i < hashes.size(); ++i) {
-            out->line((i == 0 ? "hash chain:      " : "                 ") + hashes[i]);
-        }
-        out->line("debug info:      pid " + std::to_string(info.pid) + ", ptr " + ptr + ", " +
-                  architectureName(info.arch));
-        out->line(std::string("served:          ") + (iris->isRemote() ? "by process " : "in this process, ") +
-                  std::to_string(hostPid));
-        out->line(std::string("ping:            ") + pingText + " us");
-    }
+                      .addDecimal("pingMicros", pingText));
     return kExitOk;
 }
 
-int doList(Output* out) {
+int doList(const Invocation& in) {
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) return out->fail(kExitFailure, "no-manager", "no service manager can be had");
-    if (!sm->isRemote()) return out->fail(kExitFailure, "no-manager", noManagerHint());
+    if (sm == nullptr) return in.out->fail(kExitFailure, "no-manager", "no service manager can be had");
+    if (!sm->isRemote()) return in.out->fail(kExitFailure, "no-manager", noManagerHint());
     std::vector<IServiceManager::Entry> entries;
     Return<void> ret = sm->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; });
     if (!ret.isOk()) {
-        return out->fail(ret.isDeadObject() ? kExitDead : kExitServiceError, "call-failed",
-                         "debugDump failed: " + printable(ret.description()));
+        return in.out->fail(ret.isDeadObject() ? kExitDead : kExitServiceError, "call-failed",
+                            "debugDump failed: " + printable(ret.description()));
     }
-    if (out->json()) {
-        std::string list = "[";
-        for (size_t i = 0; i < entries.size(); ++i) {
-            if (i) list += ',';
-            list += JsonObject()
-                        .add("name", entries[i].name)
-                        .add("descriptor", entries[i].descriptor)
-                        .addRaw("chain", jsonStrings(entries[i].chain))
-                        .add("pid", int64_t(entries[i].pid))
-                        .str();
-        }
-        out->line(JsonObject().addBool("ok", true).addRaw("services", list + "]").str());
-        return kExitOk;
-    }
-    if (entries.empty()) {
-        out->line("no services registered");
-        return kExitOk;
-    }
-    // A service is registered under each descriptor of its chain: one block
-    // per (name, pid, chain), in the manager's order, with the descriptors it
-    // is registered under.
+    // The manager holds one entry per descriptor of a service's chain; a
+    // service is shown once, under its most derived descriptor, with the
+    // descriptors it can be found by ("registeredAs"), in the manager's order.
     struct Service {
         const IServiceManager::Entry* first;
-        std::vector<std::string> descriptors;
+        std::vector<std::string> registeredAs;
     };
-    std::vector<Service> services;
+    std::vector<Service> grouped;
     for (const auto& e : entries) {
-        Service* found = nullptr;
-        for (auto& svc : services) {
-            if (svc.first->name == e.name && svc.first->pid == e.pid && svc.first->chain == e.chain) found = &svc;
-        }
-        if (found == nullptr) {
-            services.push_back({&e, {}});
-            found = &services.back();
-        }
-        found->descriptors.push_back(e.descriptor);
+        auto same = [&](const Service& s) {
+            return s.first->name == e.name && s.first->pid == e.pid && s.first->chain == e.chain;
+        };
+        auto it = std::find_if(grouped.begin(), grouped.end(), same);
+        if (it == grouped.end()) it = grouped.insert(grouped.end(), Service{&e, {}});
+        it->registeredAs.push_back(e.descriptor);
     }
-    for (const auto& svc : services) {
-        out->line(printable(svc.first->name) + "  (pid " + std::to_string(svc.first->pid) + ")");
-        std::string chain;
-        for (const auto& d : svc.first->chain) chain += (chain.empty() ? "" : " -> ") + printable(d);
-        out->line("    interface chain: " + chain);
-        std::string as;
-        for (const auto& d : svc.descriptors) as += (as.empty() ? "" : ", ") + printable(d);
-        out->line("    registered as:   " + as);
+    std::vector<Record> services;
+    for (const Service& s : grouped) {
+        const auto& e = *s.first;
+        const std::string& descriptor = e.chain.empty() ? e.descriptor : e.chain.front();
+        services.push_back(Record()
+                               .add("name", e.name)
+                               .add("descriptor", descriptor)
+                               .addStrings("chain", e.chain)
+                               .addStrings("registeredAs", s.registeredAs)
+                               .add("pid", int64_t(e.pid)));
     }
+    in.out->print(Record().addBool("ok", true).addRecords("services", std::move(services)));
     return kExitOk;
+}
+
+// ---- the table of commands --------------------------------------------------
+
+struct Command {
+    const char* name;
+    bool onInstance;  // qbd-iris <instance> <name> ...; else qbd-iris <name> ...
+    std::vector<const char*> options;  // beyond --json and --help
+    const char* help;
+    int (*run)(const Invocation&);
+    // Words after the name a command without an instance takes: -1 any.
+    int words;
+};
+
+int doHelp(const Invocation& in);
+
+const Command kCommands[] = {
+    {"set", true, {"--passthrough"}, kSetHelp, doSet, -1},
+    {"get", true, {"--passthrough"}, kGetHelp, doGet, -1},
+    {"panel", true, {"--passthrough", "--readback"}, kPanelHelp, doPanel, -1},
+    {"batch", true, {"--passthrough"}, kBatchHelp, doBatch, -1},
+    {"register", true, {"--passthrough", "--null"}, kRegisterHelp, doRegister, -1},
+    {"watch", false, {"--count", "--id"}, kWatchHelp, doWatch, 1},
+    {"info", false, {"--passthrough"}, kInfoHelp, doInfo, 1},
+    {"list", false, {}, kListHelp, doList, 0},
+    {"help", false, {}, kHelpHelp, doHelp, -1},
+};
+
+const Command* findCommand(const std::string& name) {
+    for (const Command& c : kCommands) {
+        if (name == c.name) return &c;
+    }
+    return nullptr;
 }
 
 int printHelp(const std::string& command, Output* out) {
@@ -869,19 +848,32 @@ int printHelp(const std::string& command, Output* out) {
         std::fputs(kOverview, stdout);
         return kExitOk;
     }
-    const CommandHelp* h = findHelp(command);
-    if (h == nullptr) return out->badArguments("no command '" + printable(command) + "'");
-    std::fputs(h->text, stdout);
+    const Command* c = findCommand(command);
+    if (c == nullptr) return out->badArguments("no command '" + printable(command) + "'");
+    std::fputs(c->help, stdout);
     if (command != "help") {
-        std::fputs("--json prints one JSON object per line. Exit status: 0 ok, 1 other failure,\n"
-                   "2 bad arguments, 3 no such service, 4 the service died, 5 the call failed or\n"
-                   "the service returned an error.\n",
+        std::fputs("--json prints one JSON object per line; the text form has the same fields.\n"
+                   "Exit status: 0 ok, 1 other failure, 2 bad arguments, 3 no such service,\n"
+                   "4 the service died, 5 the call failed or the service returned an error.\n",
                    stdout);
     }
     return kExitOk;
 }
 
-bool isCommandName(const std::string& w) { return w == "watch" || w == "info" || w == "list" || w == "help"; }
+int doHelp(const Invocation& in) {
+    if (in.args.size() > 1) return in.out->badArguments("help takes one command name");
+    return printHelp(in.args.empty() ? "" : in.args[0], in.out);
+}
+
+// Options that only some commands take; anything else given is refused.
+int checkOptions(const Options& opts, const Command& command, Output* out) {
+    for (const auto& used : opts.usedOptions) {
+        bool ok = false;
+        for (const char* a : command.options) ok = ok || used == a;
+        if (!ok) return out->badArguments(used + " does not apply to " + command.name, command.name);
+    }
+    return kExitOk;
+}
 
 int run(int argc, char** argv) {
     Options opts;
@@ -901,26 +893,19 @@ int run(int argc, char** argv) {
         std::fputs(kUsage, stderr);
         return out.badArguments("no command given");
     }
-    const bool command = opts.firstEscaped > 0 && isCommandName(w[0]);
-    if (command) {
-        const std::string& name = w[0];
-        if (name == "help") {
-            if (w.size() > 2) return out.badArguments("help takes one command name");
-            return printHelp(w.size() == 2 ? w[1] : "", &out);
+    // A command without an instance, unless its name came after "--".
+    const Command* standalone = opts.firstEscaped > 0 ? findCommand(w[0]) : nullptr;
+    if (standalone != nullptr && !standalone->onInstance) {
+        const Command& c = *standalone;
+        if (c.run == doHelp) return c.run({opts, c.name, "", {w.begin() + 1, w.end()}, &out});
+        if (opts.help) return printHelp(c.name, &out);
+        if (int rc = checkOptions(opts, c, &out)) return rc;
+        const size_t words = w.size() - 1;
+        if (c.words == 0 && words != 0) return out.badArguments(std::string(c.name) + " takes no arguments", c.name);
+        if (c.words == 1 && words != 1) {
+            return out.badArguments(std::string(c.name) + " needs exactly one <instance>", c.name);
         }
-        if (opts.help) return printHelp(name, &out);
-        if (name == "list") {
-            if (int rc = checkOptions(opts, name, {}, &out)) return rc;
-            if (w.size() != 1) return out.badArguments("list takes no arguments", "list");
-            return doList(&out);
-        }
-        if (w.size() != 2) return out.badArguments(name + " needs exactly one <instance>", name.c_str());
-        if (name == "info") {
-            if (int rc = checkOptions(opts, name, {"--passthrough"}, &out)) return rc;
-            return doInfo(opts, w[1], &out);
-        }
-        if (int rc = checkOptions(opts, name, {"--count", "--id"}, &out)) return rc;
-        return doWatch(opts, w[1], &out);
+        return c.run({opts, c.name, c.words == 1 ? w[1] : "", {}, &out});
     }
 
     const std::string& instance = w[0];
@@ -928,31 +913,13 @@ int run(int argc, char** argv) {
         if (opts.help) return printHelp("", &out);
         return out.badArguments("no method given for instance '" + printable(instance) + "'");
     }
-    const std::string& method = w[1];
-    const std::vector<std::string> args(w.begin() + 2, w.end());
-    const CommandHelp* help = findHelp(method);
-    if (help == nullptr || isCommandName(method)) {
-        return out.badArguments("no method '" + printable(method) + "' (set, get, panel, batch, register)");
+    const Command* method = findCommand(w[1]);
+    if (method == nullptr || !method->onInstance) {
+        return out.badArguments("no method '" + printable(w[1]) + "' (set, get, panel, batch, register)");
     }
-    if (opts.help) return printHelp(method, &out);
-    if (method == "set") {
-        if (int rc = checkOptions(opts, method, {"--passthrough"}, &out)) return rc;
-        return doSet(opts, instance, args, &out);
-    }
-    if (method == "get") {
-        if (int rc = checkOptions(opts, method, {"--passthrough"}, &out)) return rc;
-        return doGet(opts, instance, args, &out);
-    }
-    if (method == "panel") {
-        if (int rc = checkOptions(opts, method, {"--passthrough", "--readback"}, &out)) return rc;
-        return doPanel(opts, instance, args, &out);
-    }
-    if (method == "batch") {
-        if (int rc = checkOptions(opts, method, {"--passthrough"}, &out)) return rc;
-        return doBatch(opts, instance, args, &out);
-    }
-    if (int rc = checkOptions(opts, method, {"--passthrough", "--null"}, &out)) return rc;
-    return doRegister(opts, instance, args, &out);
+    if (opts.help) return printHelp(method->name, &out);
+    if (int rc = checkOptions(opts, *method, &out)) return rc;
+    return method->run({opts, method->name, instance, {w.begin() + 2, w.end()}, &out});
 }
 
 }  // namespace

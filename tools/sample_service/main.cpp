@@ -1,24 +1,32 @@
 // qbd-iris-service: serves the sample in-memory IIris model under an instance
 // name until SIGTERM or SIGINT.
 //
-//   qbd-iris-service [--threads N] <instance>
+//   qbd-iris-service [--threads N] [--wait-daemon SECONDS] <instance>
 //
 // This is how a service is written against the library: make the
 // implementation, size the binder thread pool, publish the implementation
-// with registerAsService and give the main thread to the pool. The service
-// manager daemon (qbd-servicemanager) must be running for clients in other
-// processes to find it.
+// with registerAsService. The service manager daemon (qbd-servicemanager)
+// must be running for clients in other processes to find it: this service
+// always uses the daemon (HWRT_SERVICE_MANAGER=daemon unless set otherwise),
+// waits for one to answer for a while, and exits 1 when none takes its
+// registration. Once registered, the runtime registers it again with a
+// restarted daemon by itself.
 //
-// Stopping: SIGTERM and SIGINT are blocked in every thread and taken by one
-// thread with sigwait, which flushes the trace file and ends the process with
-// status 0. The process ends from that thread, without running static
-// destructors, because the binder threads are still serving calls: tearing
-// the runtime down under them would be a crash, not a clean stop. Clients see
-// the service's death through their death notices.
+// It says what it does on standard error, one line each: registered,
+// re-registered, serving, stopping.
+//
+// Stopping: SIGTERM and SIGINT are blocked in every thread and taken by the
+// main thread with sigwait, which returns from main with status 0 (exit
+// handlers run: the trace file is flushed and the process's socket removed).
+// The runtime's objects are never destroyed, so the binder threads may go on
+// serving until the process ends; clients see the service's death through
+// their death notices.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,7 +36,9 @@
 #include <IrisModel.h>
 #include <hwrt/Errors.h>
 #include <hwrt/ProcessState.h>
+#include <hwrt/ServiceManager.h>
 #include <hwrt/Trace.h>
+#include <hwrt/Transport.h>
 
 #include "../common/Activation.h"
 #include "../common/ToolVersion.h"
@@ -41,25 +51,44 @@ using ::vendor::ovanu::hardware::quenbright_display::sample::IrisModel;
 namespace {
 
 const char kUsage[] =
-    "usage: qbd-iris-service [--threads N] <instance>\n"
+    "usage: qbd-iris-service [--threads N] [--wait-daemon SECONDS] <instance>\n"
     "       qbd-iris-service --version | --help\n"
     "Serves the sample IIris model as vendor.ovanu.hardware.quenbright_display@1.0::IIris/<instance>\n"
     "until SIGTERM or SIGINT (then exits with status 0).\n"
-    "  --threads N   binder threads, the main thread included (1 to 64, default 4)\n"
+    "  --threads N            binder threads (1 to 64, default 4)\n"
+    "  --wait-daemon SECONDS  how long to wait for the service manager daemon to answer\n"
+    "                         (0 to 3600, default 10)\n"
     "exit status: 0 stopped by a signal; 1 could not register; 2 bad arguments.\n"
     "settings: HWRT_SOCKET_DIR (the service manager's socket folder), HWRT_TRACE_FILE,\n"
     "HWRT_TRACE_TAGS=0x800 (trace files); see settings.md in share/doc/quenbright-display.\n";
 
-constexpr size_t kDefaultThreads = 4;
-constexpr size_t kMaxThreads = 64;
+constexpr long kDefaultThreads = 4;
+constexpr long kMaxThreads = 64;
+constexpr long kDefaultWaitSeconds = 10;
+constexpr long kMaxWaitSeconds = 3600;
 
-bool parseThreads(const char* s, size_t* out) {
+bool parseNumber(const char* s, long min, long max, long* out) {
     char* end = nullptr;
     errno = 0;
     const long v = std::strtol(s, &end, 10);
-    if (errno != 0 || end == s || *end != '\0' || v < 1 || v > long(kMaxThreads)) return false;
-    *out = size_t(v);
+    if (errno != 0 || end == s || *end != '\0' || v < min || v > max) return false;
+    *out = v;
     return true;
+}
+
+void report(const std::string& line) {
+    std::fprintf(stderr, "qbd-iris-service: %s\n", line.c_str());
+    std::fflush(stderr);
+}
+
+// Registers model, retrying while no daemon answers, until deadline.
+status_t registerWithDaemon(const sp<IrisModel>& model, const std::string& instance,
+                            std::chrono::steady_clock::time_point deadline) {
+    for (;;) {
+        const status_t status = model->registerAsService(instance);
+        if (status != ::android::DEAD_OBJECT || std::chrono::steady_clock::now() >= deadline) return status;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
 }
 
 void blockStopSignals(sigset_t* set) {
@@ -75,9 +104,10 @@ int main(int argc, char** argv) {
     // Before any thread exists, so that every thread inherits the mask.
     sigset_t stopSignals;
     blockStopSignals(&stopSignals);
-
     if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-iris-service")) return 0;
-    size_t threads = kDefaultThreads;
+
+    long threads = kDefaultThreads;
+    long waitSeconds = kDefaultWaitSeconds;
     const char* instance = nullptr;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -85,10 +115,16 @@ int main(int argc, char** argv) {
             std::fputs(kUsage, stdout);
             return 0;
         }
-        if (arg == "--threads" || arg.rfind("--threads=", 0) == 0) {
-            const char* value = arg == "--threads" ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + 10;
-            if (value == nullptr || !parseThreads(value, &threads)) {
-                std::fprintf(stderr, "qbd-iris-service: --threads needs a number from 1 to %zu\n", kMaxThreads);
+        const bool isThreads = arg == "--threads" || arg.rfind("--threads=", 0) == 0;
+        const bool isWait = arg == "--wait-daemon" || arg.rfind("--wait-daemon=", 0) == 0;
+        if (isThreads || isWait) {
+            const std::string option = isThreads ? "--threads" : "--wait-daemon";
+            const char* value = arg == option ? (i + 1 < argc ? argv[++i] : nullptr) : argv[i] + option.size() + 1;
+            const bool ok = value != nullptr && (isThreads ? parseNumber(value, 1, kMaxThreads, &threads)
+                                                           : parseNumber(value, 0, kMaxWaitSeconds, &waitSeconds));
+            if (!ok) {
+                std::fprintf(stderr, "qbd-iris-service: %s needs a number from %ld to %ld\n", option.c_str(),
+                             isThreads ? 1L : 0L, isThreads ? kMaxThreads : kMaxWaitSeconds);
                 return 2;
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
@@ -106,34 +142,42 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    ::android::hardware::configureRpcThreadpool(threads, true /* this thread joins the pool */);
+    // A service is there to be reached by other processes: never the
+    // in-process manager, unless the user asks for it.
+    setenv("HWRT_SERVICE_MANAGER", "daemon", 0);
+    const std::string daemonPath = ::android::hardware::transport::serviceManagerSocketPath();
+    const std::string name = std::string("IIris/") + instance;
+    ::android::hardware::configureRpcThreadpool(size_t(threads), false);
+    ::android::hardware::setReregistrationListener(
+        [name, daemonPath](const std::string&, const std::string&, status_t status) {
+            if (status == OK) {
+                report("re-registered " + name + " with the restarted service manager daemon at " + daemonPath);
+            } else {
+                report("could not register " + name + " again with the restarted daemon at " + daemonPath + ": " +
+                       ::android::statusToString(status));
+            }
+        });
 
     sp<IrisModel> model = new IrisModel();
-    const status_t status = model->registerAsService(instance);
+    const status_t status =
+        registerWithDaemon(model, instance, std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds));
     if (status != OK) {
-        std::fprintf(stderr, "qbd-iris-service: could not register IIris/%s: %s\n", instance,
-                     ::android::statusToString(status).c_str());
+        const std::string why = status == ::android::DEAD_OBJECT
+                                    ? "no service manager daemon answers at " + daemonPath
+                                    : ::android::statusToString(status);
+        report("cannot register " + name + ": " + why);
         return 1;
     }
-    std::printf("qbd-iris-service: serving IIris/%s (pid %d, %zu threads)\n", instance, int(getpid()), threads);
-    std::fflush(stdout);
-    qbd::tools::notifyReady(std::string("serving IIris/") + instance);
+    report("registered " + name + " with the service manager daemon at " + daemonPath);
+    ::android::hardware::ProcessState::self()->startThreadPool();
+    report("serving " + name + " (pid " + std::to_string(getpid()) + ", " + std::to_string(threads) + " threads)");
+    qbd::tools::notifyReady("serving " + name);
 
-    std::thread([stopSignals] {
-        int sig = 0;
-        while (sigwait(&stopSignals, &sig) != 0) {
-        }
-        qbd::tools::notifyStopping();
-        std::printf("qbd-iris-service: stopping on %s\n", strsignal(sig));
-        std::fflush(stdout);
-        ::android::hardware::trace::closeTraceFile();
-        std::fflush(nullptr);
-        _exit(0);
-    }).detach();
-
-    ::android::hardware::joinRpcThreadpool();
-    // The pool only ends when the process shuts it down, which this service
-    // never asks for.
-    std::fprintf(stderr, "qbd-iris-service: the thread pool ended unexpectedly\n");
-    return 1;
+    int sig = 0;
+    while (sigwait(&stopSignals, &sig) != 0) {
+    }
+    qbd::tools::notifyStopping();
+    report(std::string("stopping on ") + strsignal(sig));
+    ::android::hardware::trace::closeTraceFile();
+    return 0;
 }

@@ -2,20 +2,27 @@
 //
 // Serves the manager at the transport's service-manager socket (in the
 // folder $HWRT_SOCKET_DIR, else the user's runtime folder) until SIGTERM or
-// SIGINT, then removes the socket and exits 0. With --list it prints the
-// registrations of the daemon that is running instead.
+// SIGINT, then removes its sockets and exits 0. It says what it does on
+// standard error, one line each (serving, registered, dropped, cut off,
+// stopping). With --list it prints the registrations of the daemon that is
+// running instead.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "hwrt/Errors.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
+#include "servicemanager/Bus.h"
 #include "servicemanager/Internal.h"
 #include "../common/Activation.h"
 #include "../common/ToolVersion.h"
@@ -29,14 +36,55 @@ namespace transport = android::hardware::transport;
 
 constexpr size_t kBinderThreads = 4;
 
+// One line on standard error per thing the daemon does.
+void report(const char* what) {
+    std::fprintf(stderr, "qbd-servicemanager: %s\n", what);
+    std::fflush(stderr);
+}
+
 void usage(FILE* out) {
     std::fprintf(out,
-                 "usage: qbd-servicemanager [--list | --version | --help]\n"
-                 "  Serves the service manager at %s\n"
-                 "  (folder: $HWRT_SOCKET_DIR, else the user's runtime folder).\n"
-                 "  --list  print the running daemon's registrations: name, descriptor,\n"
-                 "          registering pid and the service's interface chain\n",
-                 transport::serviceManagerSocketPath().c_str());
+                 "usage: qbd-servicemanager [--system [--policy FILE]...] [--max-registrations N]\n"
+                 "                          [--max-subscriptions N]\n"
+                 "       qbd-servicemanager [--system] --list\n"
+                 "       qbd-servicemanager --version | --help\n"
+                 "  Serves the service manager at $HWRT_SOCKET_DIR/servicemanager (the user bus:\n"
+                 "  the folder defaults to the user's runtime folder).\n"
+                 "  --system               serve the system bus, for every user of the machine, at\n"
+                 "                         %s/servicemanager (HWRT_SOCKET_DIR overrides)\n"
+                 "  --policy FILE          the system bus's access policy (repeatable; re-read on\n"
+                 "                         SIGHUP); without one only root and the daemon's user may\n"
+                 "                         register or find anything\n"
+                 "  --max-registrations N  registrations one user may hold (default %zu)\n"
+                 "  --max-subscriptions N  notification subscriptions one user may have (default %zu)\n"
+                 "  --list                 print the running daemon's registrations: name, descriptor,\n"
+                 "                         registering pid and the service's interface chain\n",
+                 android::hardware::details::kSystemSocketDir, LocalServiceManager::Quotas().registrations,
+                 LocalServiceManager::Quotas().subscriptions);
+}
+
+bool parseCount(const char* s, size_t* out) {
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long v = std::strtoull(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || s[0] == '-' || v == 0 || v > (1ull << 31)) return false;
+    *out = size_t(v);
+    return true;
+}
+
+// Loads the policy files into manager; false (and the old policy stays)
+// when one of them is refused.
+bool loadPolicy(const std::vector<std::string>& files, LocalServiceManager* manager) {
+    auto policy = std::make_shared<android::hardware::details::Policy>();
+    std::string error;
+    if (policy->load(files, &error) != android::OK) {
+        report(("policy refused: " + error).c_str());
+        return false;
+    }
+    const size_t rules = policy->size();
+    manager->setPolicy(std::move(policy));
+    report(("policy: " + std::to_string(rules) + " rules from " + std::to_string(files.size()) + " files").c_str());
+    return true;
 }
 
 int list(const std::string& path) {
@@ -65,16 +113,40 @@ int list(const std::string& path) {
 
 int main(int argc, char** argv) {
     if (qbd::tools::printVersionIfAsked(argc, argv, "qbd-servicemanager")) return 0;
-    const std::string path = transport::serviceManagerSocketPath();
-    if (argc == 2 && std::strcmp(argv[1], "--list") == 0) return list(path);
-    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
-        usage(stdout);
-        return 0;
+    bool system = false;
+    bool listOnly = false;
+    std::vector<std::string> policyFiles;
+    LocalServiceManager::Quotas quotas;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool hasValue = i + 1 < argc;
+        if (arg == "--help" || arg == "-h") {
+            usage(stdout);
+            return 0;
+        } else if (arg == "--system") {
+            system = true;
+        } else if (arg == "--list") {
+            listOnly = true;
+        } else if (arg == "--policy" && hasValue) {
+            policyFiles.push_back(argv[++i]);
+        } else if (arg == "--max-registrations" && hasValue && parseCount(argv[i + 1], &quotas.registrations)) {
+            ++i;
+        } else if (arg == "--max-subscriptions" && hasValue && parseCount(argv[i + 1], &quotas.subscriptions)) {
+            ++i;
+        } else {
+            std::fprintf(stderr, "qbd-servicemanager: bad argument '%s'\n", arg.c_str());
+            usage(stderr);
+            return 2;
+        }
     }
-    if (argc != 1) {
-        usage(stderr);
+    if (!policyFiles.empty() && !system) {
+        std::fprintf(stderr, "qbd-servicemanager: --policy is for the system bus (--system)\n");
         return 2;
     }
+    // Before anything of the runtime runs: the bus decides the folder.
+    if (system) setenv("HWRT_BUS", "system", 1);
+    const std::string path = transport::serviceManagerSocketPath();
+    if (listOnly) return list(path);
 
     // The termination signals are blocked before any thread starts, so that
     // every thread inherits the mask and only the sigwait below takes them.
@@ -82,10 +154,18 @@ int main(int argc, char** argv) {
     sigemptyset(&stopSignals);
     sigaddset(&stopSignals, SIGTERM);
     sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGHUP);  // reload the policy
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     // A client that goes away mid-reply must not end the daemon.
     signal(SIGPIPE, SIG_IGN);
 
+    if (system) {
+        std::string why;
+        if (android::hardware::details::prepareSystemSocketDir(transport::socketDir(), &why) != android::OK) {
+            report(why.c_str());
+            return 1;
+        }
+    }
     // Under socket activation systemd holds the socket: there is no other
     // daemon to look for, and the socket file is not this process's to remove.
     const int passed = qbd::tools::passedListenSocket("qbd-servicemanager", path);
@@ -99,6 +179,13 @@ int main(int argc, char** argv) {
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
+    manager->setEventLog([](const std::string& line) { report(line.c_str()); });
+    manager->setQuotas(quotas);
+    if (system) {
+        // Deny by default: an empty policy until the files are read.
+        manager->setPolicy(std::make_shared<android::hardware::details::Policy>());
+        if (!loadPolicy(policyFiles, manager.get())) return 1;
+    }
     sp<IBinder> stub = android::hardware::details::makeServiceManagerStub(manager);
     android::status_t err = passed >= 0 ? transport::serveContextObjectOn(passed, stub)
                                         : transport::serveContextObject(path, stub);
@@ -109,16 +196,23 @@ int main(int argc, char** argv) {
     }
     std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
     std::fflush(stdout);
+    report(("serving " + std::string(system ? "the system bus" : "the user bus") + " at " + path + " (pid " +
+            std::to_string(getpid()) + ")")
+               .c_str());
     qbd::tools::notifyReady("serving at " + path);
 
     int sig = 0;
-    while (sigwait(&stopSignals, &sig) != 0) {
+    for (;;) {
+        if (sigwait(&stopSignals, &sig) != 0) continue;
+        if (sig != SIGHUP) break;
+        if (system) loadPolicy(policyFiles, manager.get());
     }
+    // New clients find no socket from here on; the binder threads go on with
+    // what they serve until the process ends. The runtime's objects are never
+    // destroyed, so returning from main under them is safe, and it runs the
+    // exit handlers (this process's own socket is removed; leak checks run).
     qbd::tools::notifyStopping();
     if (passed == qbd::tools::kNoPassedSocket) ::unlink(path.c_str());
-    std::fprintf(stderr, "qbd-servicemanager: stopped by signal %d\n", sig);
-    std::fflush(stderr);
-    // Binder threads may still be serving: leave without running static
-    // destructors under them.
-    _exit(0);
+    report((std::string("stopping on ") + strsignal(sig)).c_str());
+    return 0;
 }

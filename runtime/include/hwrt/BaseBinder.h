@@ -37,7 +37,8 @@ public:
     // True for IBase::descriptor: this binder is a stub of the runtime.
     bool checkSubclass(const void* subclassID) const override;
 
-    ::android::sp<IBase> getImpl() const { return mImpl; }
+    // The implementation, held for the stub's whole life.
+    const ::android::sp<IBase>& getImpl() const { return mImpl; }
 
     // The stub's own debug information, for the package stubs' getDebugInfo:
     // this process's id, stub's address when debuggable() (else 0), 64-bit.
@@ -98,19 +99,18 @@ private:
 namespace android {
 namespace hardware {
 
-// A received binder as an interface: a proxy for a remote (or foreign local)
-// binder, the implementation itself for this process's own stub of IType,
-// null for a stub of another interface.
+// A received binder as an interface: a new proxy for a remote binder or a
+// local one that is not a stub of this runtime; the implementation itself for
+// this process's own stub of an IType (its type decides, not what it says its
+// chain is); null for a local stub of anything else.
 template <typename IType, typename ProxyType, typename StubType>
 sp<IType> fromBinder(const sp<IBinder>& binderIface) {
     using ::android::hidl::base::V1_0::BnHwBase;
     if (binderIface.get() == nullptr) return nullptr;
-    if (binderIface->localBinder() == nullptr) return new ProxyType(binderIface);
-    if (!binderIface->checkSubclass(IBase::descriptor)) return new ProxyType(binderIface);
-    sp<IBase> base = static_cast<BnHwBase*>(binderIface.get())->getImpl();
-    Return<bool> canCast = details::canCastInterface(base.get(), IType::descriptor, false);
-    if (canCast.isOk() && canCast.valueUnchecked()) return sp<IType>(static_cast<IType*>(base.get()));
-    return nullptr;
+    auto* stub = dynamic_cast<BnHwBase*>(binderIface->localBinder());
+    if (stub == nullptr) return new ProxyType(binderIface);
+    const sp<IBase> impl = stub->getImpl();
+    return sp<IType>(dynamic_cast<IType*>(impl.get()));
 }
 
 }  // namespace hardware

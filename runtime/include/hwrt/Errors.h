@@ -9,6 +9,9 @@
 //   UNEXPECTED_NULL      a required object was null.
 //   NO_MEMORY            a parcel would grow past its size limit.
 //   UNKNOWN_TRANSACTION  the far side does not know this transaction code.
+//   CONNECTION_LIMIT     the far side refused the connection: this user holds
+//                        as many connections to it as it accepts; close some.
+//   TIMED_OUT            the far side did not answer in the time allowed.
 #pragma once
 
 #include <cerrno>
@@ -40,6 +43,7 @@ enum : status_t {
     UNKNOWN_TRANSACTION = -EBADMSG,
     FDS_NOT_ALLOWED = UNKNOWN_ERROR + 7,    // 0x80000007
     UNEXPECTED_NULL = UNKNOWN_ERROR + 8,    // 0x80000008
+    CONNECTION_LIMIT = UNKNOWN_ERROR + 9,   // 0x80000009
 };
 
 // "DEAD_OBJECT", "BAD_VALUE", ...; unknown codes as their number.

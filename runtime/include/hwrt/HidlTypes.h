@@ -6,8 +6,10 @@
 //   bytes 8-11  count (characters without the NUL, or elements), unsigned
 //   byte  12    whether the record owns its data
 //   bytes 13-15 padding
-// A record received in a parcel is used in place: its address points into the
-// parcel, it does not own the data and it is valid only while the parcel lives.
+// Only the count means anything in another process: a parcel sends the
+// address, the ownership byte and the padding as zero. A record received in a
+// parcel is used in place: its address points into the parcel, it does not
+// own the data and it is valid only while the parcel lives.
 #pragma once
 
 #include <array>

@@ -8,12 +8,20 @@
 // parcel that is being written fails with INVALID_OPERATION; writing a
 // delivered parcel does too.
 //
-// Scatter-gather: writeBuffer() and writeEmbeddedBuffer() do not copy; the
-// parcel keeps the caller's address and length, and the memory must stay
+// Scatter-gather: writeBuffer() and writeEmbeddedBuffer() do not copy data;
+// the parcel keeps the caller's address and length, and the memory must stay
 // unchanged and alive until the parcel is sent or destroyed. On delivery all
 // buffers lie in one block owned by the receiving parcel; reading an embedded
 // buffer writes its address into its parent at the declared offset, so a
 // received hidl_vec / hidl_string record is used in place.
+//
+// Nothing of the sender's memory travels: an embedded buffer is the data of a
+// 16-byte record (hidl_vec or hidl_string) at the parent offset, and the
+// parent is sent from the parcel's own copy, taken when its first child is
+// written, in which every such record's address (bytes 0-7) and ownership
+// byte and padding (bytes 12-15) are zero. Records are small; the data
+// buffers themselves are never copied. A receiver zeroes the same bytes of
+// every record when the image arrives, whatever the sender put there.
 //
 // Buffer handles are the buffers' positions in the parcel, counting from 0.
 //
@@ -87,7 +95,10 @@ public:
     // A top-level buffer of length bytes; *handle receives its handle.
     status_t writeBuffer(const void* buffer, size_t length, size_t* handle);
     // A buffer whose address is written into the buffer parentHandle at
-    // parentOffset on delivery. buffer may be null only with length 0.
+    // parentOffset on delivery: the data of the record that starts there.
+    // buffer may be null only with length 0. From now on the parent is sent
+    // from a copy with that record's address, ownership byte and padding
+    // zeroed.
     status_t writeEmbeddedBuffer(const void* buffer, size_t length, size_t* handle, size_t parentHandle,
                                  size_t parentOffset);
 
@@ -150,6 +161,10 @@ public:
     // Delivers a copy of this written parcel into out, as the transport would
     // (descriptors duplicated, binders passed as they are).
     status_t deliverTo(Parcel* out) const;
+
+    // Bytes of the wire image: of a written parcel, what wireImage() gives;
+    // of a delivered one, what arrived.
+    size_t wireSize() const;
 
     // Raw view of the delivered data section; for tests and the fuzzer.
     size_t dataSize() const;
@@ -219,10 +234,16 @@ private:
     // data) fits without allocating.
     static constexpr size_t kInlineData = 192;
     static constexpr size_t kInlineBuffers = 4;
+    static constexpr size_t kInlineCopies = 64;  // four records
 
     status_t checkWritable() const;
     status_t appendItem(uint32_t kind, const void* payload, size_t length, size_t extraImageBytes = 0);
     status_t appendBufferItem(const BufferEntry& entry, const void* address, size_t* handle);
+    // The bytes buffer i is sent from: the caller's memory, or the clean copy.
+    const void* sentBytes(size_t i) const;
+    // The parcel's copy of buffer i, made on first use; room for it must have
+    // been reserved in mCopies.
+    uint8_t* copyOf(size_t i);
     size_t imageSizeWith(size_t extraData, size_t extraImage) const;
     size_t iovCount() const;
     void fillHeader() const;
@@ -252,7 +273,15 @@ private:
     // ---- written state ----
     SmallVec<uint8_t, kInlineData> mData;               // the data section
     SmallVec<BufferEntry, kInlineBuffers> mEntries;     // the buffer table, sent as is
-    SmallVec<const void*, kInlineBuffers> mAddresses;   // the caller's memory of each buffer
+    // Where each buffer's bytes come from: the caller's memory, or, for a
+    // buffer that holds records (a parent), its clean copy in mCopies.
+    struct BufferSource {
+        const void* caller;
+        size_t copyAt;  // offset in mCopies, or kNotCopied
+    };
+    static constexpr size_t kNotCopied = ~size_t(0);
+    SmallVec<BufferSource, kInlineBuffers> mSources;
+    SmallVec<uint8_t, kInlineCopies> mCopies;  // parents' copies, each at an 8-aligned offset
     size_t mBufferBytes = 0;                            // sum of 8-aligned buffer lengths
     std::vector<sp<IBinder>> mBinders;
     std::vector<int> mFds;  // owned: closed on reset and destruction

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "hwrt/Base.h"
+#include "hwrt/Errors.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
 
@@ -82,11 +83,15 @@ public:
     Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
 };
 
-// The process's manager: the daemon's (over the transport) when one answered
-// at transport::serviceManagerSocketPath() the first time this was called,
-// else the embedded one for the process's whole life. A daemon proxy found
-// dead is replaced by a fresh connection when the daemon answers again.
-// Null only when no manager at all can be had. Any thread.
+// The process's manager, chosen the first time this is called (setting
+// HWRT_SERVICE_MANAGER, docs/service-manager.md): the daemon's (over the
+// transport) when the daemon's socket file exists at
+// transport::serviceManagerSocketPath() or the setting asks for the daemon,
+// else the embedded one for the process's whole life. Waits at most about
+// 3 s for a daemon that does not answer, and never under a lock that other
+// lookups need. While no daemon answers, the manager's calls fail with
+// DEAD_OBJECT; a daemon found dead is replaced by a fresh connection when one
+// answers again. Any thread.
 ::android::sp<IServiceManager> defaultServiceManager();
 
 }  // namespace V1_0
@@ -95,5 +100,13 @@ public:
 
 namespace hardware {
 using ::android::hidl::manager::V1_0::defaultServiceManager;
+
+// A process that registered services with the daemon (registerAsService)
+// registers them again, by itself, when that daemon dies and another one
+// answers. The listener hears of each such registration (status OK, or why
+// it failed), on a runtime thread; without one, only failures are logged.
+using ReregistrationListener =
+    std::function<void(const std::string& fqName, const std::string& name, status_t status)>;
+void setReregistrationListener(ReregistrationListener listener);
 }  // namespace hardware
 }  // namespace android

@@ -59,24 +59,37 @@ public:
 
     bool isOk() const { return mException == EX_NONE; }
 
-    // "No error", or "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: ...'".
+    // Whether this status was read from a reply: the far side's own report
+    // (say, a failure it got from a third process and handed on), as opposed
+    // to one made in this process (by the transport, or by local code). A
+    // DEAD_OBJECT from the far side means something it called died, not the
+    // far side itself: isDeadObject() is false for it.
+    bool fromPeer() const { return mFromPeer; }
+
+    // "No error", "Status(-129, EX_TRANSACTION_FAILED): 'DEAD_OBJECT: ...'",
+    // or, for a transaction failure the far side reported,
+    // "Status(-129, EX_TRANSACTION_FAILED, reported by the callee): '...'".
     std::string description() const;
 
+    // Compares what the status says (exception, code, message), not where it
+    // was made.
     bool operator==(const Status& o) const {
         return mException == o.mException && mErrorCode == o.mErrorCode && mMessage == o.mMessage;
     }
 
-    // Used by the parcel encoding.
+    // Used by the parcel decoding: the status as the far side sent it.
     void setRaw(int32_t ex, status_t err, std::string message) {
         mException = ex;
         mErrorCode = err;
         mMessage = std::move(message);
+        mFromPeer = true;
     }
 
 private:
     int32_t mException = EX_NONE;
     status_t mErrorCode = OK;
     std::string mMessage;
+    bool mFromPeer = false;
 };
 
 std::string exceptionToString(int32_t exceptionCode);
@@ -101,9 +114,12 @@ public:
         return mStatus.isOk();
     }
     bool isOkUnchecked() const { return mStatus.isOk(); }
+    // The callee itself is gone: only ever a failure of this process's own
+    // transport, never a DEAD_OBJECT the far side reported (fromPeer()).
     bool isDeadObject() const {
         mCheckedStatus = true;
-        return mStatus.exceptionCode() == Status::EX_TRANSACTION_FAILED && mStatus.transactionError() == DEAD_OBJECT;
+        return mStatus.exceptionCode() == Status::EX_TRANSACTION_FAILED && mStatus.transactionError() == DEAD_OBJECT &&
+               !mStatus.fromPeer();
     }
     std::string description() const {
         mCheckedStatus = true;

@@ -18,6 +18,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Binder.h"
+#include "hwrt/FunctionRef.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
 
@@ -150,8 +151,12 @@ public:
     Return<bool> link(IBinder* remote, const sp<hidl_death_recipient>& recipient, uint64_t cookie,
                       const sp<IBase>& self);
     Return<bool> unlink(IBinder* remote, const sp<hidl_death_recipient>& recipient);
-    // Drops every entry without unlinking (the proxy's last strong ref).
-    void clear();
+    // Unlinks every entry from remote (when not null) and drops it: the
+    // proxy's last strong reference goes, and its links go with it, so that
+    // a remote binder shared by many short-lived proxies does not collect
+    // their adapters, nor notify recipients linked through a proxy that is
+    // gone.
+    void clear(IBinder* remote);
     size_t size() const;
 
 private:
@@ -182,6 +187,14 @@ private:
 // descriptor, one per object). Null when no factory is registered.
 sp<IBinder> getOrCreateCachedBinder(IBase* object);
 
+// The cached stub of the in-process object, or the stub makeStub builds for
+// it, cached (held weakly) while it lives: the same object yields the same
+// binder. makeStub runs outside every lock; of two threads building a stub
+// for one object at once, the first to cache its stub wins and the other's
+// is dropped. Null when makeStub yields null. For code that knows the
+// object's stub type: no descriptor is asked and no factory looked up.
+sp<IBinder> getOrCreateCachedStub(IBase* object, FunctionRef<sp<IBinder>()> makeStub);
+
 // Per-implementation settings, read by a stub's constructor: set them before
 // the object is first registered or sent. Kept per object (an object later
 // built at the same address starts from the defaults: no sid, policy 0,
@@ -206,14 +219,21 @@ Return<sp<IChild>> castInterface(sp<IParent> parent, const char* childIndicator,
     }
     if (!canCast.valueUnchecked()) return sp<IChild>(nullptr);
     if (parent->isRemote()) {
-        return sp<IChild>(new BpChild(getOrCreateCachedBinder(parent.get())));
+        // An object that says it is remote but has no binder (an in-process
+        // object overriding isRemote) cannot be reached through a proxy.
+        sp<IBinder> binder = getOrCreateCachedBinder(parent.get());
+        if (binder == nullptr) return sp<IChild>(nullptr);
+        return sp<IChild>(new BpChild(binder));
     }
-    return sp<IChild>(static_cast<IChild*>(parent.get()));
+    // An in-process object is the child only if its type says so, whatever
+    // its chain claims.
+    return sp<IChild>(dynamic_cast<IChild*>(parent.get()));
 }
 
+// The wrapper registered for the object's descriptor, when it is an IType.
 template <typename IType>
 sp<IType> wrapPassthrough(sp<IType> iface) {
-    return sp<IType>(static_cast<IType*>(wrapPassthroughInternal(iface).get()));
+    return sp<IType>(dynamic_cast<IType*>(wrapPassthroughInternal(iface).get()));
 }
 
 }  // namespace details

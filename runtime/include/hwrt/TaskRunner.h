@@ -26,8 +26,11 @@ public:
 
     // Starts the worker; at most limit tasks may wait at once (the running
     // task does not count). Later calls do nothing. If no thread can be made
-    // the runner stays unstarted.
+    // the runner stays unstarted (see started()).
     void start(size_t limit);
+    // Whether a worker thread runs: false before start, after a start that
+    // could not create its thread, and once destruction began. Any thread.
+    bool started() const;
     // Queues a copy of t; false (and t is not run) when limit tasks already
     // wait, the runner was not started, or t is empty. Any thread.
     bool push(const Task& t);

@@ -1,24 +1,43 @@
 // Trace sections. The enabled-categories mask is read with one relaxed atomic
-// load, so a site with its category off costs one load and one bit test.
+// load, inlined at the call site: a site with its category off costs that load
+// and one branch (under a nanosecond; bench/trace_bench.cpp).
 //
-// The mask is set by setTraceEnabledTags() or, at start-up, from the
-// environment: HWRT_TRACE_TAGS (a number, e.g. 0x800 for the HAL category).
+// The mask is set by setEnabledTags() or, at start-up, from the environment:
+// HWRT_TRACE_TAGS (0x800 or 2048 for the HAL category).
 // Sinks, any number at once:
 //   - the kernel's trace_marker ("B|pid|label" / "E|pid"), when tracefs is
 //     writable (HWRT_TRACE_MARKER=0 turns it off);
-//   - a Chrome / Perfetto JSON trace file, when HWRT_TRACE_FILE names one
-//     ("%p" in the name is replaced by the process id);
+//   - Chrome / Perfetto JSON trace files, written as events happen, with
+//     process and thread names, call arguments and flows between processes,
+//     when HWRT_TRACE_FILE names one ("%p" in the name is replaced by the
+//     process id) or openTraceFile() is called;
 //   - an in-memory recorder for tests.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #define ATRACE_TAG_HAL (1ULL << 11)
 
+namespace android {
+namespace hardware {
+namespace trace {
+namespace details {
+// The enabled-categories mask. Read it with atrace_get_enabled_tags(); set it
+// with setEnabledTags().
+extern std::atomic<uint64_t> gEnabledTags;
+}  // namespace details
+}  // namespace trace
+}  // namespace hardware
+}  // namespace android
+
 extern "C" {
-uint64_t atrace_get_enabled_tags();
+// Inline, so that a site whose category is off never leaves its caller.
+inline uint64_t atrace_get_enabled_tags() {
+    return android::hardware::trace::details::gEnabledTags.load(std::memory_order_relaxed);
+}
 void atrace_begin_body(const char* name);
 void atrace_end_body();
 }

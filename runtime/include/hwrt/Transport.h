@@ -4,7 +4,8 @@
 // own in the socket folder, so that a reference to its objects can be handed
 // to a third process. The folder is $HWRT_SOCKET_DIR, else
 // $XDG_RUNTIME_DIR/hwrt, else /tmp/hwrt-<uid>; it is created private to the
-// user (0700).
+// user (0700), and an existing one must be this user's with no access for
+// others (else PERMISSION_DENIED, with a warning naming the fix).
 #pragma once
 
 #include <sys/types.h>
@@ -36,8 +37,15 @@ status_t serveContextObject(const std::string& path, const sp<IBinder>& object);
 status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object);
 
 // The context object of the process listening at path; null when nobody
-// listens there (*err says why when given).
+// listens there (*err says why when given: NAME_NOT_FOUND, TIMED_OUT when it
+// does not answer within 3 s, CONNECTION_LIMIT when it refuses this user
+// more connections, PERMISSION_DENIED for a service manager socket served
+// by another user than this one or root, or an unusable socket folder).
 sp<IBinder> getContextObject(const std::string& path, status_t* err = nullptr);
+
+// Removes this process's own socket file now. A normal exit does so by
+// itself; a process that leaves with _exit (after a signal) calls this first.
+void removeOwnSocket();
 
 // The pid of the process that hosts a remote binder; -1 for a local one.
 pid_t hostPid(const sp<IBinder>& binder);

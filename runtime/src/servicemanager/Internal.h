@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -13,6 +14,8 @@
 #include <utility>
 #include <vector>
 
+#include "NotificationQueues.h"
+#include "Policy.h"
 #include "hwrt/Binder.h"
 #include "hwrt/ServiceManager.h"
 
@@ -50,9 +53,15 @@ constexpr size_t kMaxNameLength = 1024;
 // read or changed: the service's interfaceChain, death links, notification
 // callbacks and the release of replaced services all run after it is dropped,
 // so a callback may call back into the manager.
+//
+// Notices: a subscriber of this process is called on the thread that made
+// the registration (or the subscription); one in another process gets its
+// notices through NotificationQueues, so a registration never waits for a
+// subscriber, and a subscriber that does not read is cut off.
 class LocalServiceManager : public IServiceManager {
 public:
     LocalServiceManager();
+    ~LocalServiceManager() override;
 
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override;
     // Asks service for its chain, outside the lock; the caller is the
@@ -71,6 +80,32 @@ public:
     Return<bool> addAs(const std::string& name, const sp<IBase>& service, const std::vector<std::string>* chain,
                        const Caller& caller);
 
+    // Up to maxCount names in list() order after the key (after.first,
+    // after.second), the empty key: from the start; their characters at most
+    // about maxBytes. *more: names follow.
+    // With a policy, only names the current caller may find are listed.
+    void listChunk(const std::pair<std::string, std::string>& after, size_t maxCount, size_t maxBytes,
+                   std::vector<std::pair<std::string, std::string>>* out, bool* more);
+
+    // The daemon's access policy (system bus); null: everyone may do
+    // everything (the user bus, the embedded manager). May be replaced at
+    // any time (a reload); requests already under way finish under the old one.
+    void setPolicy(std::shared_ptr<const Policy> policy);
+
+    // Per-user limits: registrations one uid may hold, subscriptions one uid
+    // may have. A request over them is refused (EX_ILLEGAL_STATE) and other
+    // users go on being served.
+    struct Quotas {
+        size_t registrations = 16384;
+        size_t subscriptions = 1024;
+    };
+    void setQuotas(const Quotas& quotas);
+
+    // One line per event that a daemon reports (a registration, a
+    // registration dropped with its process, a subscriber cut off). Set
+    // before the manager is used.
+    void setEventLog(std::function<void(const std::string& line)> log);
+
     // For tests and the daemon's log.
     size_t registrationCount() const;
     size_t subscriptionCount() const;
@@ -83,16 +118,35 @@ private:
 
     using Key = std::pair<std::string, std::string>;  // (descriptor, name)
 
-    void dropRegistration(uint64_t id);
-    void dropSubscription(uint64_t id);
-    // Calls each target's onRegistration; ids[i] is the subscription of
-    // targets[i]. Called with no lock held.
-    void notify(const std::vector<std::pair<sp<IServiceNotification>, Key>>& targets,
-                const std::vector<uint64_t>& ids, bool preexisting);
+    using Target = std::pair<std::shared_ptr<const Subscription>, Key>;
 
-    mutable std::mutex mMutex;  // guards mEntries, mSubscriptions
+    void dropRegistration(uint64_t id, bool died);
+    void dropSubscription(uint64_t id);
+    // Drops every subscription whose callback lives in process pid.
+    void cutOff(pid_t pid);
+    // Calls (this process's subscribers) or queues (the others) each
+    // target's onRegistration. Called with no lock held.
+    void notify(const std::vector<Target>& targets, bool preexisting);
+    NotificationQueues& queues();
+    void log(const std::string& line) const;
+    // The caller's credentials under the current policy; null policy: no
+    // checks. Takes mMutex.
+    std::shared_ptr<const Policy> policyFor(uid_t uid, Credentials* who);
+    // EX_SECURITY with the missing rule, for a refusal.
+    static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
+                          const std::string& instance);
+
+    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas and the counts
+    mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
+    std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
+    std::shared_ptr<const Policy> mPolicy;
+    std::map<uid_t, Credentials> mCredentials;  // of callers under mPolicy (the user database at its load)
+    Quotas mQuotas;
+    std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
+    std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
+    std::function<void(const std::string&)> mEventLog;  // set before use, then only read
 };
 
 // The manager's transaction codes (requests start with the
@@ -104,10 +158,37 @@ enum : uint32_t {
     kServiceManagerRegisterForNotifications = 4,
     kServiceManagerDebugDump = 5,
     kServiceManagerUnregisterForNotifications = 6,
+    // list in pieces: any number of registrations (a single list reply
+    // carries at most Parcel::kMaxObjects records).
+    kServiceManagerListChunk = 7,
 };
+// One listChunk reply carries at most this many names, or about this many
+// bytes of them.
+constexpr size_t kListChunkNames = 1024;
+constexpr size_t kListChunkBytes = 256 * 1024;
 enum : uint32_t {
     kServiceNotificationOnRegistration = 1,  // oneway
 };
+
+// ---- which manager a process uses (ServiceManager.cpp) ------------------
+
+// HWRT_SERVICE_MANAGER: "daemon" (always the daemon: calls fail with
+// DEAD_OBJECT while none answers), "embedded" (never), unset or "auto" (the
+// daemon when its socket file exists when the process first asks, else the
+// embedded manager). Anything else counts as auto, with a warning.
+enum class DaemonMode { kAuto, kDaemon, kEmbedded };
+DaemonMode daemonMode();
+
+// How long a process waits for a daemon to answer its first request (the
+// socket accepts, but nothing comes back) before its calls fail.
+constexpr std::chrono::milliseconds kDaemonAnswerTimeout(3000);
+
+// ---- registrations the runtime restores (Reregistration.cpp) --------------
+
+// Remembers that service was published with the daemon under name, so that
+// it is published again, by the runtime, with any daemon that replaces this
+// one. daemon: the daemon's binder that accepted it.
+void keepRegistration(const std::string& name, const sp<IBase>& service, const sp<IBinder>& daemon);
 
 // The binder that serves manager over the transport (the daemon's context
 // object). Holds manager strongly.

@@ -5,6 +5,7 @@
 
 #include "hwrt/Interface.h"
 #include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
 #include "Internal.h"
 
 namespace android {
@@ -29,6 +30,19 @@ bool validName(const std::string& s, bool allowSlash) {
 Status illegalArgument(const std::string& message) {
     return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, message);
 }
+
+Status overQuota(const std::string& what, uid_t uid, size_t limit) {
+    return Status::fromExceptionCode(Status::EX_ILLEGAL_STATE, "uid " + std::to_string(uid) + " has " +
+                                                                   std::to_string(limit) + " " + what +
+                                                                   ", the most one user may have");
+}
+
+void countDown(std::map<uid_t, size_t>* counts, uid_t uid) {
+    auto it = counts->find(uid);
+    if (it != counts->end() && --it->second == 0) counts->erase(it);
+}
+
+bool isRootDescriptor(const std::string& d) { return d == IBase::descriptor; }
 
 }  // namespace
 
@@ -66,6 +80,9 @@ struct LocalServiceManager::Subscription {
     // daemon gets a new proxy for every request), or the object itself.
     const void* identity = nullptr;
     sp<IBinder> binder;
+    pid_t host = -1;  // the subscriber's process, for a remote callback
+    uid_t uid = 0;    // the subscriber's user
+    Credentials who;  // its credentials, for the policy's find rules
     sp<IBinder::DeathRecipient> death;
 };
 
@@ -82,7 +99,7 @@ public:
         if (mSubscription) {
             manager->dropSubscription(mId);
         } else {
-            manager->dropRegistration(mId);
+            manager->dropRegistration(mId, true);
         }
     }
 
@@ -94,7 +111,61 @@ private:
 
 LocalServiceManager::LocalServiceManager() = default;
 
+LocalServiceManager::~LocalServiceManager() = default;
+
+void LocalServiceManager::setEventLog(std::function<void(const std::string& line)> log) {
+    mEventLog = std::move(log);
+}
+
+void LocalServiceManager::log(const std::string& line) const {
+    if (mEventLog) mEventLog(line);
+}
+
+void LocalServiceManager::setPolicy(std::shared_ptr<const Policy> policy) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mPolicy = std::move(policy);
+    mCredentials.clear();
+}
+
+void LocalServiceManager::setQuotas(const Quotas& quotas) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mQuotas = quotas;
+}
+
+std::shared_ptr<const Policy> LocalServiceManager::policyFor(uid_t uid, Credentials* who) {
+    std::shared_ptr<const Policy> policy;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mPolicy == nullptr) return nullptr;
+        policy = mPolicy;
+        auto it = mCredentials.find(uid);
+        if (it != mCredentials.end()) {
+            *who = it->second;
+            return policy;
+        }
+    }
+    // The user database is read without the lock.
+    *who = Credentials::ofUid(uid);
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mPolicy == policy) mCredentials[uid] = *who;
+    return policy;
+}
+
+Status LocalServiceManager::refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
+                                    const std::string& instance) {
+    return Status::fromExceptionCode(Status::EX_SECURITY,
+                                     "uid " + std::to_string(who.uid) + " may not " +
+                                         (action == Policy::Action::kRegister ? "register " : "find ") + descriptor +
+                                         "/" + instance + ": no rule '" +
+                                         Policy::missingRule(action, who, descriptor, instance) + "'");
+}
+
 Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
+        return refusal(Policy::Action::kFind, who, fqName, name);
+    }
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(Key(std::string(fqName), std::string(name)));
     if (it == mEntries.end()) return sp<IBase>();
@@ -134,6 +205,17 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         if (!seen) unique.push_back(d);
     }
 
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    for (const std::string& d : unique) {
+        // Every chain ends with the root interface: its names follow the
+        // service's own.
+        if (policy == nullptr || isRootDescriptor(d)) continue;
+        if (!policy->allows(Policy::Action::kRegister, who, d, name)) {
+            return refusal(Policy::Action::kRegister, who, d, name);
+        }
+    }
+
     auto reg = std::make_shared<Registration>();
     reg->id = nextId();
     reg->service = service;
@@ -147,14 +229,20 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     // destructor, and notifying runs the subscribers' code.
     std::vector<std::shared_ptr<const Registration>> displaced;
     std::vector<std::shared_ptr<const Registration>> orphaned;
-    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
-    std::vector<uint64_t> targetIds;
+    std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        bool replacesOwn = false;
         for (const std::string& d : unique) {
             auto it = mEntries.find(Key(d, name));
             if (it != mEntries.end() && it->second->caller.uid != caller.uid && caller.uid != 0) return false;
+            replacesOwn = replacesOwn || (it != mEntries.end() && it->second->caller.uid == caller.uid);
         }
+        auto held = mRegistrationsOf.find(caller.uid);
+        if (!replacesOwn && held != mRegistrationsOf.end() && held->second >= mQuotas.registrations) {
+            return overQuota("registrations", caller.uid, mQuotas.registrations);
+        }
+        ++mRegistrationsOf[caller.uid];
         for (const std::string& d : unique) {
             std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
             if (slot != nullptr) displaced.push_back(slot);
@@ -165,14 +253,17 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             for (const auto& e : mEntries) stillUsed = stillUsed || e.second == old;
             bool listed = false;
             for (const auto& o : orphaned) listed = listed || o == old;
-            if (!stillUsed && !listed) orphaned.push_back(old);
+            if (!stillUsed && !listed) {
+                orphaned.push_back(old);
+                countDown(&mRegistrationsOf, old->caller.uid);
+            }
         }
         for (const auto& sub : mSubscriptions) {
             if (!sub->name.empty() && sub->name != name) continue;
             for (const std::string& d : unique) {
                 if (sub->fqName != d) continue;
-                targets.emplace_back(sub->callback, Key(d, name));
-                targetIds.push_back(sub->id);
+                if (policy != nullptr && !policy->allows(Policy::Action::kFind, sub->who, d, name)) continue;
+                targets.emplace_back(sub, Key(d, name));
             }
         }
     }
@@ -185,20 +276,28 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         if (err != OK) {
             // The service's process is gone already (or cannot be watched):
             // a registration nobody would ever drop is not kept.
-            dropRegistration(reg->id);
+            dropRegistration(reg->id, false);
             return Status::fromStatusT(err);
         }
     }
-    notify(targets, targetIds, false);
+    log("registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
+    notify(targets, false);
     return true;
 }
 
 Return<void> LocalServiceManager::list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         names.reserve(mEntries.size());
-        for (const auto& e : mEntries) names.emplace_back(e.first.first + "/" + e.first.second);
+        for (const auto& e : mEntries) {
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
+            names.emplace_back(e.first.first + "/" + e.first.second);
+        }
     }
     _hidl_cb(hidl_vec<hidl_string>(names));
     return Void();
@@ -209,7 +308,16 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
     if (callback == nullptr || !validName(fqName, false)) return false;
     if (!name.empty() && !validName(name, true)) return false;
 
+    const Caller caller = Caller::current();
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    if (policy != nullptr && !name.empty() && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
+        return refusal(Policy::Action::kFind, who, fqName, name);
+    }
+
     auto sub = std::make_shared<Subscription>();
+    sub->uid = caller.uid;
+    sub->who = who;
     sub->id = nextId();
     sub->fqName = fqName;
     sub->name = name;
@@ -217,25 +325,34 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
     sub->binder = remoteBinderOf(callback.get());
     sub->identity = sub->binder != nullptr ? static_cast<const void*>(sub->binder.get())
                                            : static_cast<const void*>(static_cast<IBase*>(callback.get()));
-    if (sub->binder != nullptr) sub->death = new DeathLink(wp<LocalServiceManager>(this), sub->id, true);
+    if (sub->binder != nullptr) {
+        sub->host = transport::hostPid(sub->binder);
+        sub->death = new DeathLink(wp<LocalServiceManager>(this), sub->id, true);
+    }
 
-    std::vector<std::pair<sp<IServiceNotification>, Key>> targets;
-    std::vector<uint64_t> targetIds;
+    std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
+        auto held = mSubscriptionsOf.find(caller.uid);
+        if (held != mSubscriptionsOf.end() && held->second >= mQuotas.subscriptions) {
+            return overQuota("subscriptions", caller.uid, mQuotas.subscriptions);
+        }
+        ++mSubscriptionsOf[caller.uid];
         mSubscriptions.push_back(sub);
         for (const auto& e : mEntries) {
             if (e.first.first != sub->fqName) continue;
             if (!sub->name.empty() && e.first.second != sub->name) continue;
-            targets.emplace_back(callback, e.first);
-            targetIds.push_back(sub->id);
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
+            targets.emplace_back(sub, e.first);
         }
     }
     if (sub->binder != nullptr && sub->binder->linkToDeath(sub->death) != OK) {
         dropSubscription(sub->id);
         return false;
     }
-    notify(targets, targetIds, true);
+    notify(targets, true);
     return true;
 }
 
@@ -252,6 +369,7 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
             const Subscription& s = **it;
             if (s.identity == identity && s.fqName == fqName && s.name == name) {
                 removed = *it;
+                countDown(&mSubscriptionsOf, s.uid);
                 mSubscriptions.erase(it);
                 break;
             }
@@ -263,11 +381,16 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
 }
 
 Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) {
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
     std::vector<Entry> entries;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         entries.reserve(mEntries.size());
         for (const auto& e : mEntries) {
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+                continue;
+            }
             Entry entry;
             entry.descriptor = e.first.first;
             entry.name = e.first.second;
@@ -290,16 +413,26 @@ size_t LocalServiceManager::subscriptionCount() const {
     return mSubscriptions.size();
 }
 
-void LocalServiceManager::dropRegistration(uint64_t id) {
+void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
     std::vector<std::shared_ptr<const Registration>> released;  // destroyed after the lock
-    std::lock_guard<std::mutex> lock(mMutex);
-    for (auto it = mEntries.begin(); it != mEntries.end();) {
-        if (it->second->id == id) {
-            released.push_back(it->second);
-            it = mEntries.erase(it);
-        } else {
-            ++it;
+    std::string what;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mEntries.begin(); it != mEntries.end();) {
+            if (it->second->id == id) {
+                if (released.empty()) {
+                    what = it->second->chain.front() + "/" + it->first.second;
+                    countDown(&mRegistrationsOf, it->second->caller.uid);
+                }
+                released.push_back(it->second);
+                it = mEntries.erase(it);
+            } else {
+                ++it;
+            }
         }
+    }
+    if (died && !released.empty()) {
+        log("dropped " + what + ": its process " + std::to_string(released.front()->caller.pid) + " is gone");
     }
 }
 
@@ -309,21 +442,91 @@ void LocalServiceManager::dropSubscription(uint64_t id) {
     for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
         if ((*it)->id == id) {
             released = *it;
+            countDown(&mSubscriptionsOf, released->uid);
             mSubscriptions.erase(it);
             return;
         }
     }
 }
 
-void LocalServiceManager::notify(const std::vector<std::pair<sp<IServiceNotification>, Key>>& targets,
-                                 const std::vector<uint64_t>& ids, bool preexisting) {
-    for (size_t i = 0; i < targets.size(); ++i) {
-        const Key& key = targets[i].second;
-        Return<void> ret = targets[i].first->onRegistration(hidl_string(key.first), hidl_string(key.second),
-                                                            preexisting);
+void LocalServiceManager::cutOff(pid_t pid) {
+    std::vector<std::shared_ptr<const Subscription>> removed;  // unlinked and destroyed after the lock
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (auto it = mSubscriptions.begin(); it != mSubscriptions.end();) {
+            if ((*it)->binder != nullptr && (*it)->host == pid) {
+                removed.push_back(*it);
+                countDown(&mSubscriptionsOf, (*it)->uid);
+                it = mSubscriptions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto& sub : removed) sub->binder->unlinkToDeath(sub->death);
+    if (!removed.empty()) {
+        log("cut off subscriber pid " + std::to_string(pid) + ": it does not read its notices (" +
+            std::to_string(removed.size()) + " subscriptions dropped)");
+    }
+}
+
+NotificationQueues& LocalServiceManager::queues() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    if (mQueues == nullptr) {
+        const wp<LocalServiceManager> self(this);
+        mQueues.reset(new NotificationQueues(
+            [self](uint64_t subscription) {
+                if (sp<LocalServiceManager> m = self.promote()) m->dropSubscription(subscription);
+            },
+            [self](pid_t pid) {
+                if (sp<LocalServiceManager> m = self.promote()) m->cutOff(pid);
+            }));
+    }
+    return *mQueues;
+}
+
+void LocalServiceManager::notify(const std::vector<Target>& targets, bool preexisting) {
+    for (const Target& t : targets) {
+        const Subscription& sub = *t.first;
+        const Key& key = t.second;
+        if (sub.binder != nullptr) {
+            NotificationQueues::Notice notice;
+            notice.subscriber = sub.host;
+            notice.subscription = sub.id;
+            notice.callback = sub.callback;
+            notice.fqName = key.first;
+            notice.name = key.second;
+            notice.preexisting = preexisting;
+            queues().push(std::move(notice));
+            continue;
+        }
+        Return<void> ret = sub.callback->onRegistration(hidl_string(key.first), hidl_string(key.second), preexisting);
         // A subscriber whose process is gone is dropped at once, without
         // waiting for its death notice.
-        if (ret.isDeadObject()) dropSubscription(ids[i]);
+        if (ret.isDeadObject()) dropSubscription(sub.id);
+    }
+}
+
+void LocalServiceManager::listChunk(const Key& after, size_t maxCount, size_t maxBytes, std::vector<Key>* out,
+                                    bool* more) {
+    out->clear();
+    *more = false;
+    size_t bytes = 0;
+    Credentials who;
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::lock_guard<std::mutex> lock(mMutex);
+    auto it = after.first.empty() ? mEntries.begin() : mEntries.upper_bound(after);
+    for (; it != mEntries.end(); ++it) {
+        if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, it->first.first, it->first.second)) {
+            continue;
+        }
+        const size_t size = it->first.first.size() + it->first.second.size();
+        if (out->size() >= maxCount || (!out->empty() && bytes + size > maxBytes)) {
+            *more = true;
+            return;
+        }
+        bytes += size;
+        out->push_back(it->first);
     }
 }
 

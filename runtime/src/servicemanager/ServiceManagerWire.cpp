@@ -99,7 +99,7 @@ public:
 
 protected:
     void onLastStrongRef(const void* id) override {
-        mDeathRecipients.clear();
+        mDeathRecipients.clear(this->remote());
         BpInterface<I>::onLastStrongRef(id);
     }
 
@@ -226,7 +226,42 @@ public:
         return readBoolReply(err, reply);
     }
 
+    // In chunks (code 7), each asked after the last name of the one before;
+    // a daemon that does not know code 7 is asked for the whole list.
     Return<void> list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) override {
+        std::vector<hidl_string> names;
+        std::string after;
+        for (;;) {
+            Parcel data;
+            Parcel reply;
+            status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
+            if (err == OK) err = data.writeString(after);
+            if (err == OK) err = remote()->transact(kServiceManagerListChunk, data, &reply);
+            if (err == UNKNOWN_TRANSACTION && names.empty()) return listWhole(_hidl_cb);
+            Status status;
+            if (err == OK) err = readReplyStatus(reply, &status);
+            if (err != OK) return Status::fromStatusT(err);
+            if (!status.isOk()) return status;
+            uint32_t count = 0;
+            bool more = false;
+            err = reply.readUint32(&count);
+            for (uint32_t i = 0; err == OK && i < count; ++i) {
+                std::string name;
+                err = reply.readString(&name);
+                if (err == OK) names.emplace_back(name);
+                if (err == OK) after = std::move(name);
+            }
+            if (err == OK) err = reply.readBool(&more);
+            if (err != OK) return Status::fromStatusT(err);
+            // A daemon that says "more" must move on, or the loop would not end.
+            if (!more) break;
+            if (count == 0) return Status::fromStatusT(BAD_VALUE);
+        }
+        _hidl_cb(hidl_vec<hidl_string>(names));
+        return Void();
+    }
+
+    Return<void> listWhole(const std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)>& _hidl_cb) {
         Parcel data;
         Parcel reply;
         status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
@@ -330,6 +365,7 @@ public:
             case kServiceManagerRegisterForNotifications:
             case kServiceManagerDebugDump:
             case kServiceManagerUnregisterForNotifications:
+            case kServiceManagerListChunk:
                 break;
             default:
                 return BnHwBase::onTransact(code, data, reply, flags, callback);
@@ -344,6 +380,8 @@ public:
                 return onList(reply, callback);
             case kServiceManagerDebugDump:
                 return onDebugDump(reply);
+            case kServiceManagerListChunk:
+                return onListChunk(data, reply);
             default:
                 return onSubscription(code, data, reply);
         }
@@ -357,6 +395,7 @@ private:
         if (err == OK) err = readHidlString(data, &name);
         if (err != OK) return err;
         Return<sp<IBase>> found = mManager->get(*fqName, *name);
+        if (!found.isOk()) return writeToParcel(found.status(), reply);  // refused by the policy
         sp<IBinder> binder;
         if (found.isOk() && found.valueUnchecked() != nullptr) {
             binder = getOrCreateCachedBinder(found.valueUnchecked().get());
@@ -409,6 +448,27 @@ private:
         if (err != OK) return err;
         callback(*reply);
         return OK;
+    }
+
+    // The cursor is the last "descriptor/name" of the chunk before (empty:
+    // from the start); a descriptor holds no '/', so the first one splits it.
+    status_t onListChunk(const Parcel& data, Parcel* reply) {
+        std::string after;
+        status_t err = data.readString(&after);
+        if (err != OK) return err;
+        std::pair<std::string, std::string> key;
+        const size_t slash = after.find('/');
+        if (slash != std::string::npos) key = {after.substr(0, slash), after.substr(slash + 1)};
+        std::vector<std::pair<std::string, std::string>> names;
+        bool more = false;
+        mManager->listChunk(key, kListChunkNames, kListChunkBytes, &names, &more);
+        err = writeToParcel(Status::ok(), reply);
+        if (err == OK) err = reply->writeUint32(static_cast<uint32_t>(names.size()));
+        for (size_t i = 0; err == OK && i < names.size(); ++i) {
+            err = reply->writeString(names[i].first + "/" + names[i].second);
+        }
+        if (err == OK) err = reply->writeBool(more);
+        return err;
     }
 
     status_t onDebugDump(Parcel* reply) {

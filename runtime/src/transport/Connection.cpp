@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "../TraceFile.h"
 #include "hwrt/ProcessState.h"
 #include "../observe/CallHooks.h"
 
@@ -61,6 +62,7 @@ status_t validateHeader(const FrameHeader& h) {
         case kAcquire:
         case kAck:
         case kGetContext:
+        case kRefused:
             return h.objectCount == 0 && h.fdCount == 0 && h.payloadSize == 0 ? OK : BAD_VALUE;
         default:
             return BAD_VALUE;
@@ -525,6 +527,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     h.txnFlags = flags;
     h.node = target.node;
     h.aux = oneway ? 0 : currentChain();
+    h.flowTag = trace::internal::takeOutgoingFlowTag();
     h.payloadSize = static_cast<uint32_t>(image.total);
     h.fdCount = static_cast<uint16_t>(fds.size());
     std::vector<uint8_t> table;
@@ -584,12 +587,13 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     return OK;
 }
 
-status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply) {
-    if (!isCurrent() || isDead()) return DEAD_OBJECT;
+status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply, Deadline deadline) {
+    if (!isCurrent() || isDead()) return closedStatus();
     Waiter w;
     w.id = nextId();
+    w.deadline = deadline;
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+    if (mDead.load(std::memory_order_relaxed)) return closedStatus();
     linkWaiterLocked(&w);
     lock.unlock();
     status_t err = sendControl(type, w.id, 0, node, aux);
@@ -597,12 +601,14 @@ status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incomin
     if (err != OK) {
         unlinkWaiterLocked(&w);
         lock.unlock();
-        fail(DEAD_OBJECT);
-        return DEAD_OBJECT;
+        const status_t why = pendingRefusal();  // a peer that refused us closes at once
+        fail(why);
+        return why;
     }
     status_t st = waitFor(w, lock);
     unlinkWaiterLocked(&w);
     lock.unlock();
+    if (st == TIMED_OUT) fail(TIMED_OUT);  // a peer that does not answer is of no use
     if (st != OK) return st;
     *reply = std::move(w.reply);
     return static_cast<status_t>(reply->hdr.code);
@@ -610,6 +616,7 @@ status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incomin
 
 status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
     Garbage garbage;
+    bool timedOut = false;
     for (;;) {
         if (w.done) break;
         if (!w.nested.empty()) {
@@ -625,6 +632,11 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
             w.status = DEAD_OBJECT;
             break;
         }
+        if (timedOut) {
+            w.done = true;
+            w.status = TIMED_OUT;
+            break;
+        }
         if (canRead() && !mReaderBusy) {
             mReaderBusy = true;
             readerTakenLocked();
@@ -635,11 +647,13 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
                     // proxies it imported; they go (locking mMutex) here,
                     // before the lock is taken again.
                     Incoming in;
-                    status_t st = readFrame(&in);
+                    status_t st = readFrame(&in, w.deadline);
                     if (st == OK) dispatch(std::move(in), &garbage, nullptr);
-                    else fail(st);
+                    else if (st != TIMED_OUT) fail(st);
+                    if (st == TIMED_OUT) timedOut = true;
                 }
                 lock.lock();
+                if (timedOut) break;
             }
             releaseReaderLocked();
             if (!garbage.empty()) {
@@ -650,7 +664,8 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
             continue;
         }
         w.waiting = true;
-        w.cv.wait(lock);
+        if (w.deadline == Deadline::max()) w.cv.wait(lock);
+        else if (w.cv.wait_until(lock, w.deadline) == std::cv_status::timeout && !w.done) timedOut = true;
         w.waiting = false;
     }
     return w.status;
@@ -675,17 +690,20 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     }
     IPCThreadState::CallerScope caller(mPeerPid, mPeerUid);
     ChainScope chain(oneway ? 0 : h.aux);
+    trace::internal::IncomingCall traced(h.code, h.payloadSize, mPeerPid, h.flowTag);
     Parcel reply;
     bool replied = false;
     auto sendIt = [&](Parcel& r) {
         if (replied) return;
         replied = true;
+        traced.replied(OK, &r);
         if (!oneway) sendReply(h.id, r);
     };
     status_t st = INVALID_OPERATION;
     if (BHwBinder* local = target->localBinder())
         st = observed.run(local, data, &reply, sendIt);
     if (!replied && !oneway) {
+        traced.replied(st, &reply);
         if (st == OK) sendReply(h.id, reply);
         else sendError(h.id, st);
     }
@@ -701,12 +719,15 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.load(std::memory_order_relaxed)) return;
         mDead.store(true, std::memory_order_release);
+        // What the calls waiting on the connection are told.
+        const status_t closed = why == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
+        mClosedWith.store(closed, std::memory_order_relaxed);
         for (Waiter* w = mNewest; w; w = w->older) {
             for (Incoming& n : w->nested) dropped.push_back(std::move(n));
             w->nested.clear();
             if (!w->done) {
                 w->done = true;
-                w->status = (culpritId != 0 && w->id == culpritId) ? BAD_VALUE : DEAD_OBJECT;
+                w->status = (culpritId != 0 && w->id == culpritId) ? BAD_VALUE : closed;
             }
             w->cv.notify_one();
         }
@@ -725,7 +746,6 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
             for (auto& b : hold.second) garbage.push_back(std::move(b));
         mHolds.clear();
     }
-    (void)why;
     for (uint64_t node : droppedNodes) mRegistry.dropHolder(node);
 
     struct Notice {

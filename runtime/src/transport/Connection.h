@@ -35,6 +35,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -55,6 +56,9 @@ namespace transport {
 namespace internal {
 
 class Connection;
+
+// When a wait for a peer gives up; max() for never.
+using Deadline = std::chrono::steady_clock::time_point;
 
 // The namespace of nodes of one (real or simulated) process.
 class NodeRegistry {
@@ -105,6 +109,46 @@ private:
     std::vector<int> mFds;
 };
 
+// Where frame memory charged to a sending user goes back to.
+class FrameBudget {
+public:
+    virtual void refundFrameBytes(uid_t uid, size_t bytes) = 0;
+
+protected:
+    ~FrameBudget() = default;
+};
+
+// Frame memory charged to the sending user's budget while the frame is
+// received, queued and served; given back when the charge is dropped.
+class FrameCharge {
+public:
+    FrameCharge() = default;
+    FrameCharge(FrameBudget* budget, uid_t uid, size_t bytes) : mBudget(budget), mUid(uid), mBytes(bytes) {}
+    FrameCharge(FrameCharge&& o) noexcept : mBudget(o.mBudget), mUid(o.mUid), mBytes(o.mBytes) { o.mBytes = 0; }
+    FrameCharge& operator=(FrameCharge&& o) noexcept {
+        if (this != &o) {
+            release();
+            mBudget = o.mBudget;
+            mUid = o.mUid;
+            mBytes = o.mBytes;
+            o.mBytes = 0;
+        }
+        return *this;
+    }
+    FrameCharge(const FrameCharge&) = delete;
+    FrameCharge& operator=(const FrameCharge&) = delete;
+    ~FrameCharge() { release(); }
+    void release() {
+        if (mBytes && mBudget) mBudget->refundFrameBytes(mUid, mBytes);
+        mBytes = 0;
+    }
+
+private:
+    FrameBudget* mBudget = nullptr;
+    uid_t mUid = 0;
+    size_t mBytes = 0;
+};
+
 struct ThirdPartyRef {
     size_t slot;
     pid_t pid;
@@ -120,6 +164,7 @@ struct Incoming {
     std::vector<uint8_t> objects;
     std::unique_ptr<uint8_t[]> payload;
     FdList fds;
+    FrameCharge charge;  // sockets: the payload's share of the sender's frame budget
     // Loopback only: the binders behind kPassed entries.
     std::vector<sp<IBinder>> passed;
 
@@ -134,6 +179,7 @@ using Garbage = std::vector<sp<IBinder>>;
 struct Waiter {
     uint64_t id = 0;
     uint64_t chain = 0;
+    Deadline deadline = Deadline::max();  // the reply is given up on (TIMED_OUT) then
     bool acceptsNested = false;
     bool waiting = false;  // blocked on cv
     bool done = false;
@@ -173,6 +219,9 @@ public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
     bool isDead() const { return mDead.load(std::memory_order_acquire); }
+    // Once dead: what a request on the connection returns (DEAD_OBJECT, or
+    // CONNECTION_LIMIT when the peer refused us).
+    status_t closedStatus() const { return mClosedWith.load(std::memory_order_relaxed); }
     bool isCurrent() const { return mGeneration == currentGeneration(); }
     NodeRegistry& registry() { return mRegistry; }
     virtual bool isSocket() const = 0;
@@ -203,14 +252,20 @@ public:
     void serve(Incoming&& in, bool fromBacklog);
 
     // Closes the connection: every waiting call ends with DEAD_OBJECT (the
-    // caller whose reply was at fault, culpritId, with BAD_VALUE), the
+    // caller whose reply was at fault, culpritId, with BAD_VALUE; all of them
+    // with CONNECTION_LIMIT when that is why the peer refused us), the
     // peer's references to our objects are dropped, our proxies of its
     // objects die and, when notify, their recipients are called on binder
     // threads.
     void fail(status_t why, uint64_t culpritId = 0, bool notify = true);
 
-    // Sends a request of a control type and waits for its kReply.
-    status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply);
+    // Sends a request of a control type and waits for its kReply until
+    // deadline; a peer that does not answer by then is cut off (TIMED_OUT).
+    status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply,
+                     Deadline deadline = Deadline::max());
+    // Resolves the third-party objects of an accepted frame and acknowledges
+    // it (bounded in time: see Runtime::resolveThirdParty).
+    void resolveThird(Incoming& in);
 
 protected:
     Connection(NodeRegistry& registry, pid_t peerPid, uid_t peerUid);
@@ -224,8 +279,9 @@ protected:
                                std::vector<sp<IBinder>>* passed) = 0;
     // Socket links: waiting callers read frames themselves.
     virtual bool canRead() const { return false; }
-    // Reads and accepts one frame (blocking); called by the reader only.
-    virtual status_t readFrame(Incoming* in) { return INVALID_OPERATION; }
+    // Reads and accepts one frame (blocking until deadline: TIMED_OUT);
+    // called by the reader only.
+    virtual status_t readFrame(Incoming* in, Deadline deadline) { return INVALID_OPERATION; }
     // The reader role was taken / is free with no caller to take it; with
     // mMutex held.
     virtual void readerTakenLocked() {}
@@ -236,6 +292,9 @@ protected:
     virtual void postNotice(std::function<void()> notice) = 0;
     // After the connection is marked dead (mMutex not held).
     virtual void onClosed() {}
+    // After a failed send: CONNECTION_LIMIT when the peer's refusal is
+    // waiting to be read, else DEAD_OBJECT.
+    virtual status_t pendingRefusal() { return DEAD_OBJECT; }
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                    Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;
@@ -257,8 +316,6 @@ protected:
     status_t encodeObjects(const std::vector<sp<IBinder>>& binders, std::vector<uint8_t>* table, Garbage* holds,
                            std::vector<sp<IBinder>>* passed);
     uint64_t registerHolds(Garbage&& holds);
-    // Resolves the third-party objects of an accepted frame and acknowledges it.
-    void resolveThird(Incoming& in);
 
     uint64_t nextId() { return mNextId.fetch_add(1, std::memory_order_relaxed); }
 
@@ -277,6 +334,7 @@ protected:
     mutable std::mutex mMutex;
     // ---- guarded by mMutex
     std::atomic<bool> mDead{false};  // written under mMutex, read anywhere
+    std::atomic<status_t> mClosedWith{DEAD_OBJECT};  // set with mDead
     bool mReaderBusy = false;
     Waiter* mNewest = nullptr;
     struct Export {

@@ -27,10 +27,6 @@ std::mutex* gOwnSocketMutex = new std::mutex;  // guards gOwnSocketPath, gOwnSoc
 std::string* gOwnSocketPath = new std::string;
 pid_t gOwnSocketPid = -1;
 
-void unlinkOwnSocket() {
-    std::lock_guard<std::mutex> lock(*gOwnSocketMutex);
-    if (gOwnSocketPid == getpid() && !gOwnSocketPath->empty()) ::unlink(gOwnSocketPath->c_str());
-}
 
 void forkPrepare() { gFdMutex->lock(); }
 void forkParent() { gFdMutex->unlock(); }
@@ -49,6 +45,11 @@ void forkChild() {
 }
 
 }  // namespace
+
+void unlinkOwnSocket() {
+    std::lock_guard<std::mutex> lock(*gOwnSocketMutex);
+    if (gOwnSocketPid == getpid() && !gOwnSocketPath->empty()) ::unlink(gOwnSocketPath->c_str());
+}
 
 void setOwnSocketPath(const std::string& path) {
     std::lock_guard<std::mutex> lock(*gOwnSocketMutex);

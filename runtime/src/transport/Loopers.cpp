@@ -113,7 +113,7 @@ void Runtime::looperLoop() {
                 std::lock_guard<std::mutex> lock(slot->mutex);
                 if (slot->generation == static_cast<uint32_t>(token >> 32)) conn = slot->conn;
             }
-            if (conn) conn->onEvent(true);
+            if (conn) conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
     }
 }
@@ -236,6 +236,48 @@ void Runtime::submit(const sp<Connection>& conn, Incoming&& txn) {
     }
     ensureLoopers(1);
     if (mStarted.load(std::memory_order_seq_cst)) signalWork();
+}
+
+void Runtime::resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn) {
+    std::lock_guard<std::mutex> lock(mResolveMutex);
+    mToResolve.push_back(Work{conn, std::move(txn)});
+    if (mResolvers < kMaxResolvers) {
+        ++mResolvers;
+        std::thread([this] { resolverLoop(); }).detach();
+    }
+}
+
+void Runtime::resolverLoop() {
+    for (;;) {
+        Work w;
+        {
+            std::lock_guard<std::mutex> lock(mResolveMutex);
+            if (mToResolve.empty()) {
+                --mResolvers;  // made again when there is more
+                return;
+            }
+            w = std::move(mToResolve.front());
+            mToResolve.pop_front();
+        }
+        w.conn->resolveThird(w.txn);
+        submit(w.conn, std::move(w.txn));
+    }
+}
+
+bool Runtime::chargeFrameBytes(uid_t uid, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    size_t& used = mFrameBytes[uid];
+    if (bytes > kFrameBytesPerUid - used) return false;
+    used += bytes;
+    return true;
+}
+
+void Runtime::refundFrameBytes(uid_t uid, size_t bytes) {
+    std::lock_guard<std::mutex> lock(mBudgetMutex);
+    auto it = mFrameBytes.find(uid);
+    if (it == mFrameBytes.end()) return;
+    it->second -= std::min(bytes, it->second);
+    if (it->second == 0) mFrameBytes.erase(it);
 }
 
 void Runtime::postNotice(std::function<void()> notice) {

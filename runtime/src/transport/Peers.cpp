@@ -17,8 +17,10 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "../servicemanager/Bus.h"
 #include "Sockets.h"
 #include "../observe/ControlSocket.h"
+#include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 
 namespace android {
@@ -37,11 +39,13 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             ::close(fd);
             return errnoToStatus(e);
         }
-        // Someone's socket file is there: refuse a live one, replace a stale one.
-        int probe = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const bool live = probe >= 0 && ::connect(probe, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+        // Someone's socket file is there: refuse a live one (one that
+        // accepts, or whose backlog is full), replace a stale one.
+        int probe = -1;
+        int probeErr = 0;
+        const status_t probed = connectWithin(path, std::chrono::steady_clock::now(), &probe, &probeErr);
         if (probe >= 0) ::close(probe);
-        if (live) {
+        if (probed == OK || probed == TIMED_OUT) {
             ::close(fd);
             return ALREADY_EXISTS;
         }
@@ -52,7 +56,7 @@ status_t Runtime::createListener(const std::string& path, const sp<IBinder>& con
             return errnoToStatus(e);
         }
     }
-    ::chmod(path.c_str(), 0600);
+    ::chmod(path.c_str(), hardware::details::socketFileMode());
     if (::listen(fd, 128) != 0) {
         const int e = errno;
         ::close(fd);
@@ -79,6 +83,17 @@ void Runtime::addListener(int fd, const std::string& path, const sp<IBinder>& co
     ensureLoopers(1);
 }
 
+void Runtime::refuse(int fd, status_t why) {
+    // In place of our hello, so that the other side can tell its caller why;
+    // never waits for a peer that does not read.
+    FrameHeader h{};
+    h.magic = kFrameMagic;
+    h.type = kRefused;
+    h.code = static_cast<uint32_t>(why);
+    (void)!::send(fd, &h, sizeof(h), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(fd);
+}
+
 void Runtime::onListener(size_t index) {
     Listener* l;
     {
@@ -103,7 +118,7 @@ void Runtime::onListener(size_t index) {
             std::lock_guard<std::mutex> lock(mPeersMutex);
             size_t& count = mUidConnections[cred.uid];
             if (count >= kMaxConnectionsPerUid) {
-                ::close(fd);
+                refuse(fd, CONNECTION_LIMIT);
                 continue;
             }
             ++count;
@@ -159,7 +174,13 @@ status_t Runtime::serveContext(const std::string& path, const sp<IBinder>& objec
     status_t err = ownName(&own);
     if (err != OK) return err;
     const std::string dir = socketDir();
-    if (path.compare(0, dir.size() + 1, dir + "/") == 0) ensureSocketDir(dir);
+    if (path.compare(0, dir.size() + 1, dir + "/") == 0) {
+        err = ensureSocketDir(dir);
+        if (err != OK) return err;
+    }
+    // The service manager's start is when leftovers of processes that died
+    // without cleaning up are cleared away.
+    if (path == serviceManagerSocketPath()) sweepStaleSockets(dir);
     err = createListener(path, object);
     if (err != OK) return err;
     startThreadPool();
@@ -228,29 +249,23 @@ void Runtime::forget(SocketConnection* conn) {
     }
 }
 
-sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
+sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, Deadline deadline) {
     std::string own;
     status_t st = ownName(&own);
     if (st != OK) {
         *err = st;
         return nullptr;
     }
-    sockaddr_un addr;
-    if (!fillAddress(path, &addr)) {
-        *err = BAD_VALUE;
-        return nullptr;
-    }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        *err = errnoToStatus(errno);
-        return nullptr;
-    }
-    int rc;
-    do rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-    while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-        *err = errnoToStatus(errno);
-        ::close(fd);
+    int fd = -1;
+    int connectErr = 0;
+    st = connectWithin(path, deadline, &fd, &connectErr);
+    if (st != OK) {
+        if (connectErr == ECONNREFUSED) {
+            // Nobody answers there: a leftover of a process that is gone.
+            const std::string dir = socketDir();
+            if (path.compare(0, dir.size() + 1, dir + "/") == 0) removeIfStale(dir, path.substr(dir.size() + 1), true);
+        }
+        *err = st;
         return nullptr;
     }
     ucred cred{};
@@ -258,6 +273,17 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) {
         *err = UNKNOWN_ERROR;
         ::close(fd);
+        return nullptr;
+    }
+    if (path == serviceManagerSocketPath() && !hardware::details::trustsDaemon(cred.uid)) {
+        // Whoever answers there is told every service this process looks up
+        // or registers: only this user's own daemon or root's (the system
+        // bus: root or the system folder's owner).
+        hardware::details::logWarning("hwrt", "the service manager socket " + path + " is served by uid " +
+                                                  std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+                                                  "), neither this user nor root: not used");
+        ::close(fd);
+        *err = PERMISSION_DENIED;
         return nullptr;
     }
     if (cred.pid == getpid()) {
@@ -283,8 +309,8 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err) {
     }
     st = conn->start(own);
     if (st != OK) {
-        conn->fail(DEAD_OBJECT, 0, false);
-        *err = DEAD_OBJECT;
+        *err = conn->pendingRefusal();  // the peer may have refused us and closed before our hello
+        conn->fail(*err, 0, false);
         return nullptr;
     }
     *err = OK;
@@ -298,10 +324,11 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
         if (local) mRegistry.dropHolder(ref.node);
         return local;
     }
+    const Deadline deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
     sp<SocketConnection> conn = peer(ref.pid);
     if (!conn) {
         status_t err = OK;
-        conn = connect(socketDir() + "/" + ref.name, &err);
+        conn = connect(socketDir() + "/" + ref.name, &err, deadline);
         if (!conn) {
             if (err == ALREADY_EXISTS) {  // the name is one of ours after all
                 sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
@@ -313,7 +340,7 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
     }
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
-    if (conn->request(kAcquire, ref.node, ref.key, &answer) != OK) return nullptr;
+    if (conn->request(kAcquire, ref.node, ref.key, &answer, deadline) != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);
 }
 

@@ -45,13 +45,36 @@ void trackFd(int fd);
 void untrackFd(int fd);
 // The process's own socket file, unlinked at exit by the process that made it.
 void setOwnSocketPath(const std::string& path);
+void unlinkOwnSocket();
 
 // A caller that read its reply leaves its connection unwatched this long, so
 // that back-to-back calls cost no epoll changes; then the loopers watch it
 // again (input that came meanwhile is reported at once).
 constexpr auto kArmDelay = std::chrono::milliseconds(2);
 
-class Runtime {
+// How long this process waits for another one that is to answer it: to
+// connect (a listener that never accepts fills its backlog), and for the
+// answer to the request sent there (the context object, or the reference
+// to a third party's object). A peer that does not answer in time is cut
+// off and the request fails with TIMED_OUT.
+constexpr auto kAnswerTimeout = std::chrono::seconds(3);
+
+// Inbound connections one user may hold open to this process.
+constexpr size_t kMaxConnectionsPerUid = 128;
+
+// Memory that frames being received, queued or served may take, per user
+// of the sending processes; a connection whose frame would pass it is cut
+// off.
+// Payloads up to kUnchargedPayload are not counted: they are small and
+// bounded per connection, so a user at the budget can still make calls.
+constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
+constexpr size_t kUnchargedPayload = 64 * 1024;
+
+// Threads that resolve third-party references of incoming calls, so that a
+// process that never answers holds none of the serving threads.
+constexpr size_t kMaxResolvers = 4;
+
+class Runtime final : public FrameBudget {
 public:
     static Runtime& get();
 
@@ -66,6 +89,13 @@ public:
     void serveOrQueue(const sp<Connection>& conn, Incoming&& txn);
     // From any other thread: queue txn for the loopers.
     void submit(const sp<Connection>& conn, Incoming&& txn);
+    // A transaction naming third-party objects: they are resolved on a
+    // resolver thread (each within kAnswerTimeout), then txn is queued.
+    void resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn);
+    // The frame memory of user uid (kFrameBytesPerUid): false when bytes
+    // more would pass it.
+    bool chargeFrameBytes(uid_t uid, size_t bytes);
+    void refundFrameBytes(uid_t uid, size_t bytes) override;
     void postNotice(std::function<void()> notice);
 
     // ---- sockets
@@ -73,8 +103,10 @@ public:
     status_t ownName(std::string* name);
     // A connection to the process listening at path (an existing one to the
     // same process when there is one). ALREADY_EXISTS when that is this
-    // process itself.
-    sp<SocketConnection> connect(const std::string& path, status_t* err);
+    // process itself; TIMED_OUT when it does not accept by deadline;
+    // PERMISSION_DENIED for a service manager socket served by another user
+    // (but root). A socket file nobody listens on any more is removed.
+    sp<SocketConnection> connect(const std::string& path, status_t* err, Deadline deadline);
     sp<SocketConnection> peer(pid_t pid);
     void forget(SocketConnection* conn);
     // Makes conn the one found by its pid unless a live one is there
@@ -133,12 +165,15 @@ private:
 
     void ensureLoopers(size_t count);
     void looperLoop();
+    void resolverLoop();
     bool tryAcquireSlot();
     void drain();
     void signalWork();
     void onWork();
     void onTimer();
     void onListener(size_t index);
+    // Tells a peer why it is not accepted, and closes fd.
+    static void refuse(int fd, status_t why);
     status_t createListener(const std::string& path, const sp<IBinder>& context);
     // Watches a listening fd for connections; takes fd over.
     void addListener(int fd, const std::string& path, const sp<IBinder>& context);
@@ -167,6 +202,13 @@ private:
     std::mutex mLooperMutex;  // guards mLoopers
     size_t mLoopers = 0;
 
+    std::mutex mResolveMutex;  // guards mToResolve, mResolvers
+    std::deque<Work> mToResolve;
+    size_t mResolvers = 0;  // resolver threads running
+
+    std::mutex mBudgetMutex;  // guards mFrameBytes
+    std::unordered_map<uid_t, size_t> mFrameBytes;
+
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
     std::string mOwnName;
 
@@ -178,9 +220,6 @@ private:
 
     friend class SocketConnection;
 };
-
-// Inbound connections one user may hold open to this process.
-constexpr size_t kMaxConnectionsPerUid = 128;
 
 }  // namespace internal
 }  // namespace transport

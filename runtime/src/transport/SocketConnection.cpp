@@ -5,12 +5,16 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 
 #include "Runtime.h"
+#include "Sockets.h"
+#include "hwrt/Log.h"
+#include "hwrt/Transport.h"
 
 namespace android {
 namespace hardware {
@@ -19,12 +23,20 @@ namespace internal {
 
 namespace {
 
-constexpr auto kFrameWait = std::chrono::milliseconds(20);
-
 // Read-ahead of a connection: small frames come in one read, and at most
 // this much of a large payload is copied before the rest is read in place.
 constexpr size_t kRxBuffer = 16 * 1024;
 
+// A payload up to this size is given its whole room when its header comes;
+// a larger one starts with this much and doubles as its bytes arrive, so a
+// header alone never costs more.
+constexpr size_t kPayloadFirstRoom = 1024 * 1024;
+
+// A read of a frame's bytes that takes at least this much means the peer
+// streams the frame; a looper then waits up to kStreamWait in all for more
+// before it goes back to epoll (which costs a re-arm and a wake-up per gap).
+constexpr size_t kStreamingRead = 16 * 1024;
+constexpr auto kStreamWait = std::chrono::microseconds(2000);
 
 }  // namespace
 
@@ -37,11 +49,35 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
-    if (isCurrent()) {
+    if (!isCurrent()) return;  // the parent's, in a forked child: its descriptors are closed already
+    if (mFd >= 0) {
         untrackFd(mFd);
         ::close(mFd);
-        for (int fd : mRxFds) ::close(fd);
     }
+    for (int fd : mRxFds) ::close(fd);
+    dropPartialFrame();
+}
+
+void SocketConnection::closeSocket() {
+    {
+        std::lock_guard<std::mutex> send(mSendMutex);
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd >= 0) {
+            untrackFd(mFd);
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    for (int fd : mRxFds) ::close(fd);
+    mRxFds.clear();
+    dropPartialFrame();
+    mRxBegin = mRxEnd = 0;
+    mRxBuf.reset();
+}
+
+void SocketConnection::dropPartialFrame() {
+    if (mRx.charged) mRuntime.refundFrameBytes(peerUid(), mRx.charged);
+    mRx = Rx();
 }
 
 std::string SocketConnection::peerName() const {
@@ -97,6 +133,7 @@ void SocketConnection::readerIdleLocked() {
     // socket was empty. The edge-triggered registration will not report it
     // again, so a looper is asked to read.
     const bool more = isDead() || mEdges.load(std::memory_order_acquire) != mEdgesSeen ||
+                      mHangup.load(std::memory_order_acquire) ||
                       (mRxLast == OK && (buffered() > 0 || !mRxDrained));
     if (more) {
         if (!mReadPosted) {
@@ -107,7 +144,7 @@ void SocketConnection::readerIdleLocked() {
         return;
     }
     if (!mWatching && !mCallerReads) {
-        // A looper that waited for the rest of a large frame.
+        // A looper that read part of a large frame.
         mRuntime.setWatch(mFd, mToken, true);
         mWatching = true;
         return;
@@ -138,7 +175,12 @@ bool SocketConnection::armIfDue(std::chrono::steady_clock::time_point now) {
     return false;
 }
 
-void SocketConnection::onEvent(bool edge) {
+void SocketConnection::onEvent(bool edge, bool hangup) {
+    // The end of the stream may arrive with the last bytes, so that one read
+    // takes both the bytes (short) and leaves the end for a read that the
+    // edge-triggered watch would never ask for again: the hangup is noted
+    // and the stream read to its end.
+    if (hangup) mHangup.store(true, std::memory_order_release);
     if (edge) mEdges.fetch_add(1, std::memory_order_acq_rel);
     bool cleanup = false;
     uint64_t token = 0;
@@ -152,6 +194,7 @@ void SocketConnection::onEvent(bool edge) {
                 mRegistered = false;
                 cleanup = true;
                 token = mToken;
+                mReaderBusy = true;  // for good: nobody reads a closed socket
             }
         } else {
             mReaderBusy = true;
@@ -159,8 +202,12 @@ void SocketConnection::onEvent(bool edge) {
         }
     }
     if (cleanup) {
+        // Whoever still holds a proxy of the peer's objects keeps this
+        // object, not its socket and buffers.
+        sp<SocketConnection> self = this;
         mRuntime.unwatch(mFd);
         mRuntime.removeSlot(token);
+        closeSocket();
         return;
     }
     Garbage garbage;
@@ -174,19 +221,45 @@ void SocketConnection::onEvent(bool edge) {
         releaseReaderLocked();
     }
     garbage.clear();
-    if (mine.hdr.type == kTransaction) mRuntime.serveOrQueue(this, std::move(mine));
+    if (mine.hdr.type != kTransaction) return;
+    if (mine.third.empty()) mRuntime.serveOrQueue(this, std::move(mine));
+    else mRuntime.resolveThenSubmit(this, std::move(mine));
 }
 
-void SocketConnection::schedule(Incoming&& txn) { mRuntime.submit(this, std::move(txn)); }
+void SocketConnection::schedule(Incoming&& txn) {
+    if (txn.third.empty()) mRuntime.submit(this, std::move(txn));
+    else mRuntime.resolveThenSubmit(this, std::move(txn));
+}
 
 void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
 
 void SocketConnection::onClosed() {
-    ::shutdown(mFd, SHUT_RDWR);
+    {
+        // Wakes a sender blocked on the socket, and tells the peer at once.
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+    }
     mRuntime.forget(this);
+    // A peer that was killed leaves its own socket file behind: when it is
+    // gone (or nobody listens there any more), the file goes too.
+    const std::string name = peerName();
+    if (!name.empty() && isCurrent()) removeWhenPeerGone(socketDir(), name);
     std::lock_guard<std::mutex> lock(mMutex);
     // Make sure a looper sees the closed socket and takes it out of the set.
     if (!mReaderBusy) readerIdleLocked();
+}
+
+status_t SocketConnection::pendingRefusal() {
+    FrameHeader h{};
+    ssize_t n;
+    {
+        std::lock_guard<std::mutex> lock(mFdMutex);
+        if (mFd < 0) return DEAD_OBJECT;
+        n = ::recv(mFd, &h, sizeof(h), MSG_PEEK | MSG_DONTWAIT);
+    }
+    const bool refused = n == static_cast<ssize_t>(sizeof(h)) && h.magic == kFrameMagic && h.type == kRefused &&
+                         static_cast<status_t>(h.code) == CONNECTION_LIMIT;
+    return refused ? CONNECTION_LIMIT : DEAD_OBJECT;
 }
 
 status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
@@ -215,14 +288,29 @@ sp<IBinder> SocketConnection::resolveThirdParty(const ThirdPartyRef& ref) { retu
 status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
     const FrameHeader& h = in.hdr;
     if (h.type == kHello) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mHello || h.code != kProtocolVersion) return BAD_VALUE;
         std::string name(reinterpret_cast<const char*>(in.payload.get()), h.payloadSize);
-        if (name.find('/') != std::string::npos || name.find('\0') != std::string::npos || name == "." ||
-            name == "..")
+        if (h.code != kProtocolVersion || name.find('/') != std::string::npos ||
+            name.find('\0') != std::string::npos || name == "." || name == "..")
             return BAD_VALUE;
+        name = verifiedName(std::move(name));
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHello) return BAD_VALUE;
         mHello = true;
         mPeerName = std::move(name);
+        return OK;
+    }
+    if (h.type == kRefused) {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            if (mHello || mInbound) return BAD_VALUE;  // only instead of the accepting side's hello
+        }
+        const status_t why = static_cast<status_t>(h.code) == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
+        details::logWarning("hwrt", "process " + std::to_string(peerPid()) + " refused the connection: " +
+                                        (why == CONNECTION_LIMIT
+                                             ? "this user holds as many connections to it as it accepts (" +
+                                                   std::to_string(kMaxConnectionsPerUid) + ")"
+                                             : "status " + std::to_string(static_cast<int32_t>(h.code))));
+        fail(why);
         return OK;
     }
     {
@@ -281,8 +369,31 @@ constexpr size_t kMaxIov = 1024;
 
 }  // namespace
 
-status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, size_t* got) {
+std::string SocketConnection::verifiedName(std::string name) const {
+    // Relayed to third processes, which connect there: so it must be this
+    // peer's own socket. Its names embed its pid (which the kernel vouches
+    // for), and the file in the socket folder must be a socket of its user.
+    const std::string prefix = "p" + std::to_string(peerPid()) + "-";
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return std::string();
+    struct stat st;
+    if (::lstat((socketDir() + "/" + name).c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != peerUid())
+        return std::string();
+    return name;
+}
+
+status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
+    if (block && deadline != Deadline::max()) {
+        // A reader that must give up at the deadline waits for input first.
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return TIMED_OUT;
+            pollfd p{mFd, POLLIN, 0};
+            const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
+            if (rc > 0) break;
+            if (rc < 0 && errno != EINTR) return DEAD_OBJECT;
+        }
+    }
     // Every edge counted so far is covered by this read.
     mEdgesSeen = mEdges.load(std::memory_order_acquire);
     iovec iov{dst, length};
@@ -297,6 +408,9 @@ status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, size
     if (n < 0) {
         if (errno != EAGAIN && errno != EWOULDBLOCK) return DEAD_OBJECT;
         mRxDrained = true;
+        // Nothing to read, so the end has not come yet: when it does, the
+        // watch reports it as a new event.
+        mHangup.store(false, std::memory_order_release);
         return WOULD_BLOCK;
     }
     const size_t fdsBefore = mRxFds.size();
@@ -320,9 +434,27 @@ status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, size
     return OK;
 }
 
-status_t SocketConnection::readSome(Incoming* out, bool block) {
-    mRxLast = readFrameOnce(out, block);
+status_t SocketConnection::readFrame(Incoming* in, Deadline deadline) { return readSome(in, true, deadline); }
+
+status_t SocketConnection::readSome(Incoming* out, bool block, Deadline deadline) {
+    mRxLast = readFrameOnce(out, block, deadline);
     return mRxLast;
+}
+
+status_t SocketConnection::growPayload() {
+    Rx& rx = mRx;
+    const size_t size = rx.frame.hdr.payloadSize;
+    const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
+    if (size > kUnchargedPayload) {
+        if (!mRuntime.chargeFrameBytes(peerUid(), room - rx.payloadRoom)) return NO_MEMORY;
+        rx.charged += room - rx.payloadRoom;
+    }
+    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
+    if (!grown) return NO_MEMORY;
+    if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);
+    rx.frame.payload = std::move(grown);
+    rx.payloadRoom = room;
+    return OK;
 }
 
 void SocketConnection::unwatchDuringFrame() {
@@ -335,26 +467,24 @@ void SocketConnection::unwatchDuringFrame() {
     }
 }
 
-bool SocketConnection::awaitRestOfFrame(std::chrono::milliseconds* budget) {
+bool SocketConnection::awaitStream(std::chrono::microseconds* budget) {
     if (budget->count() <= 0) return false;
-    unwatchDuringFrame();
     const auto start = std::chrono::steady_clock::now();
+    const timespec wait{0, static_cast<long>(budget->count()) * 1000};
     pollfd p{mFd, POLLIN, 0};
-    int rc;
-    do rc = ::poll(&p, 1, static_cast<int>(budget->count()));
-    while (rc < 0 && errno == EINTR);
-    *budget -= std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
-    if (budget->count() < 1) *budget = std::chrono::milliseconds(rc > 0 ? 1 : 0);
+    const int rc = ::ppoll(&p, 1, &wait, nullptr);
+    *budget -= std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
     return rc > 0;
 }
 
-status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
-    if (!isCurrent()) return DEAD_OBJECT;
+status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline deadline) {
+    if (!isCurrent() || mFd < 0) return DEAD_OBJECT;
     Rx& rx = mRx;
-    // A looper waits this long in all for the rest of a frame that has begun
-    // before it lets others have the socket (a peer that trickles a frame
-    // holds it no longer than that at a time).
-    std::chrono::milliseconds waitBudget = block ? std::chrono::milliseconds(0) : kFrameWait;
+    // A peer that streams a large frame gets a looper's wait of at most this
+    // much in all, between reads that each took a full chunk; a peer that
+    // drips gets none.
+    std::chrono::microseconds streamWait = block ? std::chrono::microseconds(0) : kStreamWait;
+    size_t lastGot = 0;
     for (;;) {
         if (!rx.inFrame) {
             if (buffered() < sizeof(FrameHeader)) {
@@ -364,7 +494,7 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
                     mRxBegin = 0;
                 }
                 size_t got = 0;
-                const status_t st = receive(mRxBuf.get() + mRxEnd, kRxBuffer - mRxEnd, block, &got);
+                const status_t st = receive(mRxBuf.get() + mRxEnd, kRxBuffer - mRxEnd, block, deadline, &got);
                 if (st != OK) return st;
                 mRxEnd += got;
                 continue;
@@ -373,17 +503,15 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
             std::memcpy(&h, mRxBuf.get() + mRxBegin, sizeof(h));
             if (validateHeader(h) != OK) return BAD_VALUE;
             mRxBegin += sizeof(h);
-            Incoming frame;
-            frame.hdr = h;
-            if (h.payloadSize) {
-                frame.payload.reset(new (std::nothrow) uint8_t[h.payloadSize]);
-                if (!frame.payload) return NO_MEMORY;
-            }
-            frame.objects.resize(h.objectsSize);
-            if (!block && size_t(h.objectsSize) + h.payloadSize > buffered() + kRxBuffer) unwatchDuringFrame();
-            rx.frame = std::move(frame);
-            rx.objectsHave = rx.payloadHave = 0;
+            rx = Rx();
+            rx.frame.hdr = h;
+            rx.frame.objects.resize(h.objectsSize);
             rx.inFrame = true;
+            if (h.payloadSize) {
+                const status_t st = growPayload();
+                if (st != OK) return st;
+            }
+            if (!block && size_t(h.objectsSize) + h.payloadSize > buffered() + kRxBuffer) unwatchDuringFrame();
         }
         const FrameHeader& h = rx.frame.hdr;
         // The table, then the payload: first what was read ahead, then
@@ -396,8 +524,12 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
             need = h.objectsSize - rx.objectsHave;
             have = &rx.objectsHave;
         } else if (rx.payloadHave < h.payloadSize) {
+            if (rx.payloadHave == rx.payloadRoom) {
+                const status_t st = growPayload();
+                if (st != OK) return st;
+            }
             dst = rx.frame.payload.get() + rx.payloadHave;
-            need = h.payloadSize - rx.payloadHave;
+            need = rx.payloadRoom - rx.payloadHave;
             have = &rx.payloadHave;
         } else {
             break;
@@ -414,9 +546,11 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
         // A short tail goes through the read-ahead, so that the read also
         // tells whether more follows; the bulk goes straight to its place.
         const bool viaBuffer = need <= kRxBuffer / 2;
-        const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, &got) : receive(dst, need, block, &got);
-        if (st == WOULD_BLOCK && awaitRestOfFrame(&waitBudget)) continue;
-        if (st != OK) return st;
+        const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, deadline, &got)
+                                      : receive(dst, need, block, deadline, &got);
+        if (st == WOULD_BLOCK && lastGot >= kStreamingRead && awaitStream(&streamWait)) continue;
+        if (st != OK) return st;  // WOULD_BLOCK: the rest comes with a later event
+        lastGot = got;
         if (viaBuffer) mRxEnd = got;
         else *have += got;
     }
@@ -428,8 +562,10 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block) {
     }
     if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
     *out = std::move(rx.frame);
-    rx.frame = Incoming();
-    rx.inFrame = false;
+    // The charge goes with the frame until it is served.
+    out->charge = FrameCharge(&mRuntime, peerUid(), rx.charged);
+    rx.charged = 0;
+    dropPartialFrame();
     return accept(out);
 }
 
@@ -465,6 +601,7 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
 
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
     std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mFd < 0) return DEAD_OBJECT;
     bool first = true;
     size_t at = 0;
     while (at < np) {

@@ -34,9 +34,10 @@ public:
     std::string peerName() const;
     // Registers with the loopers and says hello.
     status_t start(const std::string& ownName);
-    // A looper got an event for our socket (edge), or was asked to read
-    // what is buffered or pending.
-    void onEvent(bool edge);
+    status_t pendingRefusal() override;
+    // A looper got an event for our socket (edge; hangup: the peer has shut
+    // its end), or was asked to read what is buffered or pending.
+    void onEvent(bool edge, bool hangup = false);
     // From the runtime's timer: restores the registration when the socket
     // has been left unwatched long enough; false when that is done (or no
     // longer needed), true to be asked again.
@@ -47,7 +48,7 @@ protected:
     status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects, const Parcel::WireImage* payload,
                        const std::vector<int>* fds, std::vector<sp<IBinder>>* passed) override;
     bool canRead() const override { return true; }
-    status_t readFrame(Incoming* in) override { return readSome(in, true); }
+    status_t readFrame(Incoming* in, Deadline deadline) override;
     void readerTakenLocked() override;
     void readerIdleLocked() override;
     void schedule(Incoming&& txn) override;
@@ -60,24 +61,40 @@ protected:
 
 private:
     // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
-    // blocking and the socket has no more for now (what was read is kept).
-    status_t readSome(Incoming* in, bool block);
-    status_t readFrameOnce(Incoming* in, bool block);
-    // A looper amid a frame: waits (within *budget) for the socket to have
-    // more; false when the budget is spent.
-    bool awaitRestOfFrame(std::chrono::milliseconds* budget);
+    // blocking and the socket has no more for now: what was read is kept
+    // for the next reader, so a peer that drips a frame holds no thread.
+    // A blocking read gives up with TIMED_OUT at deadline.
+    status_t readSome(Incoming* in, bool block, Deadline deadline = Deadline::max());
+    status_t readFrameOnce(Incoming* in, bool block, Deadline deadline);
     void unwatchDuringFrame();
+    // A looper amid a streamed frame: waits up to *budget for more input
+    // (what it waited is taken off); false when none came.
+    bool awaitStream(std::chrono::microseconds* budget);
     // Reads what the socket has into dst (at most length bytes), queueing any
     // descriptors that come with it; the count read in *got.
-    status_t receive(uint8_t* dst, size_t length, bool block, size_t* got);
+    status_t receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got);
     size_t buffered() const { return mRxEnd - mRxBegin; }
+    // Makes room for more of the payload being read: it grows with what
+    // arrives, within the user's budget of frame memory.
+    status_t growPayload();
+    // Forgets the frame being read and gives its memory back to the budget.
+    void dropPartialFrame();
+    // The socket file name a peer gave in its hello, if it is provably its
+    // own (see handleControl); else empty.
+    std::string verifiedName(std::string name) const;
+    // A dead connection, with the reader role held for good: closes the
+    // socket and frees what reading it held.
+    void closeSocket();
 
     Runtime& mRuntime;
-    const int mFd;
+    // The socket; -1 once closed. Changed only by closeSocket, under
+    // mSendMutex and mFdMutex, by the holder of the reader role.
+    int mFd;
     const bool mInbound;
     const int mListener;
 
     std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
+    std::mutex mFdMutex;    // guards mFd against being closed while onClosed shuts it down
 
     // Reading state, owned by whoever holds the reader role (and read by the
     // holder's readerIdleLocked).
@@ -86,6 +103,8 @@ private:
         Incoming frame;
         size_t objectsHave = 0;
         size_t payloadHave = 0;
+        size_t payloadRoom = 0;  // bytes allocated for the payload so far
+        size_t charged = 0;      // bytes of the user's frame budget this frame holds
     } mRx;
     std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
     size_t mRxBegin = 0;
@@ -95,6 +114,9 @@ private:
     std::deque<int> mRxFds;   // descriptors received, not yet taken by a frame
     uint64_t mEdgesSeen = 0;  // mEdges when the socket was last read
     std::atomic<uint64_t> mEdges{0};  // input events the loopers got for this socket
+    // The loopers saw the peer shut its end: the stream's end is to be read
+    // even when the last read took less than it asked for.
+    std::atomic<bool> mHangup{false};
     bool mReadPosted = false;  // guarded by mMutex: a looper is asked to read what is buffered
 
     uint64_t mToken = 0;  // our slot in the runtime's connection table

@@ -1,12 +1,18 @@
 // Socket helpers shared by the endpoints and the socket connection.
 #include "Sockets.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
+#include <thread>
+
+#include "../servicemanager/Bus.h"
+#include "hwrt/Log.h"
 
 namespace android {
 namespace hardware {
@@ -15,7 +21,9 @@ namespace internal {
 
 namespace {
 
-constexpr int kSendTimeoutSeconds = 30;
+// A send that makes no progress for this long (a peer that does not read)
+// fails, and the connection is closed.
+constexpr int kSendTimeoutSeconds = 5;
 constexpr int kSendBuffer = 1 << 20;
 
 }  // namespace
@@ -47,11 +55,35 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
 // directory owned by this user (anyone else could read our sockets' names
 // and plant their own there).
 status_t ensureSocketDir(const std::string& dir) {
+    if (hardware::details::currentBus() == hardware::details::Bus::kSystem) {
+        std::string why;
+        const status_t err = hardware::details::checkSystemSocketDir(dir, &why);
+        if (err != OK) hardware::details::logWarning("hwrt", why);
+        return err;
+    }
     if (::mkdir(dir.c_str(), 0700) == 0) return OK;
     if (errno != EEXIST) return errnoToStatus(errno);
     struct stat st;
     if (::lstat(dir.c_str(), &st) != 0) return errnoToStatus(errno);
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) return PERMISSION_DENIED;
+    if (!S_ISDIR(st.st_mode)) {
+        hardware::details::logWarning("hwrt", "socket folder " + dir + " is not a directory; remove it or set " +
+                                                  "HWRT_SOCKET_DIR to a private folder");
+        return PERMISSION_DENIED;
+    }
+    if (st.st_uid != geteuid()) {
+        hardware::details::logWarning("hwrt", "socket folder " + dir + " belongs to uid " +
+                                                  std::to_string(st.st_uid) + ", not to this user (uid " +
+                                                  std::to_string(geteuid()) + "); remove it or set " +
+                                                  "HWRT_SOCKET_DIR to a folder of your own");
+        return PERMISSION_DENIED;
+    }
+    if ((st.st_mode & 077) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof(mode), "%03o", static_cast<unsigned>(st.st_mode & 0777));
+        hardware::details::logWarning("hwrt", "socket folder " + dir + " is open to other users (mode " + mode +
+                                                  "); fix: chmod 700 " + dir);
+        return PERMISSION_DENIED;
+    }
     return OK;
 }
 
@@ -63,6 +95,42 @@ void setSendTimeout(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
     const int bytes = kSendBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
+}
+
+status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_point deadline, int* fd,
+                       int* err) {
+    *fd = -1;
+    *err = 0;
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return BAD_VALUE;
+    for (;;) {
+        // Non-blocking, so that a full backlog says so (EAGAIN) instead of
+        // holding the thread.
+        int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (s < 0) {
+            *err = errno;
+            return errnoToStatus(errno);
+        }
+        int rc;
+        do rc = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
+        while (rc != 0 && errno == EINTR);
+        if (rc == 0) {
+            ::fcntl(s, F_SETFL, ::fcntl(s, F_GETFL) & ~O_NONBLOCK);
+            *fd = s;
+            return OK;
+        }
+        const int e = errno;
+        ::close(s);
+        if (e != EAGAIN) {
+            *err = e;
+            return errnoToStatus(e);
+        }
+        if (std::chrono::steady_clock::now() >= deadline) {
+            *err = e;
+            return TIMED_OUT;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
 }
 
 }  // namespace internal

@@ -18,10 +18,31 @@ status_t errnoToStatus(int e);
 // False when path does not fit a Unix socket address.
 bool fillAddress(const std::string& path, sockaddr_un* addr);
 // Creates dir private to this user, or checks that an existing one is a
-// directory owned by this user.
+// directory owned by this user that no one else may enter or change (mode
+// & 077 == 0): else PERMISSION_DENIED, with a warning that names the fix.
 status_t ensureSocketDir(const std::string& dir);
 // Socket options of every connection: the send timeout and the send buffer.
 void setSendTimeout(int fd);
+
+// A blocking socket connected to path; a listener whose backlog is full is
+// tried again until deadline (TIMED_OUT). On failure *fd is -1 and *err
+// holds the connect's errno.
+status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_point deadline, int* fd,
+                       int* err);
+
+// Stale socket files: those of processes that are gone, or that nobody
+// listens on any more. Only sockets of this user named p<pid>-<hex> in dir
+// are considered; links are never followed.
+//   removeIfStale: name (a file in dir) is removed when it is stale;
+//     refused: a connect there was just refused.
+//   removeWhenPeerGone: the socket of a peer whose connection just ended is
+//     removed now if stale, else looked at again for a few seconds: a killed
+//     process closes its connections before it is gone (and before its
+//     listener is closed), so the first look often finds it still there.
+//   sweepStaleSockets: every stale socket file in dir is removed.
+void removeIfStale(const std::string& dir, const std::string& name, bool refused);
+void removeWhenPeerGone(const std::string& dir, const std::string& name);
+void sweepStaleSockets(const std::string& dir);
 
 }  // namespace internal
 }  // namespace transport

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "Runtime.h"
+#include "../servicemanager/Bus.h"
 
 namespace android {
 namespace hardware {
@@ -16,6 +17,7 @@ using internal::Runtime;
 using internal::SocketConnection;
 
 std::string socketDir() {
+    if (details::currentBus() == details::Bus::kSystem) return details::systemSocketDir();
     if (const char* dir = getenv("HWRT_SOCKET_DIR"); dir && *dir) return dir;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/hwrt";
     return "/tmp/hwrt-" + std::to_string(getuid());
@@ -34,7 +36,10 @@ status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object) {
 sp<IBinder> getContextObject(const std::string& path, status_t* err) {
     Runtime& rt = Runtime::get();
     status_t st = OK;
-    sp<SocketConnection> conn = rt.connect(path, &st);
+    // Bounded: a process that accepts and never answers costs the caller
+    // kAnswerTimeout, not its thread.
+    const internal::Deadline deadline = std::chrono::steady_clock::now() + internal::kAnswerTimeout;
+    sp<SocketConnection> conn = rt.connect(path, &st, deadline);
     if (!conn) {
         if (st == ALREADY_EXISTS) {
             // The socket is this process's own.
@@ -48,11 +53,13 @@ sp<IBinder> getContextObject(const std::string& path, status_t* err) {
         return nullptr;
     }
     Incoming reply;
-    st = conn->request(internal::kGetContext, 0, 0, &reply);
+    st = conn->request(internal::kGetContext, 0, 0, &reply, deadline);
     if (st == OK && (reply.binders.size() != 1 || reply.binders[0] == nullptr)) st = BAD_VALUE;
     if (err) *err = st;
     return st == OK ? reply.binders[0] : nullptr;
 }
+
+void removeOwnSocket() { internal::unlinkOwnSocket(); }
 
 pid_t hostPid(const sp<IBinder>& binder) {
     if (binder == nullptr) return -1;

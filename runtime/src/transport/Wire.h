@@ -59,6 +59,9 @@ enum FrameType : uint16_t {
     // Request id: the context object of the socket the connection came in
     // on. Answered by kReply carrying one object.
     kGetContext = 7,
+    // Instead of a hello, just before the accepting side closes: it refuses
+    // the connection, for the reason in code (CONNECTION_LIMIT).
+    kRefused = 8,
 };
 
 struct FrameHeader {
@@ -75,7 +78,7 @@ struct FrameHeader {
     uint32_t objectsSize;
     uint16_t objectCount;
     uint16_t fdCount;
-    uint32_t reserved1;
+    uint32_t flowTag;  // kTransaction: the caller's trace flow tag, 0 for none (docs/tracing.md)
 };
 static_assert(sizeof(FrameHeader) == 64, "frame header is 64 bytes");
 

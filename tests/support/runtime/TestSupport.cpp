@@ -8,10 +8,42 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
+#include "hwrt/ProcessState.h"
+
+// Present when the process runs under LeakSanitizer (alone or with ASan).
+extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
+
 namespace hwrt_test {
+
+namespace {
+
+// Whether this process was forked from a process with more than one thread.
+// The runtime abandons the state it had in the parent when it finds itself in
+// a forked child (the parent's other threads may have held its locks), and
+// part of that state was reachable only through those threads' stacks and
+// the kernel's epoll data: a leak check in such a child would report it.
+bool gForkedFromThreads = false;
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = ::opendir("/proc/self/task")) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+}  // namespace
 
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -20,6 +52,32 @@ bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds time
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return true;
+}
+
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout) {
+    if (pid <= 0 || ::kill(pid, SIGSTOP) != 0) return false;
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    return waitUntil(
+        [&] {
+            DIR* d = ::opendir(tasks.c_str());
+            if (d == nullptr) return false;
+            bool allStopped = true;
+            while (dirent* e = ::readdir(d)) {
+                if (e->d_name[0] == '.') continue;
+                std::FILE* f = std::fopen((tasks + "/" + e->d_name + "/stat").c_str(), "re");
+                char line[512] = {0};
+                if (f != nullptr) {
+                    if (std::fgets(line, sizeof(line), f) == nullptr) line[0] = '\0';
+                    std::fclose(f);
+                }
+                // "tid (comm) S ...": the state follows the last ')'.
+                const char* close = std::strrchr(line, ')');
+                if (close == nullptr || close[1] != ' ' || (close[2] != 'T' && close[2] != 't')) allStopped = false;
+            }
+            ::closedir(d);
+            return allStopped;
+        },
+        timeout);
 }
 
 PipeSignal::PipeSignal() {
@@ -60,21 +118,83 @@ void PipeSignal::keepWriteEnd() {
     mRead = -1;
 }
 
+namespace {
+
+// The exit code, or 128 + signal, of a wait status.
+int exitCodeOf(int status) {
+    if (WIFEXITED(status)) return WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+    return -1;
+}
+
+}  // namespace
+
+int waitpidFor(pid_t pid, std::chrono::milliseconds timeout, const std::string& what) {
+    if (pid <= 0) {
+        ADD_FAILURE() << "no process to wait for: " << what;
+        return -1;
+    }
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return exitCodeOf(status);
+        if (r < 0 && errno != EINTR) {
+            ADD_FAILURE() << "cannot wait for " << what << " (pid " << pid << "): " << std::strerror(errno);
+            return -1;
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            ADD_FAILURE() << "timed out after " << timeout.count() << " ms waiting for " << what << " (pid " << pid
+                          << ") to end; killed";
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+}
+
+void exitChild(int code) {
+    std::fflush(nullptr);
+    if (!gForkedFromThreads && __lsan_do_recoverable_leak_check != nullptr && __lsan_do_recoverable_leak_check() != 0) {
+        std::fprintf(stderr, "child process %d leaked memory (report above)\n", static_cast<int>(::getpid()));
+        std::fflush(stderr);
+        ::_exit(23);
+    }
+    ::_exit(code);
+}
+
 Child Child::start(const std::function<int()>& body) {
     Child c;
     const pid_t parent = ::getpid();
+    const bool threaded = threadCount() > 1;
     const pid_t pid = ::fork();
     if (pid == 0) {
+        gForkedFromThreads = gForkedFromThreads || threaded;
         // A child outlives no test run that is cut short.
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(1);
-        int code = body();
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(code);
+        exitChild(body());
     }
     c.mPid = pid;
     return c;
+}
+
+Child Child::serve(const std::function<int()>& setup) {
+    return start([setup]() -> int {
+        sigset_t stop;
+        sigemptyset(&stop);
+        sigaddset(&stop, SIGTERM);
+        sigaddset(&stop, SIGINT);
+        pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+        const int code = setup();
+        if (code != 0) return code;
+        android::hardware::ProcessState::self()->startThreadPool();
+        int sig = 0;
+        while (sigwait(&stop, &sig) != 0) {
+        }
+        return 0;
+    });
 }
 
 Child& Child::operator=(Child&& o) noexcept {
@@ -100,25 +220,52 @@ void Child::kill(int sig) {
     if (mPid > 0) ::kill(mPid, sig);
 }
 
-int Child::wait(std::chrono::milliseconds timeout) {
-    if (mPid <= 0) return -1;
+int Child::wait(const std::string& what, std::chrono::milliseconds timeout) {
+    const pid_t pid = mPid;
+    mPid = -1;
+    return waitpidFor(pid, timeout, what);
+}
+
+int Child::stop(const std::string& what, std::chrono::milliseconds timeout) {
+    kill(SIGTERM);
+    return wait(what + " (stopped by SIGTERM)", timeout);
+}
+
+TestThread::TestThread(std::function<void()> body) : mDone(std::make_shared<Done>()) {
+    mThread = std::thread([done = mDone, body = std::move(body)] {
+        body();
+        std::lock_guard<std::mutex> lock(done->mutex);
+        done->ended = true;
+        done->cv.notify_all();
+    });
+}
+
+TestThread::~TestThread() {
+    if (mThread.joinable()) joinFor("a test thread nobody joined", std::chrono::seconds(60));
+}
+
+void TestThread::joinFor(const std::string& what, std::chrono::milliseconds timeout) {
+    if (!mThread.joinable()) return;
+    bool ended;
+    {
+        std::unique_lock<std::mutex> lock(mDone->mutex);
+        ended = mDone->cv.wait_for(lock, timeout, [this] { return mDone->ended; });
+    }
+    if (!ended) {
+        std::fprintf(stderr, "FATAL: timed out after %lld ms waiting for %s to end\n",
+                     static_cast<long long>(timeout.count()), what.c_str());
+        std::fflush(stderr);
+        std::abort();
+    }
+    mThread.join();
+}
+
+void joinAllFor(std::vector<TestThread>& threads, const std::string& what, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t r = ::waitpid(mPid, &status, WNOHANG);
-        if (r == mPid) {
-            mPid = -1;
-            if (WIFEXITED(status)) return WEXITSTATUS(status);
-            if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-            return -1;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ::kill(mPid, SIGKILL);
-            ::waitpid(mPid, nullptr, 0);
-            mPid = -1;
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    for (size_t i = 0; i < threads.size(); ++i) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        threads[i].joinFor(what + " (thread " + std::to_string(i) + ")", std::max(left, std::chrono::milliseconds(0)));
     }
 }
 

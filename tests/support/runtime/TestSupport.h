@@ -1,15 +1,19 @@
 // Helpers for runtime and transport tests: a binder object driven by a
-// function, condition waits, forked child processes, a private socket folder
-// and descriptor counts.
+// function, condition waits, forked child processes, threads and processes
+// waited for with a time limit, a private socket folder and descriptor
+// counts.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "hwrt/Binder.h"
@@ -70,6 +74,11 @@ private:
 // Polls pred until it holds or timeout passes; true when it held.
 bool waitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Sends pid SIGSTOP and waits until every thread of it has stopped (the
+// signal takes effect asynchronously: under load a thread may run for
+// milliseconds after kill returns); false when it did not within timeout.
+bool stopProcess(pid_t pid, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 // A one-shot signal between processes (or threads): a pipe.
 class PipeSignal {
 public:
@@ -89,23 +98,75 @@ private:
     int mWrite = -1;
 };
 
+// Waits at most timeout for process pid (a child of this one) to end: its
+// exit code, or 128 + signal. On timeout the current test fails naming what,
+// the process is killed and the answer is -1.
+int waitpidFor(pid_t pid, std::chrono::milliseconds timeout, const std::string& what);
+
+// Ends a forked child process with code, after flushing stdio and, when the
+// process runs under LeakSanitizer, a leak check (exit code 23 when something
+// leaked): _exit skips the checks a normal exit would run. The check is left
+// out in a child of a process that had threads: the runtime abandons its
+// state from before the fork there, and that state would count as leaked.
+[[noreturn]] void exitChild(int code);
+
 // A forked child running body; its return value is the exit code. The child
-// leaves with _exit, so nothing of the parent's test framework runs there.
+// leaves through exitChild, so nothing of the parent's test framework runs
+// there.
 class Child {
 public:
     static Child start(const std::function<int()>& body);
+    // A child that runs setup (a non-zero return: exit with that code), then
+    // starts its binder thread pool and serves until SIGTERM or SIGINT; then
+    // it leaves with 0 (through exitChild). The signals are blocked in the
+    // child before setup, so every thread it starts inherits the mask.
+    static Child serve(const std::function<int()>& setup);
     Child() = default;
     Child(Child&& o) noexcept : mPid(o.mPid) { o.mPid = -1; }
     Child& operator=(Child&& o) noexcept;
     ~Child();
     pid_t pid() const { return mPid; }
     void kill(int sig = 9);
-    // Exit code, or 128 + signal; -1 on timeout (the child is then killed).
-    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    // Exit code, or 128 + signal. On timeout the test fails naming what, the
+    // child is killed and the answer is -1.
+    int wait(const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    int wait(std::chrono::milliseconds timeout = std::chrono::seconds(30)) { return wait("a child process", timeout); }
+    // SIGTERM, then wait: a server child's exit status (0 when it stopped
+    // cleanly).
+    int stop(const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 private:
     pid_t mPid = -1;
 };
+
+// A thread that a test can wait for with a time limit (std::thread::join has
+// none).
+class TestThread {
+public:
+    TestThread() = default;
+    explicit TestThread(std::function<void()> body);
+    TestThread(TestThread&&) noexcept = default;
+    TestThread& operator=(TestThread&&) noexcept = default;
+    // Joins (within 60 s) a thread nobody joined.
+    ~TestThread();
+    // Waits at most timeout for the body to end. A thread that does not end
+    // may still use the test's state, so the run stops there: the message
+    // names what did not end, then the process aborts.
+    void joinFor(const std::string& what, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+private:
+    struct Done {
+        std::mutex mutex;  // guards ended
+        std::condition_variable cv;
+        bool ended = false;
+    };
+    std::shared_ptr<Done> mDone;
+    std::thread mThread;
+};
+
+// Joins every thread of threads (see TestThread::joinFor).
+void joinAllFor(std::vector<TestThread>& threads, const std::string& what,
+                std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
 // This test binary's private socket folder (made on first use, exported as
 // HWRT_SOCKET_DIR before any socket is made, removed at exit).

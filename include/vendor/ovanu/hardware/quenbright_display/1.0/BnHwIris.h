@@ -34,11 +34,7 @@
 #include <hwrt/Parcel.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 class BnHwIris : public ::android::hidl::base::V1_0::BnHwBase {
 public:
@@ -91,8 +87,4 @@ private:
     const ::android::sp<IIris> impl;
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

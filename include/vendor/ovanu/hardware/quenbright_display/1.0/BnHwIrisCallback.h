@@ -15,11 +15,7 @@
 #include <hwrt/Parcel.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 class BnHwIrisCallback : public ::android::hidl::base::V1_0::BnHwBase {
 public:
@@ -45,8 +41,4 @@ private:
     const ::android::sp<IIrisCallback> impl;
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

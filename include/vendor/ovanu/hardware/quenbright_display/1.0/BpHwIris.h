@@ -7,8 +7,10 @@
 // (and, for the callback methods, _hidl_cb ran once, on the calling thread,
 // before the method returned, with vectors and strings that live in the reply
 // and are valid only during that call). A failed Return carries either the
-// failure status the service sent, unchanged, or exception code -129 with
-// the local status code: DEAD_OBJECT (the service died: get it again),
+// failure status the service sent, unchanged (status().fromPeer() is true;
+// a DEAD_OBJECT among them is the death of something the service called, not
+// of the service), or exception code -129 with the local status code:
+// DEAD_OBJECT (the service died, isDeadObject() is true: get it again),
 // NO_MEMORY (the request would exceed the parcel size limit), BAD_VALUE or
 // NOT_ENOUGH_DATA (the reply was malformed), UNKNOWN_ERROR (a callback could
 // not be turned into a binder; nothing was sent). An empty _hidl_cb is
@@ -23,11 +25,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/ProxyBase.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 // Compiled into the package library.
 extern template class details::ProxyBase<IIris>;
@@ -85,8 +83,4 @@ public:
         const ::android::hardware::hidl_string& config, irisConfigureBatch_cb _hidl_cb);
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -12,11 +12,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/ProxyBase.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 // Compiled into the package library.
 extern template class details::ProxyBase<IIrisCallback>;
@@ -39,8 +35,4 @@ public:
         const ::android::hardware::hidl_vec<int32_t>& values);
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

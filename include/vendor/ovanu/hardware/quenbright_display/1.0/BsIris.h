@@ -13,11 +13,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 // Compiled into the package library.
 extern template class details::PassthroughWrapper<IIris>;
@@ -34,9 +30,8 @@ public:
                                                        const ::android::hardware::hidl_vec<int32_t>& values,
                                                        irisConfigureGet_cb _hidl_cb) override;
     // A null callback and a proxy are passed as they are; an in-process one is
-    // wrapped. When it cannot be wrapped the implementation is not called and
-    // the call fails with exception code -129 ("Cannot wrap passthrough
-    // interface.").
+    // passed inside its own BsIrisCallback (chosen by its type, whatever
+    // descriptor it reports), so the implementation's calls on it are traced.
     ::android::hardware::Return<void> registerCallback(const ::android::sp<IIrisCallback>& callback) override;
     // As registerCallback; id is passed unchanged.
     ::android::hardware::Return<void> registerCallback2(uint64_t id,
@@ -48,8 +43,4 @@ public:
                                                          irisConfigureBatch_cb _hidl_cb) override;
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -8,11 +8,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
 // Compiled into the package library.
 extern template class details::PassthroughWrapper<IIrisCallback>;
@@ -27,8 +23,4 @@ public:
                                                        const ::android::hardware::hidl_vec<int32_t>& values) override;
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -19,29 +19,14 @@
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-struct IIris : public ::android::hidl::base::V1_0::IBase {
+struct IIris;
+extern template struct details::InterfaceRoot<IIris>;
+
+struct IIris : public details::InterfaceRoot<IIris> {
     // "vendor.ovanu.hardware.quenbright_display@1.0::IIris"
     static const char* descriptor;
-
-    bool isRemote() const override { return false; }
-    ::android::hardware::Return<void> interfaceChain(interfaceChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> debug(const ::android::hardware::hidl_handle& fd,
-                                            const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& options) override;
-    ::android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb _hidl_cb) override;
-    ::android::hardware::Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
-    ::android::hardware::Return<void> setHALInstrumentation() override;
-    ::android::hardware::Return<bool> linkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient,
-                                                  uint64_t cookie) override;
-    ::android::hardware::Return<void> ping() override;
-    ::android::hardware::Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb) override;
-    ::android::hardware::Return<void> notifySyspropsChanged() override;
-    ::android::hardware::Return<bool> unlinkToDeath(const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     ~IIris() override {}
 
@@ -83,8 +68,4 @@ struct IIris : public ::android::hidl::base::V1_0::IBase {
         const ::android::sp<::android::hidl::manager::V1_0::IServiceNotification>& notification);
 };
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -5,10 +5,12 @@
 // A wrapper fronts an implementation living in the caller's own process. Calls
 // run on the caller's thread and reach the implementation with the same
 // arguments (no copy, no check); each is recorded as a passthrough trace
-// section. Two root operations differ from a plain call:
+// section. An empty _hidl_cb is refused with exception code -129 carrying
+// BAD_VALUE before anything is called, exactly as a proxy refuses it. Two
+// root operations differ from a plain call:
 //   - notifySyspropsChanged is queued and runs later on the wrapper's own
-//     worker thread (at most 3000 tasks wait; a full queue refuses the call
-//     with exception code -129);
+//     worker thread, where its trace section opens and closes (at most 3000
+//     tasks wait; a full queue refuses the call with exception code -129);
 //   - setHALInstrumentation is answered by the wrapper and not forwarded.
 //
 // Ownership: the wrapper holds the implementation strongly for its whole life;
@@ -29,11 +31,7 @@
 #include <hwrt/Support.h>
 #include <hwrt/TaskRunner.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
@@ -64,9 +62,11 @@ public:
         const ::android::sp<::android::hardware::hidl_death_recipient>& recipient) override;
 
     // Queues task on the wrapper's worker thread. Any thread may call.
-    // Returns OK when queued; exception code -129 ("Passthrough oneway
-    // function queue exceeds maximum size.") when 3000 tasks already wait, and
-    // then the task is dropped unrun.
+    // Returns OK when queued. Otherwise the task is dropped unrun and the
+    // result is exception code -129 with "Passthrough oneway function queue
+    // exceeds maximum size." when 3000 tasks already wait, or "Passthrough
+    // oneway function queue has no worker thread." when the wrapper's worker
+    // thread could not be created.
     ::android::hardware::Return<void> addOnewayTask(OnewayTask task);
 
 protected:
@@ -82,8 +82,4 @@ protected:
 
 }  // namespace details
 
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

@@ -11,8 +11,9 @@
 // Death recipients: linkToDeath adds an adapter (holding the recipient
 // weakly) to the list and links it to the remote binder; unlinkToDeath finds
 // the newest adapter of that recipient, unlinks and removes it. When the last
-// strong reference to the proxy goes the list is emptied without any remote
-// unlink: the remote binder's own links die with the adapters.
+// strong reference to the proxy goes every adapter still in the list is
+// unlinked from the remote binder and released: a recipient hears only of
+// deaths seen through a proxy that still exists.
 //
 // Threads: any thread may call anything; the list has its own mutex, held
 // across the remote link and unlink calls and by nothing else.
@@ -23,11 +24,7 @@
 #include <hwrt/Interface.h>
 #include <hwrt/Support.h>
 
-namespace vendor {
-namespace ovanu {
-namespace hardware {
-namespace quenbright_display {
-namespace V1_0 {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
@@ -62,11 +59,13 @@ public:
     size_t deathRecipientCount() const { return mDeathRecipients.size(); }
 
 protected:
-    // remote must not be null. interfaceName is "IIris" or "IIrisCallback".
-    ProxyBase(const ::android::sp<::android::hardware::IBinder>& remote, const char* interfaceName);
+    // remote must not be null. The instrumentation base gets the package's
+    // and the interface's names.
+    explicit ProxyBase(const ::android::sp<::android::hardware::IBinder>& remote);
     ~ProxyBase() override;
 
-    // Empties the death-recipient list, then lets the binder base finish.
+    // Unlinks and empties the death-recipient list, then lets the binder
+    // base finish.
     void onLastStrongRef(const void* id) override;
 
 private:
@@ -74,8 +73,4 @@ private:
 };
 
 }  // namespace details
-}  // namespace V1_0
-}  // namespace quenbright_display
-}  // namespace hardware
-}  // namespace ovanu
-}  // namespace vendor
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

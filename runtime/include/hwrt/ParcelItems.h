@@ -1,0 +1,115 @@
+// The items of a request or reply, one writer and one reader per kind, and
+// the variadic forms that write or read a whole list of them in order,
+// stopping at the first failure.
+//
+// Kinds and their wire form:
+//   bool, uint8_t, int32_t, uint64_t  the parcel's scalar of that width
+//   hidl_vec<T>, hidl_string          the 16-byte record as a buffer of its
+//                                     own, then at once its data as a child
+//                                     buffer embedded at offset 0 of the record
+//   sp<IBinder>                       a binder object (null allowed)
+//
+// Records are read in place: once the child buffer is read, the record inside
+// the parcel is the value, pointing at data inside the same parcel, valid as
+// long as the parcel lives; the reader gets a pointer to it. Nothing is copied
+// on either side. The reader trusts nothing: a vector's child buffer must have
+// exactly the size the record's count implies (count x element size, computed
+// without overflow); a string's buffer must be its length plus a NUL. A
+// vector's data buffer may be absent on the wire (a null data pointer); it is
+// always written, the empty vector's included.
+//
+// More kinds (a package's interfaces) join by overloads of writeItem and
+// readItem in the namespace of their type, found by argument-dependent lookup
+// from writeItems and readItems.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "hwrt/Binder.h"
+#include "hwrt/Errors.h"
+#include "hwrt/HidlTypes.h"
+#include "hwrt/Parcel.h"
+
+namespace android {
+namespace hardware {
+
+inline status_t writeItem(Parcel& parcel, bool value) { return parcel.writeBool(value); }
+inline status_t writeItem(Parcel& parcel, uint8_t value) { return parcel.writeUint8(value); }
+inline status_t writeItem(Parcel& parcel, int32_t value) { return parcel.writeInt32(value); }
+inline status_t writeItem(Parcel& parcel, uint64_t value) { return parcel.writeUint64(value); }
+inline status_t writeItem(Parcel& parcel, const sp<IBinder>& binder) { return parcel.writeStrongBinder(binder); }
+
+template <typename T>
+status_t writeItem(Parcel& parcel, const hidl_vec<T>& vec) {
+    size_t handle = 0;
+    status_t err = parcel.writeBuffer(&vec, sizeof(vec), &handle);
+    if (err != OK) return err;
+    size_t child = 0;
+    return parcel.writeEmbeddedBuffer(vec.data(), vec.size() * sizeof(T), &child, handle, 0);
+}
+
+inline status_t writeItem(Parcel& parcel, const hidl_string& string) {
+    size_t handle = 0;
+    status_t err = parcel.writeBuffer(&string, sizeof(string), &handle);
+    if (err != OK) return err;
+    return writeEmbeddedToParcel(string, &parcel, handle, 0);
+}
+
+inline status_t readItem(const Parcel& parcel, bool* value) { return parcel.readBool(value); }
+inline status_t readItem(const Parcel& parcel, uint8_t* value) { return parcel.readUint8(value); }
+inline status_t readItem(const Parcel& parcel, int32_t* value) { return parcel.readInt32(value); }
+inline status_t readItem(const Parcel& parcel, uint64_t* value) { return parcel.readUint64(value); }
+inline status_t readItem(const Parcel& parcel, sp<IBinder>* binder) { return parcel.readNullableStrongBinder(binder); }
+
+// *vec points at the record inside parcel.
+template <typename T>
+status_t readItem(const Parcel& parcel, const hidl_vec<T>** vec) {
+    size_t handle = 0;
+    const void* record = nullptr;
+    status_t err = parcel.readBuffer(sizeof(hidl_vec<T>), &handle, &record);
+    if (err != OK) return err;
+    const auto* received = static_cast<const hidl_vec<T>*>(record);
+    size_t bytes = 0;
+    if (__builtin_mul_overflow(size_t(received->size()), sizeof(T), &bytes)) return BAD_VALUE;
+    size_t child = 0;
+    const void* data = nullptr;
+    err = parcel.readNullableEmbeddedBuffer(bytes, &child, handle, 0, &data);
+    if (err != OK) return err;
+    *vec = received;
+    return OK;
+}
+
+// *string points at the record inside parcel.
+inline status_t readItem(const Parcel& parcel, const hidl_string** string) {
+    size_t handle = 0;
+    const void* record = nullptr;
+    status_t err = parcel.readBuffer(sizeof(hidl_string), &handle, &record);
+    if (err != OK) return err;
+    const auto* received = static_cast<const hidl_string*>(record);
+    err = readEmbeddedFromParcel(*received, parcel, handle, 0);
+    if (err != OK) return err;
+    *string = received;
+    return OK;
+}
+
+// Writes items in order; the first failing write's status, and nothing after
+// it is written.
+template <typename... T>
+status_t writeItems(Parcel& parcel, const T&... items) {
+    status_t err = OK;
+    (void)((err = writeItem(parcel, items), err == OK) && ...);
+    return err;
+}
+
+// Reads items in order into *out...; the first failing read's status, and
+// nothing after it is read.
+template <typename... T>
+status_t readItems(const Parcel& parcel, T*... out) {
+    status_t err = OK;
+    (void)((err = readItem(parcel, out), err == OK) && ...);
+    return err;
+}
+
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,190 @@
+// Stale socket files in the socket folder: each process's own socket is
+// p<pid>-<hex>; a process killed before it could unlink it leaves it behind.
+// Such a file is removed when its process is gone, or when nobody listens
+// on it any more. Only sockets of this user, only names of that form, only
+// in the folder itself (fstatat/unlinkat on the folder, never following a
+// link).
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "Sockets.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+// The pid a process socket's name embeds; 0 when name is not p<pid>-<hex>.
+pid_t pidOfName(const char* name) {
+    if (name[0] != 'p') return 0;
+    const char* p = name + 1;
+    long pid = 0;
+    while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff) pid = pid * 10 + (*p++ - '0');
+    if (p == name + 1 || *p != '-' || pid <= 0 || pid > 0x7fffffff) return 0;
+    ++p;
+    if (*p == '\0') return 0;
+    for (; *p; ++p)
+        if (!((*p >= '0' && *p <= '9') || (*p >= 'a' && *p <= 'f'))) return 0;
+    return static_cast<pid_t>(pid);
+}
+
+bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// Gone, or a zombie nobody has reaped yet: either way it serves nothing.
+bool processEnded(pid_t pid) {
+    if (processGone(pid)) return true;
+    char path[32];
+    std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
+    FILE* f = std::fopen(path, "re");
+    if (f == nullptr) return errno == ENOENT;
+    char line[512];
+    const bool read = std::fgets(line, sizeof(line), f) != nullptr;
+    std::fclose(f);
+    if (!read) return false;
+    // "pid (comm) S ...": the state follows the last ')' (comm may hold one).
+    const char* close = std::strrchr(line, ')');
+    return close != nullptr && close[1] == ' ' && (close[2] == 'Z' || close[2] == 'X');
+}
+
+// True when a connect to path is refused (nobody listens there).
+bool refusesConnections(const std::string& path) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return false;
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (s < 0) return false;
+    const bool refused = ::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED;
+    ::close(s);
+    return refused;
+}
+
+enum class Look { kRemoved, kKept, kNotOurs };
+
+// probe: a process that is still there is asked with a connect whether it
+// listens (else only its end is looked at).
+Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool refused, bool probe = true) {
+    const pid_t pid = pidOfName(name);
+    if (pid == 0 || pid == ::getpid()) return Look::kNotOurs;
+    struct stat st;
+    if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Look::kNotOurs;
+    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Look::kNotOurs;
+    const bool stale = refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name));
+    if (!stale) return Look::kKept;
+    ::unlinkat(dirFd, name, 0);
+    return Look::kRemoved;
+}
+
+Look removeIfStaleIn(const std::string& dir, const std::string& name, bool refused, bool probe) {
+    if (name.find('/') != std::string::npos) return Look::kNotOurs;
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return Look::kNotOurs;
+    const Look look = removeIfStaleAt(dirFd, dir, name.c_str(), refused, probe);
+    ::close(dirFd);
+    return look;
+}
+
+// Peers' sockets to look at again, with one thread doing it. The state is
+// made per process: a fork()ed child must not touch its parent's (whose
+// mutex another thread may have held at the fork).
+struct LaterLooks {
+    explicit LaterLooks(pid_t owner) : pid(owner) {}
+    const pid_t pid;  // the process this state belongs to
+    struct Entry {
+        std::string dir, name;
+        std::chrono::steady_clock::time_point firstSeen;
+    };
+    std::mutex mutex;  // guards entries, running
+    std::condition_variable wake;
+    std::vector<Entry> entries;
+    bool running = false;
+};
+
+constexpr auto kLookAgainFor = std::chrono::seconds(5);
+constexpr auto kLookAgainEvery = std::chrono::milliseconds(20);
+constexpr size_t kMaxLaterLooks = 4096;
+
+std::atomic<LaterLooks*> gLaterLooks{nullptr};
+
+LaterLooks& laterLooks() {
+    const pid_t self = ::getpid();
+    for (;;) {
+        LaterLooks* current = gLaterLooks.load(std::memory_order_acquire);
+        if (current != nullptr && current->pid == self) return *current;
+        // First use in this process (a child leaves its parent's copy alone).
+        LaterLooks* fresh = new LaterLooks(self);
+        if (gLaterLooks.compare_exchange_strong(current, fresh, std::memory_order_acq_rel)) return *fresh;
+        delete fresh;
+    }
+}
+
+void lookAgainLoop(LaterLooks* looks) {
+    std::unique_lock<std::mutex> lock(looks->mutex);
+    while (!looks->entries.empty()) {
+        looks->wake.wait_for(lock, kLookAgainEvery);
+        std::vector<LaterLooks::Entry> entries;
+        entries.swap(looks->entries);
+        lock.unlock();
+        const auto now = std::chrono::steady_clock::now();
+        std::vector<LaterLooks::Entry> again;
+        for (auto& e : entries) {
+            if (removeIfStaleIn(e.dir, e.name, false, false) != Look::kKept) continue;
+            if (now - e.firstSeen < kLookAgainFor) again.push_back(std::move(e));
+        }
+        lock.lock();
+        for (auto& e : again) looks->entries.push_back(std::move(e));
+    }
+    looks->running = false;
+}
+
+}  // namespace
+
+void removeIfStale(const std::string& dir, const std::string& name, bool refused) {
+    removeIfStaleIn(dir, name, refused, true);
+}
+
+void removeWhenPeerGone(const std::string& dir, const std::string& name) {
+    if (removeIfStaleIn(dir, name, false, true) != Look::kKept) return;
+    LaterLooks& looks = laterLooks();
+    std::lock_guard<std::mutex> lock(looks.mutex);
+    if (looks.entries.size() >= kMaxLaterLooks) return;  // the daemon's start sweep catches the rest
+    looks.entries.push_back({dir, name, std::chrono::steady_clock::now()});
+    if (looks.running) return;
+    looks.running = true;
+    std::thread(lookAgainLoop, &looks).detach();
+}
+
+void sweepStaleSockets(const std::string& dir) {
+    const int dirFd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dirFd < 0) return;
+    const int listFd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    DIR* d = listFd >= 0 ? ::fdopendir(listFd) : nullptr;
+    if (d == nullptr) {
+        if (listFd >= 0) ::close(listFd);
+        ::close(dirFd);
+        return;
+    }
+    while (dirent* e = ::readdir(d)) removeIfStaleAt(dirFd, dir, e->d_name, false);
+    ::closedir(d);
+    ::close(dirFd);
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

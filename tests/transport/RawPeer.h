@@ -1,0 +1,167 @@
+// A peer that speaks the framing by hand, for the peer tests: it connects,
+// says hello, sends whole or partial frames, drips bytes and reads frames
+// with a time limit. Also a few /proc readings of another process.
+#pragma once
+
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "../../runtime/src/transport/Wire.h"
+
+namespace peer_test {
+
+namespace wire = android::hardware::transport::internal;
+
+class RawPeer {
+public:
+    explicit RawPeer(const std::string& path) {
+        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(mFd);
+            mFd = -1;
+        }
+    }
+    ~RawPeer() { close(); }
+    RawPeer(const RawPeer&) = delete;
+    RawPeer& operator=(const RawPeer&) = delete;
+
+    bool ok() const { return mFd >= 0; }
+    int fd() const { return mFd; }
+    void close() {
+        if (mFd >= 0) ::close(mFd);
+        mFd = -1;
+    }
+
+    bool bytes(const void* data, size_t size) {
+        const uint8_t* p = static_cast<const uint8_t*>(data);
+        while (size > 0) {
+            const ssize_t n = ::send(mFd, p, size, MSG_NOSIGNAL);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    static wire::FrameHeader header(uint16_t type) {
+        wire::FrameHeader h{};
+        h.magic = wire::kFrameMagic;
+        h.type = type;
+        return h;
+    }
+    // Header with its sizes filled in, then the payload.
+    bool frame(wire::FrameHeader h, const std::vector<uint8_t>& payload = {}) {
+        h.payloadSize = static_cast<uint32_t>(payload.size());
+        std::vector<uint8_t> data(sizeof(h));
+        std::memcpy(data.data(), &h, sizeof(h));
+        data.insert(data.end(), payload.begin(), payload.end());
+        return bytes(data.data(), data.size());
+    }
+    bool hello(const std::string& name = "") {
+        wire::FrameHeader h = header(wire::kHello);
+        h.code = wire::kProtocolVersion;
+        return frame(h, std::vector<uint8_t>(name.begin(), name.end()));
+    }
+    bool readExactly(void* dst, size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        uint8_t* p = static_cast<uint8_t*>(dst);
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        while (size > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{mFd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+            const ssize_t n = ::recv(mFd, p, size, 0);
+            if (n <= 0) return false;
+            p += n;
+            size -= static_cast<size_t>(n);
+        }
+        return true;
+    }
+    // The next whole frame from the other side; false at the end of the
+    // stream or after the timeout.
+    bool nextFrame(wire::FrameHeader* h, std::vector<uint8_t>* rest,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        if (!readExactly(h, sizeof(*h), timeout)) return false;
+        rest->resize(size_t(h->objectsSize) + h->payloadSize);
+        return rest->empty() || readExactly(rest->data(), rest->size(), timeout);
+    }
+    // The node of the other side's context object (kGetContext); 0 when
+    // there is no answer.
+    uint64_t contextNode(uint64_t id = 1) {
+        wire::FrameHeader h = header(wire::kGetContext);
+        h.id = id;
+        if (!frame(h)) return 0;
+        wire::FrameHeader r;
+        std::vector<uint8_t> rest;
+        while (nextFrame(&r, &rest)) {
+            if (r.type != wire::kReply || r.id != id || rest.size() < sizeof(wire::WireObject)) continue;
+            wire::WireObject o;
+            std::memcpy(&o, rest.data(), sizeof(o));
+            return o.node;
+        }
+        return 0;
+    }
+    // True when the other side closed the stream within the timeout
+    // (whatever frames came before).
+    bool closedWithin(std::chrono::milliseconds timeout) {
+        const auto deadline = std::chrono::steady_clock::now() + timeout;
+        for (;;) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            pollfd pfd{mFd, POLLIN, 0};
+            if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+            char buf[4096];
+            const ssize_t n = ::recv(mFd, buf, sizeof(buf), 0);
+            if (n <= 0) return true;
+        }
+    }
+
+private:
+    int mFd = -1;
+};
+
+// Open descriptors of process pid (the test runs as the same user).
+inline int openFdsOf(pid_t pid) {
+    int n = 0;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        ::closedir(d);
+    }
+    return n;
+}
+
+// Resident memory of process pid in KiB; -1 when unknown.
+inline long residentKiB(pid_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return -1;
+    char line[256];
+    long kib = -1;
+    while (std::fgets(line, sizeof(line), f))
+        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+    std::fclose(f);
+    return kib;
+}
+
+// A count for a stress loop: the default, or the value of env when set.
+inline int countFromEnv(const char* env, int fallback) {
+    const char* v = std::getenv(env);
+    return v && *v ? std::atoi(v) : fallback;
+}
+
+}  // namespace peer_test

@@ -1,0 +1,405 @@
+// The system bus with real users: the test (as root) creates four users and
+// a group, runs the daemon as the first, the sample service as the second,
+// and clients as the third (allowed, through its group) and the fourth
+// (refused), each a real process under its own uid. The users and the group
+// are removed again when the suite ends.
+//
+// Skipped when the test does not run as root, or when the machine cannot
+// add users.
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../../runtime/src/servicemanager/Internal.h"
+#include "hwrt/BaseBinder.h"
+#include "hwrt/ServiceManager.h"
+#include "hwrt/Support.h"
+#include "hwrt/Transport.h"
+#include "daemon_test_support.h"
+#include "runtime/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::android::OK;
+using ::android::status_t;
+using ::android::hidl::manager::V1_0::defaultServiceManager;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+namespace details = ::android::hardware::details;
+using hwrt_test::Child;
+using namespace daemon_test;
+
+constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
+constexpr auto kPatience = seconds(20);
+
+// Runs a command of the system's user tools; retried, since other test runs
+// may hold the user database's lock for a moment.
+bool run(const std::string& command) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
+        std::this_thread::sleep_for(milliseconds(100));
+    }
+    return false;
+}
+
+struct User {
+    std::string name;
+    uid_t uid = 0;
+    gid_t gid = 0;
+};
+
+bool lookUp(User* u) {
+    passwd* pw = getpwnam(u->name.c_str());
+    if (pw == nullptr) return false;
+    u->uid = pw->pw_uid;
+    u->gid = pw->pw_gid;
+    return true;
+}
+
+// Becomes user u for good (in a child): its groups, gid, uid.
+bool become(const User& u) {
+    return initgroups(u.name.c_str(), u.gid) == 0 && setgid(u.gid) == 0 && setuid(u.uid) == 0 && getuid() == u.uid;
+}
+
+std::string describe(const sp<IBase>& object) {
+    if (object == nullptr) return "null";
+    std::string d;
+    Return<void> ret = object->interfaceDescriptor([&](const hidl_string& s) { d = s; });
+    if (!ret.isOk()) return "broken " + ret.description();
+    return (object->isRemote() ? "remote " : "local ") + d;
+}
+
+// The users of the whole suite.
+struct Users {
+    User daemon, service, client, refused;
+    std::string group;
+    gid_t groupId = 0;
+    bool ready = false;
+    std::string why;
+};
+Users* gUsers = nullptr;
+
+class MultiUser : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        gUsers = new Users;
+        Users& u = *gUsers;
+        if (geteuid() != 0) {
+            u.why = "needs root to create users (run the suite as root, as CI does)";
+            return;
+        }
+        const std::string stem = "qbdmu" + std::to_string(getpid() % 100000);
+        u.group = stem + "g";
+        u.daemon.name = stem + "d";
+        u.service.name = stem + "s";
+        u.client.name = stem + "c";
+        u.refused.name = stem + "r";
+        if (!run("groupadd " + u.group)) {
+            u.why = "groupadd failed (no user tools?)";
+            return;
+        }
+        group* g = getgrnam(u.group.c_str());
+        u.groupId = g != nullptr ? g->gr_gid : 0;
+        for (User* user : {&u.daemon, &u.service, &u.client, &u.refused}) {
+            const std::string extra = user == &u.client ? " -G " + u.group : "";
+            if (!run("useradd --no-create-home --shell /usr/sbin/nologin" + extra + " " + user->name) || !lookUp(user)) {
+                u.why = "useradd " + user->name + " failed";
+                return;
+            }
+        }
+        u.ready = true;
+    }
+
+    static void TearDownTestSuite() {
+        if (gUsers == nullptr) return;
+        for (User* user : {&gUsers->daemon, &gUsers->service, &gUsers->client, &gUsers->refused}) {
+            if (!user->name.empty() && getpwnam(user->name.c_str()) != nullptr) run("userdel " + user->name);
+        }
+        if (!gUsers->group.empty() && getgrnam(gUsers->group.c_str()) != nullptr) run("groupdel " + gUsers->group);
+        delete gUsers;
+        gUsers = nullptr;
+    }
+
+    void SetUp() override {
+        if (!gUsers->ready) GTEST_SKIP() << "multi-user tests skipped: " << gUsers->why;
+        for (const char* t : {"qbd-servicemanager", "qbd-iris-service"}) {
+            if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
+        }
+        char tmpl[] = "/tmp/qbd-mu.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mRoot = tmpl;
+        ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
+        mBus = mRoot + "/bus";
+        // The bus folder as a deployment has it: the daemon's user owns it,
+        // sticky and open to all.
+        ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
+        ASSERT_EQ(chown(mBus.c_str(), gUsers->daemon.uid, gUsers->daemon.gid), 0);
+        ASSERT_EQ(chmod(mBus.c_str(), 01777), 0);
+        setenv("HWRT_BUS", "system", 1);
+        setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
+        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+        unsetenv("HWRT_SERVICE_MANAGER");
+        writePolicy("");
+    }
+
+    void TearDown() override {
+        for (pid_t pid : mStarted) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("HWRT_BUS");
+        std::error_code ec;
+        if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+    }
+
+    std::string policyPath() const { return mRoot + "/policy.conf"; }
+    void writePolicy(const std::string& text) {
+        std::ofstream(policyPath()) << text;
+        chmod(policyPath().c_str(), 0644);
+    }
+
+    // Execs args as user, stdout and stderr to <stem>.out / .err.
+    pid_t startAs(const User& user, const std::vector<std::string>& args, const std::string& stem) {
+        const int out = open((mRoot + "/" + stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((mRoot + "/" + stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            if (!become(user)) _exit(126);
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out);
+        close(err);
+        if (pid > 0) mStarted.push_back(pid);
+        return pid;
+    }
+
+    std::string err(const std::string& stem) const { return readFile(mRoot + "/" + stem + ".err"); }
+
+    int waitExit(pid_t pid, std::chrono::milliseconds limit = kPatience) {
+        int status = 0;
+        pid_t got = 0;
+        if (!hwrt_test::waitUntil([&] { return (got = waitpid(pid, &status, WNOHANG)) != 0; }, limit)) return -1;
+        for (auto it = mStarted.begin(); it != mStarted.end(); ++it) {
+            if (*it == pid) {
+                mStarted.erase(it);
+                break;
+            }
+        }
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    pid_t startDaemon(const std::vector<std::string>& extra = {}) {
+        std::vector<std::string> args = {tool("qbd-servicemanager"), "--system", "--policy", policyPath()};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const pid_t pid = startAs(gUsers->daemon, args, "daemon");
+        mDaemon = pid;
+        const bool up = hwrt_test::waitUntil([&] { return contains(readFile(mRoot + "/daemon.out"), "serving at"); },
+                                             kPatience);
+        EXPECT_TRUE(up) << err("daemon");
+        return up ? pid : -1;
+    }
+
+    pid_t startService(const std::string& instance) {
+        const pid_t pid =
+            startAs(gUsers->service, {tool("qbd-iris-service"), "--wait-daemon", "0", instance}, "service-" + instance);
+        EXPECT_TRUE(hwrt_test::waitUntil(
+            [&] {
+                const std::string text = err("service-" + instance);
+                return contains(text, "serving") || contains(text, "cannot register");
+            },
+            kPatience));
+        return pid;
+    }
+
+    // Runs body as user in a forked child; the line it returns.
+    std::string askAs(const User& user, const std::function<std::string()>& body) {
+        Report report;
+        Child child = Child::start([&]() -> int {
+            if (!become(user)) {
+                report.send("cannot become " + user.name);
+                return 1;
+            }
+            report.send(body());
+            return 0;
+        });
+        const std::string answer = report.receive(kPatience);
+        child.wait(seconds(10));
+        return answer;
+    }
+
+    std::string mRoot;
+    std::string mBus;
+    std::vector<pid_t> mStarted;
+    pid_t mDaemon = -1;
+};
+
+std::string lookUp(const char* descriptor, const char* instance) {
+    Return<sp<IBase>> found = defaultServiceManager()->get(descriptor, instance);
+    if (!found.isOk()) return found.description();
+    return describe(found.valueUnchecked());
+}
+
+std::string listAll() {
+    std::string all;
+    Return<void> ret = defaultServiceManager()->list([&](const hidl_vec<hidl_string>& names) {
+        for (const auto& n : names) all += std::string(n) + ";";
+    });
+    return ret.isOk() ? all : ret.description();
+}
+
+class Counter : public ::android::hidl::manager::V1_0::IServiceNotification {
+public:
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        ++count;
+        return Void();
+    }
+    std::atomic<int> count{0};
+};
+
+// Subscribes to (descriptor, instance); the notices heard within a moment,
+// or the refusal.
+std::string noticesOf(const char* descriptor, const char* instance) {
+    sp<Counter> counter = new Counter;
+    Return<bool> ok = defaultServiceManager()->registerForNotifications(descriptor, instance, counter);
+    if (!ok.isOk()) return ok.description();
+    if (!ok.valueUnchecked()) return "refused";
+    std::this_thread::sleep_for(milliseconds(500));
+    return std::to_string(counter->count.load());
+}
+
+TEST_F(MultiUser, TheDaemonsPolicyDecidesWhoRegistersAndWhoFinds) {
+    const Users& u = *gUsers;
+    writePolicy(std::string("# the sample service, found by the group\n") + "allow register " + kIris +
+                "/mu user=" + u.service.name + "\n" + "allow find " + kIris + "/m* group=" + u.group + "\n");
+    ASSERT_GT(startDaemon(), 0);
+    startService("mu");
+    ASSERT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu") << err("daemon");
+
+    // A name the policy does not give the service's user.
+    const pid_t other = startService("other");
+    EXPECT_EQ(waitExit(other), 1);
+    EXPECT_TRUE(contains(err("service-other"), "cannot register IIris/other: PERMISSION_DENIED"))
+        << err("service-other");
+
+    const std::string iris = std::string(kIris) + "/mu;";
+    EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+    EXPECT_TRUE(contains(askAs(u.client, listAll), iris));
+
+    const std::string refused = askAs(u.refused, [] { return lookUp(kIris, "mu"); });
+    EXPECT_TRUE(contains(refused, "EX_SECURITY")) << refused;
+    EXPECT_TRUE(contains(refused, std::string("no rule 'allow find ") + kIris + "/mu user=" + u.refused.name + "'"))
+        << refused;
+    EXPECT_FALSE(contains(askAs(u.refused, listAll), iris)) << "list shows only what the caller may find";
+    EXPECT_EQ(askAs(u.refused,
+                    [] {
+                        registerStubFactory();
+                        return std::to_string(details::registerAsServiceInternal(new PeerService, "x"));
+                    }),
+              std::to_string(::android::PERMISSION_DENIED));
+
+    // Notices only of names the subscriber may find; a subscription to a
+    // name it may not find is refused.
+    EXPECT_EQ(askAs(u.client, [] { return noticesOf(kIris, ""); }), "1");
+    EXPECT_EQ(askAs(u.refused, [] { return noticesOf(kIris, ""); }), "0");
+    EXPECT_TRUE(contains(askAs(u.refused, [] { return noticesOf(kIris, "mu"); }), "EX_SECURITY"));
+
+    // A reload that grants the refused user its lookup.
+    writePolicy(readFile(policyPath()) + "allow find " + kIris + "/mu user=" + u.refused.name + "\n");
+    kill(mDaemon, SIGHUP);
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("daemon"), "policy: 3 rules"); }, kPatience))
+        << err("daemon");
+    EXPECT_EQ(askAs(u.refused, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+
+    // A malformed file is refused, and the policy in force stays.
+    writePolicy("allow find nonsense\n");
+    kill(mDaemon, SIGHUP);
+    EXPECT_TRUE(hwrt_test::waitUntil(
+        [&] { return contains(err("daemon"), "policy refused: " + policyPath() + ":1: a rule is"); }, kPatience))
+        << err("daemon");
+    EXPECT_EQ(askAs(u.refused, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+}
+
+TEST_F(MultiUser, NoUserCanReplaceOrImpersonateTheDaemon) {
+    const Users& u = *gUsers;
+    // An impostor, under another user, listening where the daemon belongs.
+    hwrt_test::PipeSignal listening;
+    Child impostor = Child::start([&]() -> int {
+        listening.keepWriteEnd();
+        if (!become(u.refused)) return 1;
+        sp<IBinder> fake = new hwrt_test::FnBinder(
+            [](uint32_t, const ::android::hardware::Parcel&, ::android::hardware::Parcel*, uint32_t,
+               IBinder::TransactCallback) { return OK; });
+        const status_t err = ::android::hardware::transport::serveContextObject(mBus + "/servicemanager", fake);
+        listening.notify(err == OK ? 'y' : 'n');
+        for (;;) pause();
+    });
+    listening.keepReadEnd();
+    ASSERT_EQ(listening.wait(), 'y');
+    const std::string fooled = askAs(u.client, [] { return lookUp(kIris, "mu"); });
+    EXPECT_TRUE(contains(fooled, "DEAD_OBJECT")) << fooled;
+    impostor.kill();
+    impostor.wait(seconds(10));
+    unlink((mBus + "/servicemanager").c_str());
+
+    ASSERT_GT(startDaemon(), 0);
+    const std::string unlinked = askAs(u.refused, [this] {
+        return unlink((mBus + "/servicemanager").c_str()) == 0 ? std::string("unlinked") : std::string(strerror(errno));
+    });
+    EXPECT_EQ(unlinked, strerror(EPERM));
+    EXPECT_TRUE(fs::exists(mBus + "/servicemanager"));
+}
+
+TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
+    const Users& u = *gUsers;
+    writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " +
+                kIris + "/mu user=" + u.client.name + "\n" + "allow register " + kPeer + "/* user=" + u.client.name +
+                "\n");
+    ASSERT_GT(startDaemon({"--max-registrations", "2", "--max-subscriptions", "1"}), 0);
+    const std::string results = askAs(u.client, [] {
+        registerStubFactory();
+        sp<IBase> s = new PeerService;
+        std::string r;
+        for (const char* name : {"a", "b", "c"}) r += std::to_string(details::registerAsServiceInternal(s, name)) + " ";
+        return r;
+    });
+    EXPECT_EQ(results, "0 0 " + std::to_string(::android::NO_MEMORY) + " ");
+    const std::string subscriptions = askAs(u.client, [] {
+        sp<Counter> first = new Counter;
+        sp<Counter> second = new Counter;
+        Return<bool> a = defaultServiceManager()->registerForNotifications(kIris, "mu", first);
+        Return<bool> b = defaultServiceManager()->registerForNotifications(kIris, "mu", second);
+        return (a.isOk() ? std::string("ok") : a.description()) + " " + (b.isOk() ? "ok" : b.description());
+    });
+    EXPECT_TRUE(contains(subscriptions, "ok Status(-5, EX_ILLEGAL_STATE): 'uid ")) << subscriptions;
+    EXPECT_TRUE(contains(subscriptions, "has 1 subscriptions, the most one user may have")) << subscriptions;
+    startService("mu");
+    EXPECT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu");
+    EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+}
+
+}  // namespace

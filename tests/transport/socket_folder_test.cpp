@@ -1,0 +1,152 @@
+// The socket folder: where it is by default, that it is made private, that a
+// folder that is not this user's own is refused, and the modes of the socket
+// files in it. Each case runs in a forked child with its own environment (the
+// folder is chosen when the transport first needs it); this test process
+// never uses the transport itself.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hwrt/Binder.h"
+#include "hwrt/Transport.h"
+#include "runtime/TestSupport.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using android::OK;
+using android::PERMISSION_DENIED;
+using android::sp;
+using android::status_t;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+using hwrt_test::Child;
+using hwrt_test::FnBinder;
+namespace transport = android::hardware::transport;
+
+sp<IBinder> anObject() {
+    return new FnBinder([](uint32_t, const Parcel&, Parcel*, uint32_t, IBinder::TransactCallback) { return OK; });
+}
+
+mode_t modeOf(const std::string& path) {
+    struct stat st;
+    return ::lstat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+// Runs body in a child with HWRT_SOCKET_DIR and XDG_RUNTIME_DIR as given
+// (nullptr: unset); the child's exit code, 0 when body held.
+int inChild(const char* socketDir, const char* runtimeDir, const std::function<int()>& body) {
+    Child child = Child::start([&]() -> int {
+        if (socketDir) ::setenv("HWRT_SOCKET_DIR", socketDir, 1);
+        else ::unsetenv("HWRT_SOCKET_DIR");
+        if (runtimeDir) ::setenv("XDG_RUNTIME_DIR", runtimeDir, 1);
+        else ::unsetenv("XDG_RUNTIME_DIR");
+        return body();
+    });
+    return child.wait("the child using the socket folder");
+}
+
+class SocketFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/hwrt-folder-XXXXXX";
+        ASSERT_NE(nullptr, ::mkdtemp(tmpl));
+        mRoot = tmpl;
+    }
+    void TearDown() override {
+        std::error_code ec;
+        fs::remove_all(mRoot, ec);
+    }
+    std::string mRoot;
+};
+
+TEST_F(SocketFolder, IsTheSettingElseTheRuntimeFolderElseOnePerUserInTmp) {
+    const std::string set = mRoot + "/set";
+    const std::string xdg = mRoot + "/xdg";
+    EXPECT_EQ(0, inChild(set.c_str(), xdg.c_str(), [&] {
+        return transport::socketDir() == set && transport::serviceManagerSocketPath() == set + "/servicemanager" ? 0 : 1;
+    })) << "HWRT_SOCKET_DIR wins";
+    EXPECT_EQ(0, inChild("", xdg.c_str(), [&] { return transport::socketDir() == xdg + "/hwrt" ? 0 : 1; }))
+        << "an empty HWRT_SOCKET_DIR counts as unset";
+    EXPECT_EQ(0, inChild(nullptr, xdg.c_str(), [&] { return transport::socketDir() == xdg + "/hwrt" ? 0 : 1; }));
+    EXPECT_EQ(0, inChild(nullptr, nullptr, [] {
+        return transport::socketDir() == "/tmp/hwrt-" + std::to_string(::getuid()) ? 0 : 1;
+    }));
+}
+
+TEST_F(SocketFolder, IsMadePrivateAndItsSocketsAreTheUsersOnly) {
+    const std::string xdg = mRoot + "/xdg";
+    ASSERT_EQ(0, ::mkdir(xdg.c_str(), 0755));
+    const std::string dir = xdg + "/hwrt";
+    // A permissive umask must not loosen what the runtime makes.
+    EXPECT_EQ(0, inChild(nullptr, xdg.c_str(), [&] {
+        ::umask(0);
+        return transport::serveContextObject(dir + "/service", anObject()) == OK ? 0 : 1;
+    }));
+    EXPECT_EQ(0700u, modeOf(dir));
+    EXPECT_EQ(0600u, modeOf(dir + "/service") & 0777) << "the context object's socket";
+    // The process's own socket, p<pid>-<random>: removed when the process
+    // ends, so look while it lives.
+    EXPECT_EQ(0, inChild(nullptr, xdg.c_str(), [&] {
+        ::umask(0);
+        if (transport::serveContextObject(dir + "/second", anObject()) != OK) return 1;
+        int own = 0;
+        if (DIR* d = ::opendir(dir.c_str())) {
+            while (dirent* e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.rfind("p" + std::to_string(::getpid()) + "-", 0) != 0) continue;
+                ++own;
+                if ((modeOf(dir + "/" + name) & 0777) != 0600) return 3;
+            }
+            ::closedir(d);
+        }
+        return own == 1 ? 0 : 2;
+    }));
+}
+
+TEST_F(SocketFolder, ThatIsNotTheUsersOwnDirectoryIsRefused) {
+    struct Case {
+        const char* what;
+        std::string path;
+    };
+    const std::string file = mRoot + "/a-file";
+    { std::ofstream(file) << "x"; }
+    const std::string elsewhere = mRoot + "/elsewhere";
+    ASSERT_EQ(0, ::mkdir(elsewhere.c_str(), 0700));
+    const std::string link = mRoot + "/link";
+    ASSERT_EQ(0, ::symlink(elsewhere.c_str(), link.c_str()));
+    std::vector<Case> cases = {{"a file", file}, {"a symbolic link to a private folder", link}};
+    // A folder of another user: root makes one; anyone else finds one.
+    const std::string foreign = mRoot + "/foreign";
+    if (::geteuid() == 0) {
+        ASSERT_EQ(0, ::mkdir(foreign.c_str(), 0700));
+        ASSERT_EQ(0, ::chown(foreign.c_str(), 65534, 65534));
+        cases.push_back({"a folder of another user", foreign});
+    } else {
+        cases.push_back({"a folder of another user", "/tmp"});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(0, inChild(c.path.c_str(), nullptr, [&] {
+            const status_t err = transport::serveContextObject(c.path + "/service", anObject());
+            if (err != PERMISSION_DENIED) {
+                std::fprintf(stderr, "serveContextObject: %d, expected PERMISSION_DENIED\n", err);
+                return 1;
+            }
+            status_t lookup = OK;
+            return transport::getContextObject(c.path + "/service", &lookup) == nullptr && lookup != OK ? 0 : 2;
+        }));
+    }
+}
+
+}  // namespace
