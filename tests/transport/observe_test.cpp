@@ -246,7 +246,9 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
             return waits.exitCode == 6 && contains(waits.out, "\"longWaits\":[{");
         },
         kPatience);
-    ASSERT_TRUE(reported) << "no deadlock reported:\n" << waits.out;
+    ASSERT_TRUE(reported) << "no deadlock reported (relays ended: " << relays->done.load() << ", A's "
+                          << relays->a.load() << ", B's " << relays->b.load() << "):\n"
+                          << waits.out;
     // The cycle is A's call to B and B's call to A, both of kLeaf.
     const std::string cycle = waits.out.substr(waits.out.find("\"deadlocks\":"));
     const std::string aToB = "\"pid\":" + std::to_string(a.pid()) + ",";

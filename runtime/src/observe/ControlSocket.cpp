@@ -52,13 +52,6 @@ void forkChild() {
     CallMonitor::forgetAfterFork();
 }
 
-// From the library's load on: a child forked at any time (a loopback call
-// may have left frames and locks behind) starts without the parent's state.
-const bool gForkHandlerRegistered = [] {
-    pthread_atfork(nullptr, nullptr, forkChild);
-    return true;
-}();
-
 bool writeAll(int fd, const std::string& s) {
     size_t done = 0;
     while (done < s.size()) {
@@ -135,8 +128,16 @@ void acceptLoop(int listenFd) {
 
 }  // namespace
 
+void registerForkHandler() {
+    static const bool registered = [] {
+        pthread_atfork(nullptr, nullptr, forkChild);
+        return true;
+    }();
+    (void)registered;
+}
+
 void processSocketReady(const std::string& dir, const std::string& ownName) {
-    (void)gForkHandlerRegistered;
+    registerForkHandler();
     FaultSwitches::loadSetting();
     if (gStarted.exchange(true)) return;
     static const bool registered = [] {

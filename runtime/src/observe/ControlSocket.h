@@ -13,6 +13,12 @@ namespace observe {
 // forked child starts its own). Failures only cost the observability.
 void processSocketReady(const std::string& dir, const std::string& ownName);
 
+// Makes a forked child start without the observers' state of its parent
+// (whose other threads may hold its locks). Called once there is such state:
+// the first frame of a thread, the control socket. (Not at load: in a child of
+// a process that never had any, the replaced state would only be leaked.)
+void registerForkHandler();
+
 }  // namespace observe
 }  // namespace hardware
 }  // namespace android

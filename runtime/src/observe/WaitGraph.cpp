@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "../transport/Runtime.h"
+#include "ControlSocket.h"
 
 namespace android {
 namespace hardware {
@@ -71,6 +72,7 @@ Slot* mySlot() {
             return s;
         }
     }
+    registerForkHandler();
     Slot* s = new Slot;
     s->used = true;
     s->tid = tid;
