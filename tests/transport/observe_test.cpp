@@ -56,6 +56,7 @@ enum Code : uint32_t {
     kEcho = 3,   // buffer of n bytes -> the same back
     kCount = 4,  // -> how many calls of any code arrived before
     kPing = 5,   // oneway or two-way: counted only
+    kLink = 6,   // gets the other process's object, for kRelay
 };
 
 std::string tool() { return std::string(QBD_BUILD_DIR) + "/bin/qbd-iris"; }
@@ -141,19 +142,22 @@ int askToMonitor(const std::string& control, std::string* answer) {
 
 // A served object: kLeaf, kRelay (towards otherPath), kEcho, kCount, kPing.
 sp<IBinder> makeObject(const std::string* otherPath, PipeSignal* started, PipeSignal* go, std::atomic<int>* calls) {
+    auto* other = new sp<IBinder>;  // set by kLink, before any kRelay
     return new FnBinder([=](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
                             IBinder::TransactCallback sendReply) -> status_t {
         const int before = calls->fetch_add(1);
         switch (code) {
             case kLeaf:
                 return reply->writeInt32(7);
+            case kLink:
+                *other = transport::getContextObject(*otherPath);
+                return *other != nullptr ? OK : android::NAME_NOT_FOUND;
             case kRelay: {
                 started->notify();
                 if (go->wait(std::chrono::seconds(30)) == 0) return android::TIMED_OUT;
-                sp<IBinder> other = transport::getContextObject(*otherPath);
-                if (other == nullptr) return android::NAME_NOT_FOUND;
+                if (*other == nullptr) return android::NO_INIT;
                 Parcel d, r;
-                return other->transact(kLeaf, d, &r);
+                return (*other)->transact(kLeaf, d, &r);
             }
             case kEcho: {
                 int32_t n = 0;
@@ -215,6 +219,11 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
     sp<IBinder> serviceB = transport::getContextObject(pathB);
     ASSERT_NE(serviceA, nullptr);
     ASSERT_NE(serviceB, nullptr);
+    // Each gets the other's object first, one after the other.
+    for (const sp<IBinder>& service : {serviceA, serviceB}) {
+        Parcel d, r;
+        ASSERT_EQ(service->transact(kLink, d, &r), OK);
+    }
 
     // Two threads, so that the two relays are of two call chains. Their
     // results outlive this test's frame, whatever way it ends.
