@@ -177,6 +177,12 @@ TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
         }
         if (std::string(row.fault).compare(0, 10, "exit-after") == 0) {
             EXPECT_EQ(reap(service), kFaultExit);
+            // It leaves no socket file behind.
+            const std::string pid = std::to_string(service);
+            for (const char* kind : {"/p", "/c"}) {
+                const std::string pattern = mSockets + kind + pid + "-*";
+                EXPECT_NE(std::system(("test -e " + pattern).c_str()), 0) << pattern;
+            }
             EXPECT_TRUE(contains(readFile(mDir + "/service-" + instance + ".err"), "exit-after:2 reached"));
         }
     }

@@ -168,6 +168,19 @@ bool readValue(const Parcel& p, const std::string& type, DecodedValue* v) {
         setString(v, "\"" + printable(value) + "\"", value);
         return true;
     }
+    if (type == "vec<string>") {
+        const ::android::hardware::hidl_vec<hidl_string>* strings = nullptr;
+        if (::android::hardware::readStringVec(&strings, p) != OK) return false;
+        v->kind = DecodedValue::Kind::kStrings;
+        v->text = "[";
+        for (const hidl_string& one : *strings) {
+            const std::string value(one.c_str(), one.size());
+            v->text += (v->strings.empty() ? "\"" : ", \"") + printable(value) + "\"";
+            v->strings.push_back(value);
+        }
+        v->text += "]";
+        return true;
+    }
     if (type.compare(0, 4, "vec<") == 0 && type.back() == '>') return readVector(p, type.substr(4, type.size() - 5), v);
     if (type == "handle") {
         const ::android::hardware::native_handle_t* h = nullptr;
@@ -228,9 +241,29 @@ Record valuesRecord(const std::vector<DecodedValue>& v) {
             case DecodedValue::Kind::kBool: r.addBool(name, x.flag); break;
             case DecodedValue::Kind::kString: r.add(name, x.string); break;
             case DecodedValue::Kind::kNumbers: r.addNumbers(name, x.numbers); break;
+            case DecodedValue::Kind::kStrings: r.addStrings(name, x.strings); break;
         }
     }
     return r;
+}
+
+}  // namespace
+
+namespace {
+
+// The root interface's operations whose layout the decoder knows
+// (docs/root-operations.md); it has no definition file.
+std::string rootDefinitionText() {
+    namespace base = ::android::hidl::base::V1_0;
+    const auto code = [](uint32_t c) { return std::to_string(c); };
+    return std::string("interface ") + base::IBase::descriptor + "\n" +
+           "method " + code(base::kRootCodeInterfaceChain) + " interfaceChain\n  out vec<string> descriptors\n" +
+           "method " + code(base::kRootCodeInterfaceDescriptor) + " interfaceDescriptor\n  out string descriptor\n" +
+           "method " + code(base::kRootCodePing) + " ping\n" +
+           "method " + code(base::kRootCodeGetDebugInfo) +
+           " getDebugInfo\n  out int32_t pid\n  out uint64_t ptr\n  out int32_t arch\n" +
+           "method " + code(base::kRootCodeSetHALInstrumentation) + " setHALInstrumentation\n" +
+           "method " + code(base::kRootCodeNotifySyspropsChanged) + " notifySyspropsChanged\n";
 }
 
 }  // namespace
@@ -241,6 +274,7 @@ CallDecoder::CallDecoder() {
     else folders = observe::interfaceDefinitionFolders();
     for (const std::string& f : folders)
         for (auto& d : observe::readInterfaceDefinitions(f)) mDefinitions.push_back(std::move(d));
+    mDefinitions.push_back(observe::parseInterfaceDefinition(rootDefinitionText()));
 }
 
 std::string CallDecoder::methodName(const std::string& descriptor, uint32_t code) const {

@@ -17,7 +17,7 @@ namespace cli {
 
 // One argument or result: its text for people, and its value for a Record.
 struct DecodedValue {
-    enum class Kind { kSigned, kUnsigned, kBool, kString, kNumbers };
+    enum class Kind { kSigned, kUnsigned, kBool, kString, kNumbers, kStrings };
     std::string name;
     std::string text;
     Kind kind = Kind::kSigned;
@@ -26,6 +26,7 @@ struct DecodedValue {
     bool flag = false;
     std::string string;
     std::vector<int64_t> numbers;
+    std::vector<std::string> strings;
 };
 
 struct DecodedCall {
@@ -48,7 +49,8 @@ bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Par
 
 class CallDecoder {
 public:
-    // With the definitions from $QBD_INTERFACE_DIR, else the installed ones.
+    // With the definitions from $QBD_INTERFACE_DIR, else the installed ones,
+    // and the root interface's (which has no definition file).
     CallDecoder();
     // Decodes one record (the bytes after its u32 size); false when it is
     // malformed.

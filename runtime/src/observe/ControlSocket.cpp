@@ -38,10 +38,14 @@ std::mutex* gPathMutex = new std::mutex;  // guards gPath, gPathPid
 std::string* gPath = new std::string;
 pid_t gPathPid = -1;
 
+}  // namespace
+
 void unlinkControlSocket() {
     std::lock_guard<std::mutex> lock(*gPathMutex);
     if (gPathPid == ::getpid() && !gPath->empty()) ::unlink(gPath->c_str());
 }
+
+namespace {
 
 void forkChild() {
     gStarted.store(false);

@@ -19,6 +19,10 @@ void processSocketReady(const std::string& dir, const std::string& ownName);
 // a process that never had any, the replaced state would only be leaked.)
 void registerForkHandler();
 
+// Removes the control socket's file (done at exit; for a process that leaves
+// with _exit).
+void unlinkControlSocket();
+
 }  // namespace observe
 }  // namespace hardware
 }  // namespace android

@@ -7,7 +7,9 @@
 #include <mutex>
 
 #include "hwrt/Log.h"
+#include "ControlSocket.h"
 #include "hwrt/Observe.h"
+#include "hwrt/Transport.h"
 
 namespace android {
 namespace hardware {
@@ -250,6 +252,9 @@ void FaultSwitches::served() {
         if (r.action == Action::kExitAfter && n >= r.count) {
             logMessage(LogLevel::Warning, kTag,
                        "HWRT_FAULT: exit-after:" + std::to_string(r.count) + " reached; exiting");
+            // Like a crash, but leaving no socket files behind.
+            unlinkControlSocket();
+            transport::removeOwnSocket();
             ::_exit(kFaultExitStatus);
         }
     }
