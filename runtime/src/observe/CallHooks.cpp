@@ -97,6 +97,7 @@ ServedCall::ServedCall(const transport::internal::FrameHeader& h, const uint8_t*
     mStatus = BAD_VALUE;  // until a handler runs: the request was malformed
     if (!mMonitored) return;
     mStartNs = clockNs(CLOCK_REALTIME);
+    mStartMonoNs = clockNs(CLOCK_MONOTONIC);
     mRequest = copyImage(image, h.payloadSize, kMaxRecordImage);
     mRequestTotal = h.payloadSize;
     mDescriptorCopy.assign(mDescriptor.data(), mDescriptor.size());
@@ -122,14 +123,12 @@ status_t ServedCall::run(BHwBinder* local, const Parcel& data, Parcel* reply, IB
             return v.status;
         }
     }
-    if (!mMonitored) return BinderAccess::onTransact(local, mHeader.code, data, reply,
-                                                                              mHeader.txnFlags, sendReply);
+    if (!mMonitored) return BinderAccess::onTransact(local, mHeader.code, data, reply, mHeader.txnFlags, sendReply);
     auto noting = [&](Parcel& r) {
         noteReply(&r, OK);
         sendReply(r);
     };
-    const status_t st = BinderAccess::onTransact(local, mHeader.code, data, reply,
-                                                                          mHeader.txnFlags, noting);
+    const status_t st = BinderAccess::onTransact(local, mHeader.code, data, reply, mHeader.txnFlags, noting);
     noteReply(st == OK ? reply : nullptr, st);
     return st;
 }
@@ -139,7 +138,7 @@ void ServedCall::noteReply(const Parcel* reply, status_t status) {
     mReplied = true;
     mStatus = status;
     if (!mMonitored) return;
-    mLatencyNs = uint64_t(clockNs(CLOCK_REALTIME) - mStartNs);
+    mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
     Parcel::WireImage image;
     if (reply != nullptr && !isOneway(mHeader.txnFlags) && reply->wireImage(&image) == OK) {
         mReply = copyImage(image, kMaxRecordImage);
@@ -150,7 +149,7 @@ void ServedCall::noteReply(const Parcel* reply, status_t status) {
 ServedCall::~ServedCall() {
     WaitGraph::pop();
     if (mMonitored) {
-        if (!mReplied) mLatencyNs = uint64_t(clockNs(CLOCK_REALTIME) - mStartNs);
+        if (!mReplied) mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
         uint8_t flags = isOneway(mHeader.txnFlags) ? kOneway : 0;
         if (mFaulted) flags |= kFaulted;
         publishRecord({kReceived, flags, mHeader.code, mStartNs, mLatencyNs, mCallerPid, mCallerUid, ::getpid(),
@@ -173,6 +172,7 @@ SentCall::SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, con
     else mStatus = OK;  // sent; a failed send is not seen here
     if (!mMonitored) return;
     mStartNs = clockNs(CLOCK_REALTIME);
+    mStartMonoNs = clockNs(CLOCK_MONOTONIC);
     mDescriptor.assign(descriptor.data(), descriptor.size());
     mRequest = copyImage(request, kMaxRecordImage);
     mRequestTotal = static_cast<uint32_t>(request.total);
@@ -181,7 +181,7 @@ SentCall::SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, con
 void SentCall::answered(status_t st, const transport::internal::Incoming& reply) {
     mStatus = st == OK ? static_cast<status_t>(reply.hdr.code) : st;
     if (!mMonitored) return;
-    mLatencyNs = uint64_t(clockNs(CLOCK_REALTIME) - mStartNs);
+    mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
     if (mStatus == OK) {
         mReply = copyImage(reply.payload.get(), reply.hdr.payloadSize, kMaxRecordImage);
         mReplyTotal = reply.hdr.payloadSize;
@@ -191,7 +191,7 @@ void SentCall::answered(status_t st, const transport::internal::Incoming& reply)
 SentCall::~SentCall() {
     if (mWaits) WaitGraph::pop();
     if (!mMonitored) return;
-    if (mLatencyNs == 0) mLatencyNs = uint64_t(clockNs(CLOCK_REALTIME) - mStartNs);
+    if (mLatencyNs == 0) mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
     publishRecord({kSent, uint8_t(mWaits ? 0 : kOneway), mCode, mStartNs, mLatencyNs, ::getpid(), ::geteuid(),
                    mPeerPid, mStatus, mDescriptor, &mRequest, mRequestTotal, &mReply, mReplyTotal});
 }

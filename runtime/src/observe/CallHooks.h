@@ -45,7 +45,8 @@ private:
     bool mFaulted = false;
     bool mReplied = false;
     status_t mStatus = OK;
-    int64_t mStartNs = 0;
+    int64_t mStartNs = 0;      // CLOCK_REALTIME, for the record
+    int64_t mStartMonoNs = 0;  // CLOCK_MONOTONIC, for the latency
     uint64_t mLatencyNs = 0;
     std::vector<uint8_t> mRequest;
     std::vector<uint8_t> mReply;
@@ -69,7 +70,8 @@ private:
     const bool mWaits;
     bool mMonitored;
     status_t mStatus = DEAD_OBJECT;
-    int64_t mStartNs = 0;
+    int64_t mStartNs = 0;      // CLOCK_REALTIME, for the record
+    int64_t mStartMonoNs = 0;  // CLOCK_MONOTONIC, for the latency
     uint64_t mLatencyNs = 0;
     std::string mDescriptor;
     std::vector<uint8_t> mRequest;
