@@ -196,6 +196,18 @@ TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
     EXPECT_TRUE(contains(readFile(mDir + "/service-slow.err"), "HWRT_FAULT: 'bogus': not a rule")) << readFile(mDir + "/service-slow.err");
 }
 
+// A killed process cannot remove its control socket: the peers that notice
+// its end remove it with its own socket.
+TEST_F(ObserveTools, AKilledProcessControlSocketIsRemovedByItsPeers) {
+    const pid_t killed = startService("killed");
+    ASSERT_GT(killed, 0);
+    const std::string control = mSockets + "/c" + std::to_string(killed) + "-*";
+    EXPECT_EQ(std::system(("test -S " + control).c_str()), 0) << control;
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(reap(killed), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return std::system(("test -e " + control).c_str()) != 0; })) << control << " stays";
+}
+
 TEST_F(ObserveTools, MonitorPrintsTheCallsAServiceReceivesAndSendsDecoded) {
     ASSERT_GT(startService("mon"), 0);
     const pid_t monitor = start({tool("qbd-iris"), "--json", "monitor", "mon"}, "monitor");

@@ -2,6 +2,7 @@
 // one request line (within a time limit) and answers it.
 #include "ControlSocket.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
@@ -131,6 +132,14 @@ void acceptLoop(int listenFd) {
 }
 
 }  // namespace
+
+void removeControlSocketOfEnded(int dirFd, const std::string& ownName) {
+    const std::string name = controlSocketName(ownName);
+    struct stat st;
+    if (name.empty() || name.find('/') != std::string::npos) return;
+    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dirFd, name.c_str(), 0);
+}
 
 void registerForkHandler() {
     static const bool registered = [] {
