@@ -5,9 +5,7 @@
 //           to a BnHwIris in a forked child, next to a raw ping-pong of 64-byte
 //           messages on a Unix-domain socket of the type the transport uses,
 //           connected through a path in the socket folder as the transport's
-//           connections are; and, to tell the transport's syscall pattern
-//           from its user-space work, the same ping-pong making the syscalls
-//           a call makes.
+//           connections are.
 //   large   panelReadWrite with a 1 MiB payload, the implementation answering
 //           with a 1-byte result, next to a raw 1 MiB transfer acknowledged by
 //           one byte; and the same with 1 MiB back each way (the
@@ -28,7 +26,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <sys/epoll.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -64,9 +61,11 @@
 
 // Allocations of the calling thread are counted per call.
 #include "AllocationCounter.h"
+#include "UsageCounters.h"
 
 namespace {
 
+using qbd_bench::UsageCounters;
 using android::OK;
 using android::sp;
 using android::status_t;
@@ -224,68 +223,6 @@ private:
     pid_t mPid = -1;
 };
 
-// ---- counters ---------------------------------------------------------------
-
-// CPU time (ns) and context switches of every thread of a process.
-struct ProcessUsage {
-    uint64_t cpuNs = 0;
-    uint64_t switches = 0;
-};
-
-ProcessUsage usageOf(pid_t pid) {
-    ProcessUsage u;
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    DIR* d = ::opendir(tasks.c_str());
-    if (!d) return u;
-    while (dirent* e = ::readdir(d)) {
-        if (e->d_name[0] == '.') continue;
-        const std::string task = tasks + "/" + e->d_name;
-        std::ifstream sched(task + "/schedstat");
-        uint64_t ns = 0;
-        if (sched >> ns) u.cpuNs += ns;
-        std::ifstream status(task + "/status");
-        std::string line;
-        while (std::getline(status, line)) {
-            if (line.compare(0, 24, "voluntary_ctxt_switches:") == 0 ||
-                line.compare(0, 27, "nonvoluntary_ctxt_switches:") == 0)
-                u.switches += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
-        }
-    }
-    ::closedir(d);
-    return u;
-}
-
-// Samples this process, a child and the calling thread's allocations around
-// the timed loop and reports them per iteration.
-class UsageCounters {
-public:
-    explicit UsageCounters(pid_t child = -1) : mChild(child) {}
-    void begin() {
-        mSelf = usageOf(::getpid());
-        if (mChild > 0) mOther = usageOf(mChild);
-        mAllocations = qbd_bench::threadAllocations();
-    }
-    void end(benchmark::State& state) {
-        const uint64_t allocations = qbd_bench::threadAllocations() - mAllocations;
-        const ProcessUsage self = usageOf(::getpid());
-        const ProcessUsage other = mChild > 0 ? usageOf(mChild) : ProcessUsage{};
-        const auto perCall = benchmark::Counter::kAvgIterations;
-        state.counters["cpu_us_self"] = benchmark::Counter((self.cpuNs - mSelf.cpuNs) / 1e3, perCall);
-        state.counters["sw_self"] = benchmark::Counter(static_cast<double>(self.switches - mSelf.switches), perCall);
-        if (mChild > 0) {
-            state.counters["cpu_us_child"] = benchmark::Counter((other.cpuNs - mOther.cpuNs) / 1e3, perCall);
-            state.counters["sw_child"] =
-                benchmark::Counter(static_cast<double>(other.switches - mOther.switches), perCall);
-        }
-        state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), perCall);
-    }
-
-private:
-    pid_t mChild;
-    ProcessUsage mSelf, mOther;
-    uint64_t mAllocations = 0;
-};
-
 // ---- raw sockets ------------------------------------------------------------
 
 // The socket type of the transport's connections (SOCK_SEQPACKET or
@@ -423,80 +360,6 @@ void BM_Small_RawPingPong64(benchmark::State& state) {
     usage.end(state);
 }
 BENCHMARK(BM_Small_RawPingPong64)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// The raw ping-pong making the syscalls a call over the transport makes: the
-// caller sends, takes its socket out of its epoll set, reads the reply with
-// recvmsg and a descriptor-sized control buffer, and puts the socket back;
-// the serving side wakes in epoll_wait (one-shot), reads without blocking,
-// re-arms, and sends the reply. What this costs over the plain ping-pong is
-// the syscall pattern; what the call costs over this is user-space work.
-void BM_Small_RawPingPong64_CallSyscalls(benchmark::State& state) {
-    ChildProcess child;
-    const std::string path = freshSocketPath("raw");
-    if (!startRawPeer(&child, path, [](int fd) {
-            const int ep = ::epoll_create1(EPOLL_CLOEXEC);
-            epoll_event ev{};
-            ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-            if (ep < 0 || ::epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) != 0) return;
-            char buf[16 * 1024];
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-            for (;;) {
-                epoll_event got;
-                if (::epoll_wait(ep, &got, 1, -1) != 1) return;
-                iovec iov{buf, sizeof(buf)};
-                msghdr msg{};
-                msg.msg_iov = &iov;
-                msg.msg_iovlen = 1;
-                msg.msg_control = control;
-                msg.msg_controllen = sizeof(control);
-                const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
-                if (n <= 0) return;
-                ::epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev);
-                iovec out{buf, static_cast<size_t>(n)};
-                msghdr reply{};
-                reply.msg_iov = &out;
-                reply.msg_iovlen = 1;
-                if (::sendmsg(fd, &reply, MSG_NOSIGNAL) != n) return;
-            }
-        }))
-        return state.SkipWithError("the raw peer did not come up");
-    Fd fd(connectTo(path));
-    Fd ep(::epoll_create1(EPOLL_CLOEXEC));
-    epoll_event armed{};
-    armed.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    epoll_event disarmed{};
-    disarmed.events = EPOLLONESHOT;
-    if (fd.get() < 0 || ep.get() < 0 || ::epoll_ctl(ep.get(), EPOLL_CTL_ADD, fd.get(), &armed) != 0)
-        return state.SkipWithError("connect failed");
-    char buf[16 * 1024] = {};
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-    UsageCounters usage(child.pid());
-    usage.begin();
-    for (auto _ : state) {
-        iovec out{buf, kSmallMessage};
-        msghdr request{};
-        request.msg_iov = &out;
-        request.msg_iovlen = 1;
-        if (::sendmsg(fd.get(), &request, MSG_NOSIGNAL) != static_cast<ssize_t>(kSmallMessage))
-            return state.SkipWithError("send failed");
-        ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd.get(), &disarmed);
-        // A stream socket may hand the reply over in pieces.
-        for (size_t got = 0; got < kSmallMessage;) {
-            iovec in{buf + got, sizeof(buf) - got};
-            msghdr msg{};
-            msg.msg_iov = &in;
-            msg.msg_iovlen = 1;
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            const ssize_t n = ::recvmsg(fd.get(), &msg, MSG_CMSG_CLOEXEC);
-            if (n <= 0) return state.SkipWithError("receive failed");
-            got += static_cast<size_t>(n);
-        }
-        ::epoll_ctl(ep.get(), EPOLL_CTL_MOD, fd.get(), &armed);
-    }
-    usage.end(state);
-}
-BENCHMARK(BM_Small_RawPingPong64_CallSyscalls)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // A child serving a TrivialIris as the context object of path, through the
 // stub the package's factory makes for it.
@@ -760,7 +623,8 @@ int probeTransportSocketType() {
         if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &len) != 0 || peer.pid != child.pid()) continue;
         int t = 0;
         len = sizeof(t);
-        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &len) == 0) type = t;
+        // (The channel's doorbells are datagram sockets with that peer too.)
+        if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &t, &len) == 0 && t != SOCK_DGRAM) type = t;
     }
     ::closedir(d);
     return type;
@@ -777,10 +641,8 @@ struct Pair {
 };
 
 constexpr Pair kPairs[] = {
-    {"small call vs raw ping-pong", "BM_Small_ConfigureSet_Process", "BM_Small_RawPingPong64", 1.5, 0},
-    {"call syscalls vs raw ping-pong", "BM_Small_RawPingPong64_CallSyscalls", "BM_Small_RawPingPong64", 0, 0},
-    {"small call vs call syscalls", "BM_Small_ConfigureSet_Process", "BM_Small_RawPingPong64_CallSyscalls", 0, 0},
-    {"1 MiB, 1 byte back", "BM_Large_PanelReadWrite1MiB_OneByteBack", "BM_Large_Raw1MiB_OneByteBack", 1.5, kLarge},
+    {"small call vs raw ping-pong", "BM_Small_ConfigureSet_Process", "BM_Small_RawPingPong64", 0.15, 0},
+    {"1 MiB, 1 byte back", "BM_Large_PanelReadWrite1MiB_OneByteBack", "BM_Large_Raw1MiB_OneByteBack", 0.6, kLarge},
     {"raw 1 MiB, receiver at +16", "BM_Large_Raw1MiB_OneByteBack_Offset16", "BM_Large_Raw1MiB_OneByteBack", 0,
      kLarge},
     {"1 MiB each way", "BM_Large_PanelReadWrite1MiB_Echo", "BM_Large_Raw1MiB_Echo", 1.5, 2 * kLarge},

@@ -150,11 +150,11 @@ run iris "$instance" register
 run iris "$instance" register 42
 note "Those callbacks lived in qbd-iris processes that have ended; the service drops them on their death notices."
 
-say "A watching client: qbd-iris watch $instance, in the background"
-"$bin/qbd-iris" watch "$instance" >"$work/watch.out" 2>&1 &
+say "A watching client: qbd-iris watch --no-follow $instance, in the background (without --no-follow it waits for the service to come back)"
+"$bin/qbd-iris" watch --no-follow "$instance" >"$work/watch.out" 2>&1 &
 watch_pid=$!
 pids+=("$watch_pid")
-if ! wait_for grep -q watching "$work/watch.out"; then
+if ! wait_for grep -q 'event="registered"' "$work/watch.out"; then
   cat "$work/watch.out" >&2
   echo "demo: the watcher did not register" >&2
   exit 1
@@ -171,7 +171,7 @@ wait "$service_pid" 2>/dev/null && note "qbd-iris-service exited with status 0" 
   note "qbd-iris-service exited with status $?"
 sed 's/^/  [service] /' "$work/service.log" | tail -n 1
 watch_rc=0
-if wait_for grep -q died "$work/watch.out"; then
+if wait_for grep -q serviceDied "$work/watch.out"; then
   wait "$watch_pid" || watch_rc=$?
 else
   kill -TERM "$watch_pid" 2>/dev/null || true

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "transport/Runtime.h"
 
 namespace android {
@@ -43,21 +45,43 @@ IPCThreadState* IPCThreadState::self() {
     return &state;
 }
 
-IPCThreadState::IPCThreadState() : mCallingPid(0), mCallingUid(0), mServing(false) {}
+IPCThreadState::IPCThreadState()
+    : mCallingPid(0), mCallingUid(0), mCallingGid(0), mCallingGroups(nullptr), mServing(false) {}
 
 pid_t IPCThreadState::getCallingPid() const { return mServing ? mCallingPid : getpid(); }
 uid_t IPCThreadState::getCallingUid() const { return mServing ? mCallingUid : getuid(); }
+gid_t IPCThreadState::getCallingGid() const { return mServing ? mCallingGid : getgid(); }
+
+std::vector<gid_t> IPCThreadState::getCallingGroups() const {
+    if (mServing && mCallingGroups != nullptr) return *mCallingGroups;
+    // This process's own groups (the count may change between the calls).
+    for (;;) {
+        const int count = ::getgroups(0, nullptr);
+        if (count <= 0) return {};
+        std::vector<gid_t> groups(static_cast<size_t>(count));
+        const int got = ::getgroups(count, groups.data());
+        if (got >= 0) {
+            groups.resize(static_cast<size_t>(got));
+            return groups;
+        }
+        if (errno != EINVAL) return {};
+    }
+}
 const char* IPCThreadState::getCallingSid() const { return nullptr; }
 bool IPCThreadState::isServingCall() const { return mServing; }
 void IPCThreadState::joinThreadPool(bool /*isMain*/) { ProcessState::self()->joinThreadPool(); }
 
-IPCThreadState::CallerScope::CallerScope(pid_t pid, uid_t uid) {
+IPCThreadState::CallerScope::CallerScope(pid_t pid, uid_t uid, gid_t gid, const std::vector<gid_t>* groups) {
     IPCThreadState* s = IPCThreadState::self();
     savedPid = s->mCallingPid;
     savedUid = s->mCallingUid;
+    savedGid = s->mCallingGid;
+    savedGroups = s->mCallingGroups;
     savedServing = s->mServing;
     s->mCallingPid = pid;
     s->mCallingUid = uid;
+    s->mCallingGid = gid;
+    s->mCallingGroups = groups;
     s->mServing = true;
 }
 
@@ -65,6 +89,8 @@ IPCThreadState::CallerScope::~CallerScope() {
     IPCThreadState* s = IPCThreadState::self();
     s->mCallingPid = savedPid;
     s->mCallingUid = savedUid;
+    s->mCallingGid = savedGid;
+    s->mCallingGroups = savedGroups;
     s->mServing = savedServing;
 }
 

@@ -195,6 +195,48 @@ TEST(LocalServiceManager, PublishesUnderEveryDescriptorOfTheChainAndTheName) {
     }
 }
 
+// The same object registered again goes on in its incarnation; another
+// object under the name, or the same one under another name, begins a new
+// one, numbered higher. get, getWithIncarnation and debugDump agree.
+TEST(LocalServiceManager, NumbersEachRegistrationAndKeepsTheNumberForTheSameObject) {
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    auto incarnationOf = [&](const std::string& name) {
+        IServiceManager::Incarnation incarnation;
+        EXPECT_TRUE(sm->getWithIncarnation(kTestDescriptor, name, &incarnation).isOk());
+        return incarnation;
+    };
+    const int64_t before =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    sp<TestService> first = makeService();
+    ASSERT_TRUE(sm->add("a", first).withDefault(false));
+    const IServiceManager::Incarnation one = incarnationOf("a");
+    EXPECT_GT(one.number, 0u);
+    EXPECT_GE(one.sinceMs, before);
+
+    ASSERT_TRUE(sm->add("a", first).withDefault(false));
+    EXPECT_EQ(incarnationOf("a").number, one.number) << "the same object again";
+    EXPECT_EQ(incarnationOf("a").sinceMs, one.sinceMs);
+
+    ASSERT_TRUE(sm->add("b", first).withDefault(false));
+    const IServiceManager::Incarnation other = incarnationOf("b");
+    EXPECT_GT(other.number, one.number) << "the same object under another name";
+
+    sp<TestService> second = makeService();
+    ASSERT_TRUE(sm->add("a", second).withDefault(false));
+    const IServiceManager::Incarnation restarted = incarnationOf("a");
+    EXPECT_GT(restarted.number, other.number) << "another object under the name";
+    EXPECT_GE(restarted.sinceMs, one.sinceMs);
+
+    std::vector<IServiceManager::Entry> entries;
+    ASSERT_TRUE(sm->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; }).isOk());
+    ASSERT_EQ(entries.size(), 4u);  // two names, two descriptors each
+    for (const auto& e : entries) {
+        EXPECT_EQ(e.incarnation.number, e.name == "a" ? restarted.number : other.number) << e.descriptor << "/" << e.name;
+    }
+    EXPECT_EQ(incarnationOf("nosuch").number, 0u);
+}
+
 TEST(LocalServiceManager, OnlyTheHoldersUidOrRootReplacesAName) {
     struct Case {
         uid_t holder;

@@ -456,6 +456,24 @@ TEST_F(DaemonPeers, AServiceThatCannotRegisterSaysSoAndExits1) {
     }
 }
 
+// ---- a name taken over ------------------------------------------------------------
+
+// A second service registering a name a running one holds takes it over (the
+// same user may replace its service), and the daemon says so in its log.
+TEST_F(DaemonPeers, ANameTakenFromARunningServiceIsLogged) {
+    const pid_t daemon = startDaemon();
+    ASSERT_GT(daemon, 0);
+    const pid_t first = spawn({tool("qbd-iris-service"), "shared"}, "first");
+    ASSERT_GE(msUntilListed("shared"), 0) << err("first");
+    const pid_t second = spawn({tool("qbd-iris-service"), "shared"}, "second");
+    const std::string expected = "by pid " + std::to_string(second) + " replaces that of pid " + std::to_string(first) +
+                                 ", which is still running";
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("daemon0"), expected); }, seconds(10)))
+        << "the daemon's log:\n" << err("daemon0");
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(listed(), "pid " + std::to_string(second)); }, seconds(10)))
+        << "the list shows the new owner:\n" << listed();
+}
+
 // ---- list ---------------------------------------------------------------------
 
 TEST_F(DaemonPeers, ListWorksAtAnyNumberOfRegistrations) {
@@ -542,7 +560,9 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
     const bool settled = hwrt_test::waitUntil(
         [&] {
             after = fdCount(daemon);
-            return after == before;
+            // Fewer is fine: a connection the daemon held before (a probe,
+            // a looked-up tool) may have closed meanwhile.
+            return after >= 0 && after <= before;
         },
         seconds(20));
     std::printf("kill storm: %zu services killed within 50 ms of registering or while registering; daemon fds %d before, %d after\n", kills,

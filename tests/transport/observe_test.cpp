@@ -252,7 +252,7 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
             // The waits are timed on a coarse clock: they are "longer than
             // 0 ms" once a tick has passed.
             waits = runTool({"--json", "waits", "--threshold", "0"});
-            return waits.exitCode == 6 && contains(waits.out, "\"longWaits\":[{");
+            return waits.exitCode == 7 && contains(waits.out, "\"longWaits\":[{");
         },
         kPatience);
     ASSERT_TRUE(reported) << "no deadlock reported (relays ended: " << relays->done.load() << ", A's "
@@ -268,7 +268,7 @@ TEST_F(Observing, WaitsReportsATwoProcessDeadlockUntilOneSideIsKilled) {
     EXPECT_TRUE(contains(cycle, "\"target\":" + std::to_string(a.pid()))) << waits.out;
     // The text form says so too.
     const ToolRun text = runTool({"waits"});
-    EXPECT_EQ(text.exitCode, 6) << text.out;
+    EXPECT_EQ(text.exitCode, 7) << text.out;
     EXPECT_TRUE(contains(text.out, "DEADLOCK 1: a cycle of 2 calls")) << text.out;
 
     a.kill();

@@ -1159,11 +1159,6 @@ TEST_F(HostilePeers, AThirdPartyEntryOfAGoneOwnerArrivesDead) {
 // The key is the right to a third process's object, even for a receiver that
 // holds the object already.
 TEST_F(HostilePeers, AThirdPartyEntryWithAWrongKeyArrivesDeadEvenWhenTheObjectIsHeld) {
-    if (std::getenv("HWRT_TEST_KNOWN_BUGS") == nullptr)
-        GTEST_SKIP() << "known bug (set HWRT_TEST_KNOWN_BUGS=1 to run): a receiver that holds a third process's "
-                        "object resolves an entry naming that node with any key to the object it holds "
-                        "(Runtime::resolveThirdParty takes the existing import by node before the owner checks "
-                        "the key)";
     {
         // The server holds the owner's object, handed over by this process.
         Parcel data, reply;
@@ -1333,41 +1328,47 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }
 
-// A peer that stops reading holds the send of its reply for 30 s at most;
-// then it is cut off. Others are served meanwhile. (The test takes those
-// 30 s.)
+// A peer that stops reading holds the send of its reply for the send
+// timeout (5 s) at most, in all, however many partial writes it takes; then
+// it is cut off. Others are served meanwhile. (The test takes those 5 s.)
 TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
-    if (std::getenv("HWRT_TEST_KNOWN_BUGS") == nullptr)
-        GTEST_SKIP() << "known bug (set HWRT_TEST_KNOWN_BUGS=1 to run): the send timeout restarts with every "
-                        "partial write (SocketConnection::sendFrame loops on sendmsg, each call with its own "
-                        "30 s SO_SNDTIMEO), so a peer that stops reading is cut off after about 60 s, and one "
-                        "that reads a little now and then holds the serving thread for good";
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
-    sp<IBinder> good = transport::getContextObject(path);
-    ASSERT_NE(nullptr, good);
-    RawPeer peer(path);
-    ASSERT_TRUE(peer.ok());
-    uint64_t node = 0;
-    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
-    // A reply far larger than both sockets' buffers.
-    Parcel request;
-    request.writeInt32(32 << 20);
-    wire::FrameHeader h = markHeader(node, kLarge);
-    ASSERT_TRUE(peer.frame(h, {}, imageOf(request)));
-    const auto start = std::chrono::steady_clock::now();
-    bool closed = false;
-    while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(90)) {
-        int32_t v = 0;
-        EXPECT_EQ(OK, echo(good, 1, &v)) << "another client stalled behind the blocked send";
-        pollfd p{peer.fd(), POLLRDHUP, 0};
-        closed = ::poll(&p, 1, 1000) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+    struct Case {
+        const char* name;
+        bool drips;  // reads a little of its reply every 200 ms
+    };
+    for (const Case c : {Case{"reads nothing", false}, Case{"reads a little now and then", true}}) {
+        SCOPED_TRACE(c.name);
+        const std::string path = hwrt_test::uniqueSocketPath("svc");
+        Child server = startServer(path);
+        sp<IBinder> good = transport::getContextObject(path);
+        ASSERT_NE(nullptr, good);
+        RawPeer peer(path);
+        ASSERT_TRUE(peer.ok());
+        uint64_t node = 0;
+        ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+        // A reply far larger than both sockets' buffers.
+        Parcel request;
+        request.writeInt32(32 << 20);
+        wire::FrameHeader h = markHeader(node, kLarge);
+        ASSERT_TRUE(peer.frame(h, {}, imageOf(request)));
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        while (!closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(60)) {
+            int32_t v = 0;
+            EXPECT_EQ(OK, echo(good, 1, &v)) << "another client stalled behind the blocked send";
+            if (c.drips) {
+                char sip[4096];
+                (void)::recv(peer.fd(), sip, sizeof(sip), MSG_DONTWAIT);
+            }
+            pollfd p{peer.fd(), POLLRDHUP, 0};
+            closed = ::poll(&p, 1, 200) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+        }
+        const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
+        EXPECT_TRUE(closed) << "the server still holds the connection of a peer that does not read";
+        EXPECT_GE(took.count(), 3) << "cut off long before the timeout";
+        EXPECT_LE(took.count(), 9) << "cut off long after the timeout";
+        EXPECT_EQ(0, server.stop("the server"));
     }
-    const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start);
-    EXPECT_TRUE(closed) << "the server still holds the connection of a peer that does not read";
-    EXPECT_GE(took.count(), 20) << "cut off long before the timeout";
-    EXPECT_LE(took.count(), 40) << "cut off long after the timeout";
-    EXPECT_EQ(0, server.stop("the server"));
 }
 
 TEST_F(Processes, AForkedChildFindsTheParentsBindersDeadAndConnectsAfresh) {

@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include <hwrt/Status.h>
+
 namespace qbd {
 namespace cli {
 
@@ -23,7 +25,14 @@ enum ExitCode : int {
     kExitNoService = 3,     // no such instance is registered
     kExitDead = 4,          // the service died (before or during the call)
     kExitServiceError = 5,  // the call failed, or the service returned a non-zero result
+    kExitRefused = 6,       // the service manager's access policy refused the lookup (system bus)
 };
+
+// The service manager refused the request by its access policy (the system
+// bus): the status's message names the rule that would allow it.
+inline bool isRefusal(const ::android::hardware::Status& status) {
+    return status.exceptionCode() == ::android::hardware::Status::EX_SECURITY;
+}
 
 // Parses a whole argument as a number in [min, max]: decimal with an optional
 // sign, or hexadecimal after "0x" ("-0x10" too). Leading zeros are decimal,

@@ -109,6 +109,9 @@ int describe(bool json, const std::string& instance) {
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     if (sm == nullptr) return fail(json, kExitFailure, "no-manager", "no service manager can be had");
     Return<sp<IBase>> found = sm->get(IIris::descriptor, instance);
+    if (isRefusal(found.status())) {
+        return fail(json, kExitRefused, "refused", printable(found.status().exceptionMessage()));
+    }
     if (!found.isOk()) {
         return fail(json, kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()));
     }

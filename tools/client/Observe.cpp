@@ -29,7 +29,7 @@ const char kWaitsUsage[] =
     "outgoing call and what its binder threads serve, prints the wait-for graph\n"
     "between the calls, marks every cycle as a deadlock with the calls that form\n"
     "it, and lists calls waiting longer than MS milliseconds (default 1000).\n"
-    "Exit status 0: no deadlock; 6: a deadlock was found; 1: failure.\n";
+    "Exit status 0: no deadlock; 7: a deadlock was found; 1: failure.\n";
 
 const char kCaptureUsage[] =
     "usage: qbd-iris [--json] capture [--count N] -o FILE <instance>\n"

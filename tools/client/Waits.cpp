@@ -32,7 +32,7 @@ namespace cli {
 namespace {
 
 // Exit status when a deadlock is found.
-constexpr int kExitDeadlock = 6;
+constexpr int kExitDeadlock = 7;  // 6 is the access policy's refusal
 constexpr size_t kMaxReport = 1 << 20;
 constexpr int kReportMillis = 2000;
 

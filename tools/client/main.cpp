@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +50,7 @@ using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::IServiceManager;
+using ::android::hidl::manager::V1_0::IServiceNotification;
 using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris;
 using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback;
 
@@ -62,7 +64,7 @@ const char* const kProgram = "qbd-iris";
 
 const char kUsage[] =
     "usage: qbd-iris [--json] [--passthrough] <instance> <method> [<arguments>]\n"
-    "       qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
+    "       qbd-iris [--json] watch [--count N] [--id ID] [--no-follow] <instance>\n"
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
     "       qbd-iris [--json] describe <instance>\n"
@@ -91,7 +93,7 @@ const char kOverview[] =
     "                                interface definitions (checked by digest)\n"
     "  monitor <instance>|--all      a line per call the process receives or sends\n"
     "  waits                         who waits for whom across processes; deadlocks\n"
-    "                                (exit 6 when there is one)\n"
+    "                                (exit 7 when there is one)\n"
     "  capture <instance> -o FILE    record the calls the service receives\n"
     "  replay FILE <instance>        send them again; exit 5 when a reply differs\n"
     "\n"
@@ -112,6 +114,7 @@ const char kOverview[] =
     "  3  no such service is registered\n"
     "  4  the service died (DEAD_OBJECT)\n"
     "  5  the call failed, or the service returned an error (non-zero result)\n"
+    "  6  refused by the access policy (the message names the missing rule)\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
@@ -153,22 +156,28 @@ const char kRegisterHelp[] =
     "watch to receive calls.\n";
 
 const char kWatchHelp[] =
-    "usage: qbd-iris [--json] watch [--count N] [--id ID] <instance>\n"
+    "usage: qbd-iris [--json] watch [--count N] [--id ID] [--no-follow] <instance>\n"
     "Registers a callback (registerCallback, or registerCallback2 with --id),\n"
     "links to the service's death and prints each onFeatureChanged as it\n"
-    "arrives, until interrupted (exit 0), N calls were printed (exit 0) or the\n"
-    "service dies (exit 4). The first line says the callback is registered.\n";
+    "arrives, until interrupted (exit 0) or N calls were printed (exit 0). The\n"
+    "first line says the callback is registered, with the service's incarnation.\n"
+    "When the service dies, watch says so (event serviceDied) and waits for it to\n"
+    "come back; a new incarnation under the name (a restarted service) is told\n"
+    "(event restarted) and gets the callback registered again. With --no-follow\n"
+    "watch exits 4 when the service dies.\n";
 
 const char kInfoHelp[] =
     "usage: qbd-iris [--json] info <instance>\n"
     "Prints the service's interface descriptor, interface chain, hash chain\n"
-    "(hexadecimal), debug info (pid, address, architecture) and the round-trip\n"
-    "time of one ping.\n";
+    "(hexadecimal), debug info (pid, address, architecture), the round-trip\n"
+    "time of one ping, and its registration's incarnation and since.\n";
 
 const char kListHelp[] =
     "usage: qbd-iris [--json] list\n"
     "Prints every service registered with the service manager: instance name,\n"
-    "descriptor chain and the pid of the process that registered it.\n";
+    "descriptor chain, the pid of the process that registered it, and the\n"
+    "registration's incarnation (a number the manager gives each registration)\n"
+    "and since (when it began, UTC).\n";
 
 const char kHelpHelp[] =
     "usage: qbd-iris help [<command>]\n";
@@ -185,6 +194,7 @@ struct Options {
     int64_t count = 0;
     bool haveId = false;
     uint64_t id = 0;
+    bool noFollow = false;
     std::vector<std::string> words;
     // Index in words of the first word that followed "--" (words.size() if
     // none): such words are never taken as command names.
@@ -271,6 +281,8 @@ int parseCommandLine(int argc, char** argv, Options* opts, Output* early) {
             opts->readback = true;
         } else if (arg == "--null") {
             opts->nullCallback = true;
+        } else if (arg == "--no-follow") {
+            opts->noFollow = true;
         } else if (arg == "--count") {
             if (!parseInt(value, 1, INT64_MAX, &opts->count)) {
                 return early->badArguments("--count needs a positive number, not '" + printable(value) + "'", "watch");
@@ -341,14 +353,19 @@ bool int32Args(const Invocation& in, size_t from, std::vector<int32_t>* values, 
 
 // ---- talking to the service ---------------------------------------------------
 
-// What went wrong with a failed call, as an exit code with its report. Only
-// this process's own transport says the service died: a DEAD_OBJECT the
-// service hands on from something it called is the service's failure.
+// Whether a failed call says the service died. Only this process's own
+// transport says so: a DEAD_OBJECT the service hands on from something it
+// called is the service's failure.
+bool isDeath(const Status& status) {
+    return status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
+           !status.fromPeer();
+}
+
+// What went wrong with a failed call, as an exit code with its report.
 int callFailed(const Invocation& in, const char* method, const Status& status) {
     Record context;
     context.add("instance", in.instance).add("method", method).add("status", status.description());
-    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
-        !status.fromPeer()) {
+    if (isDeath(status)) {
         return in.out->fail(kExitDead, "dead", "the service '" + printable(in.instance) + "' died (" + method + ")",
                             context);
     }
@@ -362,8 +379,9 @@ std::string noManagerHint() {
 }
 
 // Finds the IIris registered under the invocation's instance. Returns
-// kExitOk with *iris set, or the exit code of the failure (already reported).
-int lookup(const Invocation& in, sp<IIris>* iris) {
+// kExitOk with *iris set (and, when asked, its registration's *incarnation),
+// or the exit code of the failure (already reported).
+int lookup(const Invocation& in, sp<IIris>* iris, IServiceManager::Incarnation* incarnation = nullptr) {
     Record context;
     context.add("instance", in.instance);
     if (in.opts.passthrough) {
@@ -381,7 +399,11 @@ int lookup(const Invocation& in, sp<IIris>* iris) {
     }
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     if (sm == nullptr) return in.out->fail(kExitFailure, "no-manager", "no service manager can be had", context);
-    Return<sp<IBase>> base = sm->get(IIris::descriptor, in.instance);
+    Return<sp<IBase>> base = incarnation != nullptr ? sm->getWithIncarnation(IIris::descriptor, in.instance, incarnation)
+                                                    : sm->get(IIris::descriptor, in.instance);
+    if (isRefusal(base.status())) {
+        return in.out->fail(kExitRefused, "refused", printable(base.status().exceptionMessage()), context);
+    }
     if (!base.isOk()) {
         return in.out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(base.description()),
                             context);
@@ -428,6 +450,10 @@ public:
         int64_t limit = 0;  // 0: no limit
         bool died = false;
         int signal = 0;
+        uint64_t generation = 0;  // the service watch follows: the cookie of its death link
+        bool registration = false;  // a registration under the watched name was told
+        uint64_t managerGeneration = 0;  // the manager watch is subscribed with: the cookie of its death link
+        bool managerDied = false;
     };
 
     PrintingCallback(std::shared_ptr<State> state, Output* out, std::string instance)
@@ -455,8 +481,11 @@ private:
 class DeathReporter : public hidl_death_recipient {
 public:
     explicit DeathReporter(std::shared_ptr<PrintingCallback::State> state) : mState(std::move(state)) {}
-    void serviceDied(uint64_t /*cookie*/, const wp<IBase>& /*who*/) override {
+    // cookie: the generation of the service that died; the death of one that
+    // watch no longer follows is not news.
+    void serviceDied(uint64_t cookie, const wp<IBase>& /*who*/) override {
         std::lock_guard<std::mutex> lock(mState->mutex);
+        if (cookie != mState->generation) return;
         mState->died = true;
         mState->changed.notify_all();
     }
@@ -660,6 +689,111 @@ void startSignalWaiter(std::shared_ptr<PrintingCallback::State> state) {
     }).detach();
 }
 
+// The registration's incarnation and since ("2026-12-23T12:06:11.123Z"),
+// when the manager tells them.
+Record& addIncarnation(Record& r, const IServiceManager::Incarnation& incarnation) {
+    if (incarnation.number == 0) return r;
+    const time_t seconds = static_cast<time_t>(incarnation.sinceMs / 1000);
+    std::tm utc{};
+    char since[40] = "?";
+    if (incarnation.sinceMs >= 0 && gmtime_r(&seconds, &utc) != nullptr) {
+        char day[32];
+        std::strftime(day, sizeof(day), "%Y-%m-%dT%H:%M:%S", &utc);
+        std::snprintf(since, sizeof(since), "%s.%03dZ", day, static_cast<int>(incarnation.sinceMs % 1000));
+    }
+    return r.addUnsigned("incarnation", incarnation.number).add("since", since);
+}
+
+// Tells watch of every registration under the watched name, on a binder
+// thread; watch then asks whether it is a new incarnation.
+class RegistrationListener : public IServiceNotification {
+public:
+    explicit RegistrationListener(std::shared_ptr<PrintingCallback::State> state) : mState(std::move(state)) {}
+    Return<void> onRegistration(const hidl_string& /*fqName*/, const hidl_string& /*name*/,
+                                bool /*preexisting*/) override {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        mState->registration = true;
+        mState->changed.notify_all();
+        return Void();
+    }
+
+private:
+    const std::shared_ptr<PrintingCallback::State> mState;
+};
+
+// Tells watch that the manager it is subscribed with died (cookie: that
+// manager's generation), and the subscription with it.
+class ManagerDeathReporter : public hidl_death_recipient {
+public:
+    explicit ManagerDeathReporter(std::shared_ptr<PrintingCallback::State> state) : mState(std::move(state)) {}
+    void serviceDied(uint64_t cookie, const wp<IBase>& /*who*/) override {
+        std::lock_guard<std::mutex> lock(mState->mutex);
+        if (cookie != mState->managerGeneration) return;
+        mState->managerDied = true;
+        mState->changed.notify_all();
+    }
+
+private:
+    const std::shared_ptr<PrintingCallback::State> mState;
+};
+
+// watch's subscription to the registrations of its instance, made again
+// with the daemon that replaces one that died.
+struct Subscription {
+    enum class Result { kSubscribed, kRefused, kNoManager };
+
+    const Invocation& in;
+    std::shared_ptr<PrintingCallback::State> state;
+    sp<IServiceNotification> listener;
+    sp<ManagerDeathReporter> death;
+    sp<IServiceManager> manager;  // the manager subscribed with; used by watch's thread only
+
+    // Subscribes with the process's manager now and links to its death.
+    // kRefused (said on standard error): the manager answers, but will not
+    // tell; kNoManager: none answers now.
+    Result subscribe() {
+        manager = ::android::hardware::defaultServiceManager();
+        Return<bool> subscribed = manager->registerForNotifications(IIris::descriptor, in.instance, listener);
+        if (!subscribed.isOk() && isDeath(subscribed.status())) return Result::kNoManager;
+        if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
+            std::fprintf(stderr, "%s: restarts of '%s' cannot be followed (%s); watch ends when it dies\n", kProgram,
+                         printable(in.instance).c_str(),
+                         subscribed.isOk() ? "the manager refused" : printable(subscribed.description()).c_str());
+            return Result::kRefused;
+        }
+        uint64_t generation;
+        {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            generation = ++state->managerGeneration;
+        }
+        Return<bool> linked = manager->linkToDeath(death, generation);
+        return linked.isOk() && linked.valueUnchecked() ? Result::kSubscribed : Result::kNoManager;
+    }
+};
+
+// What watch registers with each incarnation it follows.
+struct Watcher {
+    const Invocation& in;
+    std::shared_ptr<PrintingCallback::State> state;
+    sp<DeathReporter> death;
+    sp<IIrisCallback> callback;
+
+    const char* method() const { return in.opts.haveId ? "registerCallback2" : "registerCallback"; }
+
+    // Links to iris's death (cookie: generation) and registers the callback
+    // with it. OK, or the failed call's status with *failed its name.
+    Status attach(const sp<IIris>& iris, uint64_t generation, bool* deathNotices, const char** failed) const {
+        Return<bool> linked = iris->linkToDeath(death, generation);
+        *failed = "linkToDeath";
+        if (!linked.isOk()) return linked.status();
+        *deathNotices = linked.valueUnchecked();
+        Return<void> ret = in.opts.haveId ? iris->registerCallback2(in.opts.id, callback)
+                                          : iris->registerCallback(callback);
+        *failed = method();
+        return ret.isOk() ? Status::ok() : ret.status();
+    }
+};
+
 int doWatch(const Invocation& in) {
     // SIGINT and SIGTERM are waited for with sigwait: they are blocked here,
     // before this process has any thread besides this one (parsing the
@@ -673,38 +807,110 @@ int doWatch(const Invocation& in) {
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
 
     sp<IIris> iris;
-    if (int rc = lookup(in, &iris)) return rc;
+    IServiceManager::Incarnation incarnation;
+    if (int rc = lookup(in, &iris, &incarnation)) return rc;
     auto state = std::make_shared<PrintingCallback::State>();
     state->limit = in.opts.haveCount ? in.opts.count : 0;
     startSignalWaiter(state);
 
-    sp<DeathReporter> death = new DeathReporter(state);
-    Return<bool> linked = iris->linkToDeath(death, 0);
-    if (!linked.isOk()) return callFailed(in, "linkToDeath", linked.status());
-    const bool deathNotices = linked.valueUnchecked();
+    // Subscribed before the callback is registered, so that a restart from
+    // then on is heard of. Without a subscription watch cannot follow, and
+    // ends when the service dies.
+    Subscription subscription{in, state, new RegistrationListener(state), new ManagerDeathReporter(state), nullptr};
+    const Subscription::Result subscribed =
+        in.opts.noFollow ? Subscription::Result::kRefused : subscription.subscribe();
+    bool follows = subscribed != Subscription::Result::kRefused;
+    // The daemon died just now: subscribed again as after any later death.
+    if (subscribed == Subscription::Result::kNoManager) state->managerDied = true;
 
-    sp<IIrisCallback> callback = new PrintingCallback(state, in.out, in.instance);
-    const char* method = in.opts.haveId ? "registerCallback2" : "registerCallback";
-    Return<void> ret = in.opts.haveId ? iris->registerCallback2(in.opts.id, callback) : iris->registerCallback(callback);
-    if (!ret.isOk()) return callFailed(in, method, ret.status());
+    const Watcher watcher{in, state, new DeathReporter(state), new PrintingCallback(state, in.out, in.instance)};
+    bool deathNotices = false;
+    const char* failed = nullptr;
+    Status attached = watcher.attach(iris, 0, &deathNotices, &failed);
+    if (!attached.isOk()) return callFailed(in, failed, attached);
     {
         // Under the lock, so that no event line can come before this one.
         std::lock_guard<std::mutex> lock(state->mutex);
         Record r;
-        r.add("event", "registered").add("instance", in.instance).add("method", method);
+        r.add("event", "registered").add("instance", in.instance).add("method", watcher.method());
         if (in.opts.haveId) r.addUnsigned("id", in.opts.id);
+        addIncarnation(r, incarnation);
         in.out->print(r.addBool("deathNotices", deathNotices));
     }
 
+    // While the manager is gone, watch subscribes again with backoff (the
+    // runtime finds a daemon that starts again on a later ask).
+    constexpr auto kFirstRetry = std::chrono::milliseconds(50);
+    constexpr auto kLastRetry = std::chrono::milliseconds(1000);
+    auto retryIn = kFirstRetry;
+    bool resubscribe = false;
     std::unique_lock<std::mutex> lock(state->mutex);
-    state->changed.wait(lock, [&] {
-        return state->died || state->signal != 0 || (state->limit != 0 && state->printed >= state->limit);
-    });
-    if (state->limit != 0 && state->printed >= state->limit) return kExitOk;
-    if (state->died) {
-        in.out->print(Record().add("event", "serviceDied").add("instance", in.instance));
-        return kExitDead;
+    for (;;) {
+        auto ready = [&] {
+            return state->died || state->registration || state->managerDied || state->signal != 0 ||
+                   (state->limit != 0 && state->printed >= state->limit);
+        };
+        if (!resubscribe) {
+            state->changed.wait(lock, ready);
+        } else if (!state->changed.wait_for(lock, retryIn, ready)) {
+            lock.unlock();
+            const Subscription::Result result = subscription.subscribe();
+            lock.lock();
+            retryIn = std::min(retryIn * 2, kLastRetry);
+            if (result == Subscription::Result::kNoManager) continue;
+            resubscribe = false;
+            follows = result == Subscription::Result::kSubscribed;
+            if (!follows && iris == nullptr) return kExitDead;
+            continue;
+        }
+        if (state->limit != 0 && state->printed >= state->limit) return kExitOk;
+        if (state->signal != 0) break;
+        if (state->managerDied) {
+            state->managerDied = false;
+            resubscribe = follows;
+            retryIn = kFirstRetry;
+            continue;
+        }
+        if (state->died) {
+            state->died = false;
+            iris = nullptr;
+            in.out->print(Record().add("event", "serviceDied").add("instance", in.instance));
+            if (!follows) return kExitDead;
+            continue;
+        }
+        // A registration under the name: a new incarnation, or the one
+        // followed (told again, told when watch subscribed, or registered
+        // with a daemon that restarted: same object, a new daemon's number).
+        state->registration = false;
+        lock.unlock();
+        IServiceManager::Incarnation now;
+        Return<sp<IBase>> base = subscription.manager->getWithIncarnation(IIris::descriptor, in.instance, &now);
+        sp<IIris> next;
+        if (base.isOk() && base.valueUnchecked() != nullptr) next = IIris::castFrom(base.valueUnchecked());
+        const bool same = iris != nullptr && next != nullptr &&
+                          ::android::hardware::getOrCreateCachedBinder(next.get()) ==
+                              ::android::hardware::getOrCreateCachedBinder(iris.get());
+        lock.lock();
+        if (same) incarnation = now;
+        if (next == nullptr || same) continue;
+        // Told before the callback is registered with it, so that no
+        // callback of the new incarnation comes before this line.
+        const uint64_t generation = ++state->generation;
+        state->died = false;
+        iris = next;
+        incarnation = now;
+        Record r;
+        r.add("event", "restarted").add("instance", in.instance);
+        in.out->print(addIncarnation(r, incarnation));
+        lock.unlock();
+        attached = watcher.attach(iris, generation, &deathNotices, &failed);
+        lock.lock();
+        if (attached.isOk()) continue;
+        if (!isDeath(attached)) return callFailed(in, failed, attached);
+        // It died at once: told as any death is.
+        if (state->generation == generation) state->died = true;
     }
+    lock.unlock();
     if (!in.out->json()) std::fprintf(stderr, "%s: stopped (%s)\n", kProgram, strsignal(state->signal));
     return kExitOk;
 }
@@ -722,7 +928,8 @@ const char* architectureName(DebugInfo::Architecture a) {
 
 int doInfo(const Invocation& in) {
     sp<IIris> iris;
-    if (int rc = lookup(in, &iris)) return rc;
+    IServiceManager::Incarnation incarnation;
+    if (int rc = lookup(in, &iris, in.opts.passthrough ? nullptr : &incarnation)) return rc;
 
     std::string descriptor;
     Return<void> r1 = iris->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; });
@@ -761,19 +968,18 @@ int doInfo(const Invocation& in) {
     std::snprintf(ptr, sizeof(ptr), "0x%llx", static_cast<unsigned long long>(info.ptr));
     char pingText[32];
     std::snprintf(pingText, sizeof(pingText), "%.1f", pingUs);
-    in.out->print(Record()
-                      .addBool("ok", true)
-                      .add("instance", in.instance)
-                      .add("descriptor", descriptor)
-                      .addStrings("interfaceChain", chain)
-                      .addStrings("hashChain", hashes)
-                      .addRecord("debugInfo", Record()
-                                                  .add("pid", int64_t(info.pid))
-                                                  .add("ptr", ptr)
-                                                  .add("arch", architectureName(info.arch)))
-                      .addBool("remote", iris->isRemote())
-                      .add("hostPid", int64_t(hostPid))
-                      .addDecimal("pingMicros", pingText));
+    Record r;
+    r.addBool("ok", true)
+        .add("instance", in.instance)
+        .add("descriptor", descriptor)
+        .addStrings("interfaceChain", chain)
+        .addStrings("hashChain", hashes)
+        .addRecord("debugInfo",
+                   Record().add("pid", int64_t(info.pid)).add("ptr", ptr).add("arch", architectureName(info.arch)))
+        .addBool("remote", iris->isRemote())
+        .add("hostPid", int64_t(hostPid))
+        .addDecimal("pingMicros", pingText);
+    in.out->print(addIncarnation(r, incarnation));
     return kExitOk;
 }
 
@@ -783,6 +989,7 @@ int doList(const Invocation& in) {
     if (!sm->isRemote()) return in.out->fail(kExitFailure, "no-manager", noManagerHint());
     std::vector<IServiceManager::Entry> entries;
     Return<void> ret = sm->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; });
+    if (isRefusal(ret.status())) return in.out->fail(kExitRefused, "refused", printable(ret.status().exceptionMessage()));
     if (!ret.isOk()) {
         return in.out->fail(ret.isDeadObject() ? kExitDead : kExitServiceError, "call-failed",
                             "debugDump failed: " + printable(ret.description()));
@@ -797,7 +1004,8 @@ int doList(const Invocation& in) {
     std::vector<Service> grouped;
     for (const auto& e : entries) {
         auto same = [&](const Service& s) {
-            return s.first->name == e.name && s.first->pid == e.pid && s.first->chain == e.chain;
+            return s.first->name == e.name && s.first->pid == e.pid && s.first->chain == e.chain &&
+                   s.first->incarnation.number == e.incarnation.number;
         };
         auto it = std::find_if(grouped.begin(), grouped.end(), same);
         if (it == grouped.end()) it = grouped.insert(grouped.end(), Service{&e, {}});
@@ -807,12 +1015,13 @@ int doList(const Invocation& in) {
     for (const Service& s : grouped) {
         const auto& e = *s.first;
         const std::string& descriptor = e.chain.empty() ? e.descriptor : e.chain.front();
-        services.push_back(Record()
-                               .add("name", e.name)
-                               .add("descriptor", descriptor)
-                               .addStrings("chain", e.chain)
-                               .addStrings("registeredAs", s.registeredAs)
-                               .add("pid", int64_t(e.pid)));
+        Record r;
+        r.add("name", e.name)
+            .add("descriptor", descriptor)
+            .addStrings("chain", e.chain)
+            .addStrings("registeredAs", s.registeredAs)
+            .add("pid", int64_t(e.pid));
+        services.push_back(addIncarnation(r, e.incarnation));
     }
     in.out->print(Record().addBool("ok", true).addRecords("services", std::move(services)));
     return kExitOk;
@@ -838,7 +1047,7 @@ const Command kCommands[] = {
     {"panel", true, {"--passthrough", "--readback"}, kPanelHelp, doPanel, -1},
     {"batch", true, {"--passthrough"}, kBatchHelp, doBatch, -1},
     {"register", true, {"--passthrough", "--null"}, kRegisterHelp, doRegister, -1},
-    {"watch", false, {"--count", "--id"}, kWatchHelp, doWatch, 1},
+    {"watch", false, {"--count", "--id", "--no-follow"}, kWatchHelp, doWatch, 1},
     {"info", false, {"--passthrough"}, kInfoHelp, doInfo, 1},
     {"list", false, {}, kListHelp, doList, 0},
     {"help", false, {}, kHelpHelp, doHelp, -1},
@@ -863,7 +1072,8 @@ int printHelp(const std::string& command, Output* out) {
     if (command != "help") {
         std::fputs("--json prints one JSON object per line; the text form has the same fields.\n"
                    "Exit status: 0 ok, 1 other failure, 2 bad arguments, 3 no such service,\n"
-                   "4 the service died, 5 the call failed or the service returned an error.\n",
+                   "4 the service died, 5 the call failed or the service returned an error,\n"
+                   "6 refused by the access policy.\n",
                    stdout);
     }
     return kExitOk;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <vector>
 
 #include "hwrt/Errors.h"
 #include "hwrt/RefBase.h"
@@ -43,6 +44,12 @@ public:
     // never from the message.
     pid_t getCallingPid() const;
     uid_t getCallingUid() const;
+    // The caller's gid and supplementary groups, as the kernel had them when
+    // its connection was made (SO_PEERCRED, SO_PEERGROUPS; on kernels before
+    // 4.13, the groups are the calling uid's in the user database). The
+    // list may or may not hold the gid itself: check both.
+    gid_t getCallingGid() const;
+    std::vector<gid_t> getCallingGroups() const;
     // Security id of the caller, or null.
     const char* getCallingSid() const;
     bool isServingCall() const;
@@ -50,11 +57,14 @@ public:
     void joinThreadPool(bool isMain = true);
 
     // Set by the transport around a served transaction.
+    // groups outlives the scope; null: the caller has this process's groups.
     struct CallerScope {
-        CallerScope(pid_t pid, uid_t uid);
+        CallerScope(pid_t pid, uid_t uid, gid_t gid, const std::vector<gid_t>* groups);
         ~CallerScope();
         pid_t savedPid;
         uid_t savedUid;
+        gid_t savedGid;
+        const std::vector<gid_t>* savedGroups;
         bool savedServing;
     };
 
@@ -62,6 +72,8 @@ private:
     IPCThreadState();
     pid_t mCallingPid;
     uid_t mCallingUid;
+    gid_t mCallingGid;
+    const std::vector<gid_t>* mCallingGroups;  // null: this process's own
     bool mServing;
 };
 

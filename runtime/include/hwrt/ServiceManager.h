@@ -49,15 +49,33 @@ class IServiceManager : virtual public IBase {
 public:
     static const char* descriptor;  // "android.hidl.manager@1.0::IServiceManager"
 
+    // One registration's life: the manager numbers each registration
+    // (increasing, unique within the manager's life: a daemon that restarts
+    // numbers afresh from 1) and records when it began. Registering the same
+    // object again under the same name keeps its incarnation; another object
+    // (a restarted service) gets a new one. 0: the manager does not tell (an
+    // older daemon).
+    struct Incarnation {
+        uint64_t number = 0;
+        int64_t sinceMs = 0;  // wall clock, Unix milliseconds
+    };
+
     struct Entry {
         std::string descriptor;  // the descriptor this entry is published under
         std::string name;
         std::vector<std::string> chain;  // the service's whole chain, most derived first
         int32_t pid = -1;                // the process that registered it
+        Incarnation incarnation;
     };
 
     // The service registered under (fqName, name), or null.
     virtual Return<::android::sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) = 0;
+    // As get, and the registration's incarnation into *incarnation (left
+    // zero when nothing is registered or the manager does not tell). The
+    // service and its incarnation are read together: they belong to one
+    // registration.
+    virtual Return<::android::sp<IBase>> getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                                            Incarnation* incarnation);
     // Publishes service under every descriptor of its chain and name,
     // replacing what was there. False when refused (another user holds the
     // name); a failed status when the request is malformed (empty name, null

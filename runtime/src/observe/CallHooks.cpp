@@ -160,13 +160,14 @@ ServedCall::~ServedCall() {
 
 // ---- SentCall -----------------------------------------------------------------
 
-SentCall::SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, const Parcel::WireImage& request)
+SentCall::SentCall(pid_t peerPid, const transport::internal::FrameHeader& h,
+                   const transport::internal::GatheredImage& request)
     : mPeerPid(peerPid),
       mCode(h.code),
       mWaits(!isOneway(h.txnFlags)),
       mMonitored(CallMonitor::anyone()) {
     size_t dataSize = 0;
-    const uint8_t* data = dataSection(request, &dataSize);
+    const uint8_t* data = dataSection(request.pieces(), request.count(), &dataSize);
     const std::string_view descriptor = interfaceToken(data, dataSize);
     if (mWaits) WaitGraph::push(WaitGraph::kWaiting, peerPid, h.code, h.aux, descriptor);
     else mStatus = OK;  // sent; a failed send is not seen here
@@ -174,8 +175,8 @@ SentCall::SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, con
     mStartNs = clockNs(CLOCK_REALTIME);
     mStartMonoNs = clockNs(CLOCK_MONOTONIC);
     mDescriptor.assign(descriptor.data(), descriptor.size());
-    mRequest = copyImage(request, kMaxRecordImage);
-    mRequestTotal = static_cast<uint32_t>(request.total);
+    mRequest = copyImage(request.pieces(), request.count(), request.total(), kMaxRecordImage);
+    mRequestTotal = static_cast<uint32_t>(request.total());
 }
 
 void SentCall::answered(status_t st, const transport::internal::Incoming& reply) {

@@ -56,7 +56,7 @@ private:
 
 class SentCall {
 public:
-    SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, const Parcel::WireImage& request);
+    SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, const transport::internal::GatheredImage& request);
     ~SentCall();
     SentCall(const SentCall&) = delete;
     SentCall& operator=(const SentCall&) = delete;

@@ -66,14 +66,14 @@ std::string_view imageInterfaceToken(const uint8_t* image, size_t size) {
     return interfaceToken(image + kHeaderSize, dataSize);
 }
 
-const uint8_t* dataSection(const Parcel::WireImage& image, size_t* size) {
-    // iov[0] is the header, iov[1] the data section when there is one.
-    if (image.iov.size() < 2 || image.iov[0].iov_len != kHeaderSize) return nullptr;
+const uint8_t* dataSection(const iovec* pieces, size_t count, size_t* size) {
+    // Piece 0 is the header, piece 1 the data section when there is one.
+    if (count < 2 || pieces[0].iov_len != kHeaderSize) return nullptr;
     uint32_t dataSize;
-    std::memcpy(&dataSize, static_cast<const uint8_t*>(image.iov[0].iov_base) + 8, sizeof(dataSize));
-    if (dataSize == 0 || image.iov[1].iov_len != dataSize) return nullptr;
+    std::memcpy(&dataSize, static_cast<const uint8_t*>(pieces[0].iov_base) + 8, sizeof(dataSize));
+    if (dataSize == 0 || pieces[1].iov_len != dataSize) return nullptr;
     *size = dataSize;
-    return static_cast<const uint8_t*>(image.iov[1].iov_base);
+    return static_cast<const uint8_t*>(pieces[1].iov_base);
 }
 
 std::vector<uint8_t> copyImage(const uint8_t* image, size_t size, size_t cap) {
@@ -83,17 +83,20 @@ std::vector<uint8_t> copyImage(const uint8_t* image, size_t size, size_t cap) {
     return copy;
 }
 
-std::vector<uint8_t> copyImage(const Parcel::WireImage& image, size_t cap) {
+std::vector<uint8_t> copyImage(const iovec* pieces, size_t count, size_t total, size_t cap) {
     std::vector<uint8_t> copy;
-    copy.reserve(image.total < cap ? image.total : cap);
-    for (const iovec& v : image.iov) {
-        const size_t take = v.iov_len < cap - copy.size() ? v.iov_len : cap - copy.size();
-        const uint8_t* p = static_cast<const uint8_t*>(v.iov_base);
+    copy.reserve(total < cap ? total : cap);
+    for (size_t i = 0; i < count && copy.size() < cap; ++i) {
+        const size_t take = pieces[i].iov_len < cap - copy.size() ? pieces[i].iov_len : cap - copy.size();
+        const uint8_t* p = static_cast<const uint8_t*>(pieces[i].iov_base);
         copy.insert(copy.end(), p, p + take);
-        if (copy.size() == cap) break;
     }
-    zeroAddresses(copy.data(), copy.size(), image.total);
+    zeroAddresses(copy.data(), copy.size(), total);
     return copy;
+}
+
+std::vector<uint8_t> copyImage(const Parcel::WireImage& image, size_t cap) {
+    return copyImage(image.iov.data(), image.iov.size(), image.total, cap);
 }
 
 }  // namespace observe

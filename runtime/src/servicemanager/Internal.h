@@ -32,6 +32,8 @@ using ::android::hidl::manager::V1_0::IServiceNotification;
 struct Caller {
     pid_t pid = -1;
     uid_t uid = 0;
+    gid_t gid = 0;
+    std::vector<gid_t> groups;  // supplementary
     static Caller current();
 };
 
@@ -64,6 +66,8 @@ public:
     ~LocalServiceManager() override;
 
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override;
+    Return<sp<IBase>> getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                         Incarnation* incarnation) override;
     // Asks service for its chain, outside the lock; the caller is the
     // current one (Caller::current()).
     Return<bool> add(const hidl_string& name, const sp<IBase>& service) override;
@@ -129,23 +133,23 @@ private:
     void notify(const std::vector<Target>& targets, bool preexisting);
     NotificationQueues& queues();
     void log(const std::string& line) const;
-    // The caller's credentials under the current policy; null policy: no
-    // checks. Takes mMutex.
-    std::shared_ptr<const Policy> policyFor(uid_t uid, Credentials* who);
+    // The policy in force and, when there is one, the caller's credentials
+    // for it; null policy: no checks. Takes mMutex.
+    std::shared_ptr<const Policy> policyFor(const Caller& caller, Credentials* who);
     // EX_SECURITY with the missing rule, for a refusal.
     static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
                           const std::string& instance);
 
-    // guards mEntries, mSubscriptions, mQueues, mPolicy, mCredentials, mQuotas and the counts
+    // guards mEntries, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and mLastIncarnation
     mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
     std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
     std::shared_ptr<const Policy> mPolicy;
-    std::map<uid_t, Credentials> mCredentials;  // of callers under mPolicy (the user database at its load)
     Quotas mQuotas;
     std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
     std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
+    uint64_t mLastIncarnation = 0;              // the number the latest new incarnation got
     std::function<void(const std::string&)> mEventLog;  // set before use, then only read
 };
 
@@ -161,6 +165,8 @@ enum : uint32_t {
     // list in pieces: any number of registrations (a single list reply
     // carries at most Parcel::kMaxObjects records).
     kServiceManagerListChunk = 7,
+    // get, and the registration's incarnation.
+    kServiceManagerGetWithIncarnation = 8,
 };
 // One listChunk reply carries at most this many names, or about this many
 // bytes of them.

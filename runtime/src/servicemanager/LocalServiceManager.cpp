@@ -1,6 +1,7 @@
 // The manager's store: registrations by (descriptor, name) and subscriptions
 // to them. See Internal.h for ownership and threading.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 
 #include "hwrt/Interface.h"
@@ -44,6 +45,12 @@ void countDown(std::map<uid_t, size_t>* counts, uid_t uid) {
 
 bool isRootDescriptor(const std::string& d) { return d == IBase::descriptor; }
 
+int64_t unixMillisNow() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 }  // namespace
 
 Caller Caller::current() {
@@ -51,6 +58,8 @@ Caller Caller::current() {
     Caller c;
     c.pid = ipc->getCallingPid();
     c.uid = ipc->getCallingUid();
+    c.gid = ipc->getCallingGid();
+    c.groups = ipc->getCallingGroups();
     return c;
 }
 
@@ -66,9 +75,13 @@ struct LocalServiceManager::Registration {
     uint64_t id = 0;
     sp<IBase> service;
     sp<IBinder> binder;  // the service's remote binder; null for an in-process one
+    // Tells the same object apart from others: its remote binder (the daemon
+    // gets a new proxy for every request), or the object itself.
+    const void* identity = nullptr;
     sp<IBinder::DeathRecipient> death;
     std::vector<std::string> chain;
     Caller caller;
+    IServiceManager::Incarnation incarnation;
 };
 
 struct LocalServiceManager::Subscription {
@@ -124,7 +137,6 @@ void LocalServiceManager::log(const std::string& line) const {
 void LocalServiceManager::setPolicy(std::shared_ptr<const Policy> policy) {
     std::lock_guard<std::mutex> lock(mMutex);
     mPolicy = std::move(policy);
-    mCredentials.clear();
 }
 
 void LocalServiceManager::setQuotas(const Quotas& quotas) {
@@ -132,22 +144,13 @@ void LocalServiceManager::setQuotas(const Quotas& quotas) {
     mQuotas = quotas;
 }
 
-std::shared_ptr<const Policy> LocalServiceManager::policyFor(uid_t uid, Credentials* who) {
+std::shared_ptr<const Policy> LocalServiceManager::policyFor(const Caller& caller, Credentials* who) {
     std::shared_ptr<const Policy> policy;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        if (mPolicy == nullptr) return nullptr;
         policy = mPolicy;
-        auto it = mCredentials.find(uid);
-        if (it != mCredentials.end()) {
-            *who = it->second;
-            return policy;
-        }
     }
-    // The user database is read without the lock.
-    *who = Credentials::ofUid(uid);
-    std::lock_guard<std::mutex> lock(mMutex);
-    if (mPolicy == policy) mCredentials[uid] = *who;
+    if (policy != nullptr) *who = Credentials::of(caller.uid, caller.gid, caller.groups);
     return policy;
 }
 
@@ -161,14 +164,22 @@ Status LocalServiceManager::refusal(Policy::Action action, const Credentials& wh
 }
 
 Return<sp<IBase>> LocalServiceManager::get(const hidl_string& fqName, const hidl_string& name) {
+    Incarnation ignored;
+    return getWithIncarnation(fqName, name, &ignored);
+}
+
+Return<sp<IBase>> LocalServiceManager::getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                                          Incarnation* incarnation) {
+    *incarnation = Incarnation();
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
         return refusal(Policy::Action::kFind, who, fqName, name);
     }
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = mEntries.find(Key(std::string(fqName), std::string(name)));
     if (it == mEntries.end()) return sp<IBase>();
+    *incarnation = it->second->incarnation;
     return it->second->service;
 }
 
@@ -206,7 +217,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     }
 
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(caller, &who);
     for (const std::string& d : unique) {
         // Every chain ends with the root interface: its names follow the
         // service's own.
@@ -220,6 +231,8 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     reg->id = nextId();
     reg->service = service;
     reg->binder = remoteBinderOf(service.get());
+    reg->identity = reg->binder != nullptr ? static_cast<const void*>(reg->binder.get())
+                                           : static_cast<const void*>(service.get());
     if (reg->binder != nullptr) reg->death = new DeathLink(wp<LocalServiceManager>(this), reg->id, false);
     reg->chain = unique;
     reg->caller = caller;
@@ -243,6 +256,19 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             return overQuota("registrations", caller.uid, mQuotas.registrations);
         }
         ++mRegistrationsOf[caller.uid];
+        // The same object registered again under this name goes on in its
+        // incarnation; anything else begins a new one.
+        for (const std::string& d : unique) {
+            auto it = mEntries.find(Key(d, name));
+            if (it != mEntries.end() && it->second->identity == reg->identity) {
+                reg->incarnation = it->second->incarnation;
+                break;
+            }
+        }
+        if (reg->incarnation.number == 0) {
+            reg->incarnation.number = ++mLastIncarnation;
+            reg->incarnation.sinceMs = unixMillisNow();
+        }
         for (const std::string& d : unique) {
             std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
             if (slot != nullptr) displaced.push_back(slot);
@@ -281,13 +307,22 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         }
     }
     log("registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
+    for (const auto& old : orphaned) {
+        // Taking over the name of a service that still runs is allowed (a
+        // new version of the same user's service), but never silent.
+        const bool oldRuns = old->binder == nullptr || old->binder->isBinderAlive();
+        if (oldRuns && old->caller.pid != caller.pid) {
+            log("registration of " + unique.front() + "/" + name + " by pid " + std::to_string(caller.pid) +
+                " replaces that of pid " + std::to_string(old->caller.pid) + ", which is still running");
+        }
+    }
     notify(targets, false);
     return true;
 }
 
 Return<void> LocalServiceManager::list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) {
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::vector<hidl_string> names;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -310,7 +345,7 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
 
     const Caller caller = Caller::current();
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(caller.uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(caller, &who);
     if (policy != nullptr && !name.empty() && !policy->allows(Policy::Action::kFind, who, fqName, name)) {
         return refusal(Policy::Action::kFind, who, fqName, name);
     }
@@ -382,7 +417,7 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
 
 Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) {
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::vector<Entry> entries;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -396,6 +431,7 @@ Return<void> LocalServiceManager::debugDump(std::function<void(const std::vector
             entry.name = e.first.second;
             entry.chain = e.second->chain;
             entry.pid = e.second->caller.pid;
+            entry.incarnation = e.second->incarnation;
             entries.push_back(std::move(entry));
         }
     }
@@ -513,7 +549,7 @@ void LocalServiceManager::listChunk(const Key& after, size_t maxCount, size_t ma
     *more = false;
     size_t bytes = 0;
     Credentials who;
-    std::shared_ptr<const Policy> policy = policyFor(Caller::current().uid, &who);
+    std::shared_ptr<const Policy> policy = policyFor(Caller::current(), &who);
     std::lock_guard<std::mutex> lock(mMutex);
     auto it = after.first.empty() ? mEntries.begin() : mEntries.upper_bound(after);
     for (; it != mEntries.end(); ++it) {

@@ -70,22 +70,11 @@ bool validPattern(const std::string& s) {
 
 }  // namespace
 
-Credentials Credentials::ofUid(uid_t uid) {
+Credentials Credentials::of(uid_t uid, gid_t gid, std::vector<gid_t> groups) {
     Credentials c;
     c.uid = uid;
-    std::vector<char> buf(16384);
-    passwd pw;
-    passwd* found = nullptr;
-    if (getpwuid_r(uid, &pw, buf.data(), buf.size(), &found) != 0 || found == nullptr) return c;
-    int count = 64;
-    std::vector<gid_t> groups(static_cast<size_t>(count));
-    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
-        groups.resize(size_t(count));
-        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) count = 0;
-    }
-    groups.resize(size_t(count));
     c.groups = std::move(groups);
-    if (std::find(c.groups.begin(), c.groups.end(), found->pw_gid) == c.groups.end()) c.groups.push_back(found->pw_gid);
+    if (std::find(c.groups.begin(), c.groups.end(), gid) == c.groups.end()) c.groups.push_back(gid);
     return c;
 }
 

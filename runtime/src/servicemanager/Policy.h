@@ -23,12 +23,12 @@ namespace android {
 namespace hardware {
 namespace details {
 
-// Who a caller is: the kernel's uid of its connection, and the groups of
-// that user in the user database (its primary group included).
+// Who a caller is: the kernel's uid of its connection, and its groups (its
+// gid and supplementary groups, as IPCThreadState has them).
 struct Credentials {
     uid_t uid = 0;
     std::vector<gid_t> groups;
-    static Credentials ofUid(uid_t uid);
+    static Credentials of(uid_t uid, gid_t gid, std::vector<gid_t> groups);
 };
 
 class Policy {

@@ -67,6 +67,12 @@ Return<bool> IServiceManager::unregisterForNotifications(const hidl_string&, con
     return false;
 }
 
+Return<::android::sp<IBase>> IServiceManager::getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                                                Incarnation* incarnation) {
+    *incarnation = Incarnation();
+    return get(fqName, name);
+}
+
 namespace {
 
 using ::android::hardware::IBinder;

@@ -188,18 +188,34 @@ public:
     explicit BpHwServiceManager(const sp<IBinder>& remote) : BpRoot(remote, "IServiceManager") {}
 
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
+        return getBy(kServiceManagerGet, fqName, name, nullptr);
+    }
+
+    // Code 8; a daemon that does not know it is asked with code 1, and tells
+    // no incarnation.
+    Return<sp<IBase>> getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
+                                         Incarnation* incarnation) override {
+        *incarnation = Incarnation();
+        return getBy(kServiceManagerGetWithIncarnation, fqName, name, incarnation);
+    }
+
+    // incarnation: asked with code 8 (null: code 1).
+    Return<sp<IBase>> getBy(uint32_t code, const hidl_string& fqName, const hidl_string& name,
+                            Incarnation* incarnation) {
         Parcel data;
         Parcel reply;
         status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
         if (err == OK) err = writeHidlString(fqName, &data);
         if (err == OK) err = writeHidlString(name, &data);
-        if (err == OK) err = remote()->transact(kServiceManagerGet, data, &reply);
+        if (err == OK) err = remote()->transact(code, data, &reply);
+        if (err == UNKNOWN_TRANSACTION && code != kServiceManagerGet) return get(fqName, name);
         Status status;
         if (err == OK) err = readReplyStatus(reply, &status);
         if (err != OK) return Status::fromStatusT(err);
         if (!status.isOk()) return status;
         sp<IBinder> binder;
         err = reply.readNullableStrongBinder(&binder);
+        if (err == OK && incarnation != nullptr) err = readIncarnation(reply, incarnation);
         if (err != OK) return Status::fromStatusT(err);
         return baseFromBinder(binder);
     }
@@ -315,12 +331,24 @@ public:
             if (err == OK) err = reply.readInt32(&e.pid);
             if (err == OK) entries.push_back(std::move(e));
         }
+        // The incarnations follow the entries; an older daemon's reply ends
+        // before them.
+        const bool incarnationsFollow = reply.dataPosition() < reply.dataSize();
+        for (size_t i = 0; err == OK && incarnationsFollow && i < entries.size(); ++i) {
+            err = readIncarnation(reply, &entries[i].incarnation);
+        }
         if (err != OK) return Status::fromStatusT(err);
         _hidl_cb(entries);
         return Void();
     }
 
 private:
+    static status_t readIncarnation(const Parcel& reply, Incarnation* incarnation) {
+        status_t err = reply.readUint64(&incarnation->number);
+        if (err == OK) err = reply.readInt64(&incarnation->sinceMs);
+        return err;
+    }
+
     static Return<bool> readBoolReply(status_t err, const Parcel& reply) {
         Status status;
         if (err == OK) err = readReplyStatus(reply, &status);
@@ -366,6 +394,7 @@ public:
             case kServiceManagerDebugDump:
             case kServiceManagerUnregisterForNotifications:
             case kServiceManagerListChunk:
+            case kServiceManagerGetWithIncarnation:
                 break;
             default:
                 return BnHwBase::onTransact(code, data, reply, flags, callback);
@@ -373,7 +402,8 @@ public:
         if (!data.enforceInterface(IServiceManager::descriptor)) return BAD_TYPE;
         switch (code) {
             case kServiceManagerGet:
-                return onGet(data, reply);
+            case kServiceManagerGetWithIncarnation:
+                return onGet(data, reply, code == kServiceManagerGetWithIncarnation);
             case kServiceManagerAdd:
                 return onAdd(data, reply);
             case kServiceManagerList:
@@ -388,13 +418,16 @@ public:
     }
 
 private:
-    status_t onGet(const Parcel& data, Parcel* reply) {
+    // withIncarnation: code 8, whose reply has the incarnation after the
+    // binder.
+    status_t onGet(const Parcel& data, Parcel* reply, bool withIncarnation) {
         const hidl_string* fqName = nullptr;
         const hidl_string* name = nullptr;
         status_t err = readHidlString(data, &fqName);
         if (err == OK) err = readHidlString(data, &name);
         if (err != OK) return err;
-        Return<sp<IBase>> found = mManager->get(*fqName, *name);
+        IServiceManager::Incarnation incarnation;
+        Return<sp<IBase>> found = mManager->getWithIncarnation(*fqName, *name, &incarnation);
         if (!found.isOk()) return writeToParcel(found.status(), reply);  // refused by the policy
         sp<IBinder> binder;
         if (found.isOk() && found.valueUnchecked() != nullptr) {
@@ -402,6 +435,13 @@ private:
         }
         err = writeToParcel(Status::ok(), reply);
         if (err == OK) err = reply->writeStrongBinder(binder);
+        if (err == OK && withIncarnation) err = writeIncarnation(incarnation, reply);
+        return err;
+    }
+
+    static status_t writeIncarnation(const IServiceManager::Incarnation& incarnation, Parcel* reply) {
+        status_t err = reply->writeUint64(incarnation.number);
+        if (err == OK) err = reply->writeInt64(incarnation.sinceMs);
         return err;
     }
 
@@ -423,15 +463,23 @@ private:
             return writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain"),
                                  reply);
         }
-        // The chain the caller sent is taken only for an object that the
-        // caller itself hosts: it would answer the same if asked. For anyone
-        // else's object the object is asked.
-        std::vector<std::string> chain;
-        const bool callerHostsIt = binder->localBinder() == nullptr && transport::hostPid(binder) == caller.pid;
-        if (callerHostsIt) {
-            for (const hidl_string& d : *sentChain) chain.emplace_back(d);
+        // A process registers its own objects only: the binder must have
+        // come in over the caller's own connection, not as another process's
+        // object handed on (nor as one of this daemon's). A registration
+        // stands for the process that made it (its uid holds the name and
+        // counts against its quota, its death drops it), so it may not be
+        // made for somebody else. Then the chain the caller sent is the one
+        // the object would give if asked.
+        if (binder->localBinder() != nullptr || transport::hostPid(binder) != caller.pid) {
+            return writeToParcel(Status::fromExceptionCode(Status::EX_SECURITY,
+                                                           "pid " + std::to_string(caller.pid) +
+                                                               " may not register an object it does not serve "
+                                                               "itself (a process registers only its own objects)"),
+                                 reply);
         }
-        Return<bool> added = mManager->addAs(*name, service, callerHostsIt ? &chain : nullptr, caller);
+        std::vector<std::string> chain;
+        for (const hidl_string& d : *sentChain) chain.emplace_back(d);
+        Return<bool> added = mManager->addAs(*name, service, &chain, caller);
         if (!added.isOk()) return writeToParcel(added.status(), reply);
         err = writeToParcel(Status::ok(), reply);
         if (err == OK) err = reply->writeBool(added.valueUnchecked());
@@ -485,6 +533,8 @@ private:
             for (size_t j = 0; err == OK && j < e.chain.size(); ++j) err = reply->writeString(e.chain[j]);
             if (err == OK) err = reply->writeInt32(e.pid);
         }
+        // After every entry, where older readers stop reading.
+        for (size_t i = 0; err == OK && i < entries.size(); ++i) err = writeIncarnation(entries[i].incarnation, reply);
         return err;
     }
 

@@ -1,6 +1,7 @@
 // The connection core: node tables, object translation, calls, replies and
 // the end of a connection. See Connection.h for the model.
 #include "Connection.h"
+#include "SharedChannel.h"
 
 #include <sys/random.h>
 #include <unistd.h>
@@ -64,6 +65,8 @@ status_t validateHeader(const FrameHeader& h) {
         case kGetContext:
         case kRefused:
             return h.objectCount == 0 && h.fdCount == 0 && h.payloadSize == 0 ? OK : BAD_VALUE;
+        case kChannel:
+            return h.objectCount == 0 && h.payloadSize == 0 && h.fdCount >= 1 && h.fdCount <= 2 ? OK : BAD_VALUE;
         default:
             return BAD_VALUE;
     }
@@ -213,6 +216,10 @@ sp<IBinder> Connection::importNode(uint64_t node, uint64_t key, uint64_t refs) {
     std::lock_guard<std::mutex> lock(mMutex);
     if (mDead.load(std::memory_order_relaxed)) return refs ? makeDeadBinder() : nullptr;
     auto it = mImports.find(node);
+    // A lookup for a third party's entry (refs == 0) proves its right with
+    // the key alone: a node number someone names is no reason to hand out
+    // the proxy this process holds.
+    if (it != mImports.end() && refs == 0 && it->second.key != key) return nullptr;
     if (it != mImports.end()) {
         it->second.refs += refs;
         sp<BpHwBinder> proxy = it->second.proxy.promote();
@@ -383,6 +390,7 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
             w->reply = std::move(in);
             w->done = true;
             w->cv.notify_one();
+            if (w->lane >= 0) kickLaneLocked(w->lane);
             return;
         }
         case kTransaction: {
@@ -392,6 +400,7 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     if (w->acceptsNested && !w->done && w->chain == in.hdr.aux) {
                         w->nested.push_back(std::move(in));
                         w->cv.notify_one();
+                        if (w->lane >= 0) kickLaneLocked(w->lane);
                         return;
                     }
                 }
@@ -477,22 +486,54 @@ status_t Connection::sendControl(uint16_t type, uint64_t id, uint32_t code, uint
 }
 
 status_t Connection::sendError(uint64_t id, status_t err) {
-    status_t st = sendControl(kReply, id, static_cast<uint32_t>(err), 0, 0);
+    FrameHeader h{};
+    h.type = kReply;
+    h.id = id;
+    h.code = static_cast<uint32_t>(err);
+    status_t st;
+    if (replyOnChannel(h, nullptr, nullptr, &st)) {
+        if (st != OK) fail(DEAD_OBJECT);
+        return st;
+    }
+    st = sendControl(kReply, id, static_cast<uint32_t>(err), 0, 0);
     if (st != OK) fail(DEAD_OBJECT);
     return st;
 }
 
+status_t GatheredImage::gather(const Parcel& parcel) {
+    status_t err = parcel.wireImage(mInline, kInlinePieces, &mCount, &mTotal);
+    if (err == BAD_INDEX) {  // more pieces than the array holds
+        err = parcel.wireImage(&mWire);
+        mWireMade = err == OK;
+        mPieces = mWire.iov.data();
+        mCount = mWire.iov.size();
+        mTotal = mWire.total;
+        return err;
+    }
+    mPieces = mInline;
+    return err;
+}
+
+const Parcel::WireImage* GatheredImage::wire() {
+    if (!mWireMade) {
+        mWire.iov.assign(mPieces, mPieces + mCount);
+        mWire.total = mTotal;
+        mWireMade = true;
+    }
+    return &mWire;
+}
+
 status_t Connection::sendReply(uint64_t id, Parcel& reply) {
-    Parcel::WireImage image;
-    status_t err = reply.wireImage(&image);
+    GatheredImage image;
+    status_t err = image.gather(reply);
     if (err != OK) return sendError(id, err);
-    if (image.total > kMaxPayload || reply.fileDescriptors().size() > Parcel::kMaxFds)
+    if (image.total() > kMaxPayload || reply.fileDescriptors().size() > Parcel::kMaxFds)
         return sendError(id, FAILED_TRANSACTION);
     FrameHeader h{};
     h.type = kReply;
     h.id = id;
     h.code = OK;
-    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = static_cast<uint16_t>(reply.fileDescriptors().size());
     std::vector<uint8_t> table;
     Garbage holds;
@@ -504,7 +545,11 @@ status_t Connection::sendReply(uint64_t id, Parcel& reply) {
         h.objectsSize = static_cast<uint32_t>(table.size());
     }
     if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
-    err = sendFrame(h, table, &image, &reply.fileDescriptors(), &passed);
+    if (reply.fileDescriptors().empty() && passed.empty() && replyOnChannel(h, &table, &image, &err)) {
+        if (err != OK) fail(DEAD_OBJECT);
+        return err;
+    }
+    err = sendFrame(h, table, image.wire(), &reply.fileDescriptors(), &passed);
     if (err != OK) fail(DEAD_OBJECT);
     return err;
 }
@@ -512,12 +557,12 @@ status_t Connection::sendReply(uint64_t id, Parcel& reply) {
 status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, IBinder::TransactCallback callback) {
     if (!isCurrent() || isDead()) return DEAD_OBJECT;
-    Parcel::WireImage image;
-    status_t err = data.wireImage(&image);
+    GatheredImage image;
+    status_t err = image.gather(data);
     if (err != OK) return err;
     const std::vector<int>& fds = data.fileDescriptors();
     const std::vector<sp<IBinder>>& binders = data.binders();
-    if (image.total > kMaxPayload || fds.size() > Parcel::kMaxFds || binders.size() > Parcel::kMaxObjects)
+    if (image.total() > kMaxPayload || fds.size() > Parcel::kMaxFds || binders.size() > Parcel::kMaxObjects)
         return FAILED_TRANSACTION;
 
     const bool oneway = (flags & IBinder::FLAG_ONEWAY) != 0;
@@ -528,7 +573,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     h.node = target.node;
     h.aux = oneway ? 0 : currentChain();
     h.flowTag = trace::internal::takeOutgoingFlowTag();
-    h.payloadSize = static_cast<uint32_t>(image.total);
+    h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = static_cast<uint16_t>(fds.size());
     std::vector<uint8_t> table;
     Garbage holds;
@@ -543,7 +588,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
 
     observe::SentCall observed(mPeerPid, h, image);
     if (oneway) {
-        if (sendFrame(h, table, &image, &fds, &passed) != OK) {
+        if (sendFrame(h, table, image.wire(), &fds, &passed) != OK) {
             fail(DEAD_OBJECT);
             return DEAD_OBJECT;
         }
@@ -554,19 +599,38 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     w.id = h.id = nextId();
     w.chain = h.aux;
     w.acceptsNested = true;
+    // Frames with descriptors take the socket; so do calls when the channel
+    // is off, not (yet) set up, or has no free lane.
+    bool reusedLane = false;
+    const int lane = fds.empty() && passed.empty() ? laneForCall(&reusedLane) : -1;
+    w.lane = lane;
     std::unique_lock<std::mutex> lock(mMutex);
-    if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
-    linkWaiterLocked(&w);
-    lock.unlock();
-    err = sendFrame(h, table, &image, &fds, &passed);
-    lock.lock();
-    if (err != OK) {
-        unlinkWaiterLocked(&w);
+    if (mDead.load(std::memory_order_relaxed)) {
         lock.unlock();
-        fail(DEAD_OBJECT);
+        if (lane >= 0 && !reusedLane) channel()->releaseLane(lane);
         return DEAD_OBJECT;
     }
-    status_t st = waitFor(w, lock);
+    linkWaiterLocked(&w);
+    lock.unlock();
+    status_t st = OK;
+    if (lane >= 0 && callOnChannel(w, lane, reusedLane, h, table, image, &st)) {
+        lock.lock();
+    } else {
+        if (lane >= 0) {
+            lock.lock();
+            w.lane = -1;
+            lock.unlock();
+        }
+        err = sendFrame(h, table, image.wire(), &fds, &passed);
+        lock.lock();
+        if (err != OK) {
+            unlinkWaiterLocked(&w);
+            lock.unlock();
+            fail(DEAD_OBJECT);
+            return DEAD_OBJECT;
+        }
+        st = waitFor(w, lock);
+    }
     unlinkWaiterLocked(&w);
     lock.unlock();
     observed.answered(st, w.reply);
@@ -672,6 +736,8 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
 }
 
 void Connection::serve(Incoming&& in, bool fromBacklog) {
+    // The answer of a call that came on a lane goes back on it.
+    LaneScope laneScope(this, in.lane, in.hdr.id, in.laneClaim);
     if (fromBacklog) {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mBacklog) --mBacklog;
@@ -688,7 +754,8 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
         fail(BAD_VALUE);  // a malformed request: the peer is cut off
         return;
     }
-    IPCThreadState::CallerScope caller(mPeerPid, mPeerUid);
+    IPCThreadState::CallerScope caller(mPeerPid, mPeerUid, mPeerGroups ? mPeerGroups->gid : getgid(),
+                                       mPeerGroups ? &mPeerGroups->groups : nullptr);
     ChainScope chain(oneway ? 0 : h.aux);
     trace::internal::IncomingCall traced(h.code, h.payloadSize, mPeerPid, h.flowTag);
     Parcel reply;

@@ -48,6 +48,7 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "PeerGroups.h"
 #include "Wire.h"
 
 namespace android {
@@ -171,9 +172,40 @@ struct Incoming {
     std::vector<sp<IBinder>> binders;
     std::vector<ThirdPartyRef> third;
     sp<IBinder> target;  // kTransaction: the local object called
+
+    // The channel lane it came on (-1: the socket); laneClaim: a call that
+    // started the lane's exchange, whose server holds the lane until it has
+    // answered.
+    int lane = -1;
+    bool laneClaim = false;
 };
 
 using Garbage = std::vector<sp<IBinder>>;
+
+// A parcel's wire image, its pieces gathered in place when there are few
+// (the usual case: no allocation per call); the socket path takes it as a
+// Parcel::WireImage.
+class GatheredImage {
+public:
+    GatheredImage() = default;
+    GatheredImage(const GatheredImage&) = delete;
+    GatheredImage& operator=(const GatheredImage&) = delete;
+    status_t gather(const Parcel& parcel);
+    size_t total() const { return mTotal; }
+    const iovec* pieces() const { return mPieces; }
+    size_t count() const { return mCount; }
+    // The vector form (made on first use when the pieces are in place).
+    const Parcel::WireImage* wire();
+
+private:
+    static constexpr size_t kInlinePieces = 16;
+    iovec mInline[kInlinePieces];
+    Parcel::WireImage mWire;
+    bool mWireMade = false;
+    const iovec* mPieces = nullptr;
+    size_t mCount = 0;
+    size_t mTotal = 0;
+};
 
 // A thread of this side waiting for the reply to request id.
 struct Waiter {
@@ -189,6 +221,7 @@ struct Waiter {
     std::condition_variable cv;
     Waiter* older = nullptr;
     Waiter* newer = nullptr;
+    int lane = -1;  // the channel lane the thread waits on: what reaches it by the socket kicks the lane
 };
 
 // The call chain a call made by this thread belongs to: the chain of the
@@ -214,10 +247,37 @@ status_t validateHeader(const FrameHeader& h);
 // parent's runtime and only answer DEAD_OBJECT.
 uint32_t currentGeneration();
 
+class SharedChannel;
+struct ChannelMessage;
+
+// While a thread waits on a channel lane of a connection, or serves a call
+// that came on one: nested calls it makes on that connection reuse the lane,
+// and the answer to the call it serves (servingId) goes back on it.
+class LaneScope {
+public:
+    LaneScope(Connection* conn, int lane, uint64_t servingId, bool holdsClaim);
+    ~LaneScope();
+    LaneScope(const LaneScope&) = delete;
+    LaneScope& operator=(const LaneScope&) = delete;
+    static LaneScope* current();
+
+    Connection* const conn;
+    const int lane;
+    const uint64_t servingId;
+    bool holdsClaim;  // the serving side's claim on a peer lane, given back with the answer
+
+private:
+    LaneScope* const mOuter;
+};
+
 class Connection : public virtual RefBase {
 public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }
+    // Sockets: the peer's groups from the kernel, set once before the
+    // connection is published (so never while it serves); unset for an
+    // in-process link, whose callers have this process's groups.
+    void setPeerGroups(PeerGroups groups) { mPeerGroups = std::make_shared<const PeerGroups>(std::move(groups)); }
     bool isDead() const { return mDead.load(std::memory_order_acquire); }
     // Once dead: what a request on the connection returns (DEAD_OBJECT, or
     // CONNECTION_LIMIT when the peer refused us).
@@ -234,7 +294,8 @@ public:
 
     // ---- building blocks for the links --------------------------------
     // The proxy for the peer's node, counting refs more references received
-    // for it. With refs == 0 only an existing live proxy is returned.
+    // for it. With refs == 0 only an existing live proxy is returned, and
+    // only when key is the one it was imported with.
     sp<IBinder> importNode(uint64_t node, uint64_t key, uint64_t refs);
     // Exports object to the peer with one more reference; *node receives its
     // node. DEAD_OBJECT once the connection is closed.
@@ -258,6 +319,12 @@ public:
     // objects die and, when notify, their recipients are called on binder
     // threads.
     void fail(status_t why, uint64_t culpritId = 0, bool notify = true);
+
+    // A serving thread is done with a peer lane it claimed (see LaneScope).
+    virtual void releaseLaneClaim(int lane) {}
+    // Ends the wait of the thread waiting on lane (something reached it by
+    // the socket); with mMutex held.
+    virtual void kickLaneLocked(int lane) {}
 
     // Sends a request of a control type and waits for its kReply until
     // deadline; a peer that does not answer by then is cut off (TIMED_OUT).
@@ -292,8 +359,9 @@ protected:
     virtual void postNotice(std::function<void()> notice) = 0;
     // After the connection is marked dead (mMutex not held).
     virtual void onClosed() {}
-    // After a failed send: CONNECTION_LIMIT when the peer's refusal is
-    // waiting to be read, else DEAD_OBJECT.
+    // After a failed send: CONNECTION_LIMIT when the peer refused us (its
+    // refusal waiting to be read, or just read by a looper), else
+    // DEAD_OBJECT. Called with no lock held: it may wait a moment.
     virtual status_t pendingRefusal() { return DEAD_OBJECT; }
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
@@ -307,7 +375,30 @@ protected:
     // Control frames the link handles itself (kHello, kAcquire, kGetContext).
     virtual status_t handleControl(Incoming& in, Garbage* garbage) { return BAD_VALUE; }
 
-    status_t sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
+    // ---- the shared-memory channel (socket links; ChannelCalls.cpp) ----
+    // The channel once this side has mapped it, else null; calls start on
+    // it only once the peer has too.
+    virtual SharedChannel* channel() const { return nullptr; }
+    virtual bool channelReady() const { return false; }
+    // Wakes the peer's loopers (its doorbell).
+    virtual void ringPeer() {}
+    // The lane a two-way call of this thread would use: the one it waits or
+    // serves on for this connection (reused), else a free one; -1 for none.
+    int laneForCall(bool* reused);
+    // Carries a two-way call on lane and waits for its answer; w is linked
+    // with w.lane == lane. False (lane given back) when the frame does not
+    // fit the channel: the caller uses the socket. Else *st is the outcome,
+    // the reply in w.reply.
+    bool callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
+                       const GatheredImage& image, status_t* st);
+    // The answer to the call the thread serves from a lane goes back on it:
+    // true when sent there (*st the result), false to use the socket.
+    bool replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const GatheredImage* image,
+                        status_t* st);
+    // A message taken from lane as a received frame, validated and accepted.
+    status_t acceptFromChannel(int lane, ChannelMessage&& m, Incoming* in);
+
+        status_t sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
                          const std::vector<uint8_t>* objects = nullptr);
     status_t sendReply(uint64_t id, Parcel& reply);
     status_t sendError(uint64_t id, status_t err);
@@ -329,6 +420,7 @@ protected:
     NodeRegistry& mRegistry;
     const pid_t mPeerPid;
     const uid_t mPeerUid;
+    std::shared_ptr<const PeerGroups> mPeerGroups;  // see setPeerGroups
     const uint32_t mGeneration;
 
     mutable std::mutex mMutex;

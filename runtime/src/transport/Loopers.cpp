@@ -107,13 +107,15 @@ void Runtime::looperLoop() {
         } else if (token & kSpecialToken) {
             onListener(static_cast<size_t>(token & 0xffffffffu));
         } else {
+            const bool doorbell = (token & kDoorbellToken) != 0;
             Slot* slot = slotAt(static_cast<uint32_t>(token));
             sp<SocketConnection> conn;
             if (slot) {
                 std::lock_guard<std::mutex> lock(slot->mutex);
-                if (slot->generation == static_cast<uint32_t>(token >> 32)) conn = slot->conn;
+                if (slot->generation == static_cast<uint32_t>((token & ~kDoorbellToken) >> 32)) conn = slot->conn;
             }
-            if (conn) conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            if (conn && doorbell) conn->onDoorbell();
+            else if (conn) conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
     }
 }
@@ -143,8 +145,9 @@ uint64_t Runtime::addSlot(const sp<SocketConnection>& conn) {
     Slot* slot = slotAt(index);
     std::lock_guard<std::mutex> lock(slot->mutex);
     slot->conn = conn;
-    // Generation 0 is never used, so that token 0 means "no slot".
-    if (++slot->generation == 0) slot->generation = 1;
+    // Generation 0 is never used, so that token 0 means "no slot"; it stays
+    // below kDoorbellToken's bit.
+    if (++slot->generation >= kMaxGeneration) slot->generation = 1;
     return (uint64_t(slot->generation) << 32) | index;
 }
 
@@ -157,7 +160,7 @@ void Runtime::removeSlot(uint64_t token) {
         std::lock_guard<std::mutex> lock(slot->mutex);
         if (slot->generation != static_cast<uint32_t>(token >> 32)) return;
         released = std::move(slot->conn);
-        if (++slot->generation == 0) slot->generation = 1;
+        if (++slot->generation >= kMaxGeneration) slot->generation = 1;
     }
     std::lock_guard<std::mutex> lock(mSlotMutex);
     mFreeSlots.push_back(index);

@@ -127,6 +127,7 @@ void Runtime::onListener(size_t index) {
         trackFd(fd);
         sp<SocketConnection> conn =
             new SocketConnection(*this, fd, cred.pid, cred.uid, true, isContext ? static_cast<int>(index) : -1);
+        conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
         registerPeer(conn, nullptr);  // an earlier live connection of that process stays the one found by pid
         std::string own;
         if (ownName(&own) != OK || conn->start(own) != OK) conn->fail(DEAD_OBJECT, 0, false);
@@ -299,6 +300,7 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
     setSendTimeout(fd);
     trackFd(fd);
     sp<SocketConnection> conn = new SocketConnection(*this, fd, cred.pid, cred.uid, false, -1);
+    conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
     sp<SocketConnection> other;
     registerPeer(conn, &other);
     if (other) {
@@ -338,6 +340,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
             return nullptr;
         }
     }
+    // Whoever listens at the name must be the process the entry names: a
+    // socket file can outlive its process and the name be taken again.
+    if (conn->peerPid() != ref.pid) return nullptr;
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
     if (conn->request(kAcquire, ref.node, ref.key, &answer, deadline) != OK) return nullptr;

@@ -150,6 +150,9 @@ private:
     static constexpr uint64_t kSpecialToken = 1ull << 63;
     static constexpr uint64_t kWorkToken = kSpecialToken;
     static constexpr uint64_t kTimerToken = kSpecialToken | (uint64_t(2) << 32);
+    // A connection's channel doorbell: its slot token with this bit.
+    static constexpr uint64_t kDoorbellToken = 1ull << 62;
+    static constexpr uint32_t kMaxGeneration = 1u << 30;
     struct Slot {
         std::mutex mutex;  // guards conn, generation
         sp<SocketConnection> conn;

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "Runtime.h"
 #include "Sockets.h"
@@ -49,13 +50,21 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
-    if (!isCurrent()) return;  // the parent's, in a forked child: its descriptors are closed already
+    if (!isCurrent()) {
+        // The parent's, in a forked child: its descriptors are closed
+        // already, and its channel's mapping is not in this process (the
+        // address may be in use by now).
+        (void)mChannel.release();
+        return;
+    }
     if (mFd >= 0) {
         untrackFd(mFd);
         ::close(mFd);
     }
     for (int fd : mRxFds) ::close(fd);
     dropPartialFrame();
+    closeChannel();
+    closeChannelDescriptors();
 }
 
 void SocketConnection::closeSocket() {
@@ -112,8 +121,10 @@ status_t SocketConnection::start(const std::string& ownName) {
             mWatching = false;
         }
         mRuntime.removeSlot(token);
+        return err;
     }
-    return err;
+    if (!mInbound && channelEnabled()) offerChannel();
+    return OK;
 }
 
 void SocketConnection::readerTakenLocked() {
@@ -234,6 +245,7 @@ void SocketConnection::schedule(Incoming&& txn) {
 void SocketConnection::postNotice(std::function<void()> notice) { mRuntime.postNotice(std::move(notice)); }
 
 void SocketConnection::onClosed() {
+    closeChannel();
     {
         // Wakes a sender blocked on the socket, and tells the peer at once.
         std::lock_guard<std::mutex> lock(mFdMutex);
@@ -259,7 +271,18 @@ status_t SocketConnection::pendingRefusal() {
     }
     const bool refused = n == static_cast<ssize_t>(sizeof(h)) && h.magic == kFrameMagic && h.type == kRefused &&
                          static_cast<status_t>(h.code) == CONNECTION_LIMIT;
-    return refused ? CONNECTION_LIMIT : DEAD_OBJECT;
+    if (refused) return CONNECTION_LIMIT;
+    {
+        std::lock_guard<std::mutex> lock(mMutex);
+        if (mHello || mInbound) return DEAD_OBJECT;
+    }
+    // Before the peer's hello a looper may have taken its refusal off the
+    // socket already, and fails the connection with it at once: wait a
+    // moment for that rather than report the refusal as a death.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(200);
+    while (!isDead() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return isDead() ? closedStatus() : DEAD_OBJECT;
 }
 
 status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
@@ -318,6 +341,8 @@ status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
         if (!mHello) return BAD_VALUE;  // every peer introduces itself first
     }
     switch (h.type) {
+        case kChannel:
+            return onChannelFrame(in);
         case kAcquire: {
             sp<IBinder> object = mRegistry.reserveExisting(h.node, h.aux);
             status_t answer = NAME_NOT_FOUND;
@@ -604,6 +629,11 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     if (mFd < 0) return DEAD_OBJECT;
     bool first = true;
     size_t at = 0;
+    // One deadline for the whole frame: a peer that reads a little now and
+    // then must not hold this thread longer than one send timeout in all
+    // (a blocking sendmsg restarts its timeout whenever some room frees up,
+    // so it waits in poll instead).
+    const auto deadline = std::chrono::steady_clock::now() + sendTimeout();
     while (at < np) {
         msghdr msg{};
         msg.msg_iov = pieces + at;
@@ -619,9 +649,17 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
             std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
         }
         ssize_t n;
-        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL);
+        do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        if (n <= 0) return DEAD_OBJECT;  // gone, or stuck past the send timeout
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return DEAD_OBJECT;  // stuck past the send timeout
+            pollfd p{mFd, POLLOUT, 0};
+            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return DEAD_OBJECT;
+            continue;
+        }
+        if (n <= 0) return DEAD_OBJECT;  // gone
         first = false;
         size_t left = static_cast<size_t>(n);
         while (left > 0 && left >= pieces[at].iov_len) {

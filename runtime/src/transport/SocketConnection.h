@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "Connection.h"
+#include "SharedChannel.h"
+#include "SpinWait.h"
 
 namespace android {
 namespace hardware {
@@ -42,6 +44,11 @@ public:
     // has been left unwatched long enough; false when that is done (or no
     // longer needed), true to be asked again.
     bool armIfDue(std::chrono::steady_clock::time_point now);
+    // Two-way calls without descriptors take the shared-memory channel.
+    bool usesChannel() const { return channelReady(); }
+    // A looper got an event for the channel's doorbell: serves the calls
+    // the peer announced (SocketChannel.cpp).
+    void onDoorbell();
 
 protected:
     ~SocketConnection() override;
@@ -58,8 +65,24 @@ protected:
                            std::vector<sp<IBinder>>* passed) override;
     sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) override;
     status_t handleControl(Incoming& in, Garbage* garbage) override;
+    // ---- the shared-memory channel (SocketChannel.cpp)
+    SharedChannel* channel() const override;
+    bool channelReady() const override;
+    void ringPeer() override;
+    void releaseLaneClaim(int lane) override;
+    void kickLaneLocked(int lane) override;
 
 private:
+    // The connecting side offers a channel after its hello; the kChannel
+    // frames of both sides.
+    void offerChannel();
+    status_t onChannelFrame(Incoming& in);
+    // Takes a call the peer announced on lane and serves it here (when a
+    // serving slot is free) or queues it for the pool.
+    void serveLane(SharedChannel& ch, size_t lane, bool here);
+    void closeChannel();
+    void closeChannelDescriptors();
+
     // Reads (the rest of) one frame and accepts it. WOULD_BLOCK when not
     // blocking and the socket has no more for now: what was read is kept
     // for the next reader, so a peer that drips a frame holds no thread.
@@ -129,6 +152,17 @@ private:
     bool mCallerReads = false;   // the reader role was last taken by a waiting caller
     std::chrono::steady_clock::time_point mArmDue;
     bool mRegistered = false;    // in the epoll set (and in the slot table)
+
+    // ---- the channel
+    std::mutex mChannelMutex;  // guards setting up and closing the channel and its descriptors
+    std::unique_ptr<SharedChannel> mChannel;
+    std::atomic<SharedChannel*> mChannelMapped{nullptr};  // mChannel once set (it stays until we go)
+    std::atomic<bool> mChannelReady{false};  // both sides mapped it: calls may use it
+    bool mChannelOffered = false;
+    int mDoorbell = -1;  // our end of our doorbell, in the epoll set
+    int mPeerRing = -1;  // the peer's doorbell, to ring
+    std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
+    std::unique_ptr<AdaptiveSpin> mServerSpin;
 };
 
 }  // namespace internal

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -96,6 +97,8 @@ void setSendTimeout(int fd) {
     const int bytes = kSendBuffer;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes));
 }
+
+std::chrono::milliseconds sendTimeout() { return std::chrono::seconds(kSendTimeoutSeconds); }
 
 status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_point deadline, int* fd,
                        int* err) {

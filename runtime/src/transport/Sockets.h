@@ -24,6 +24,9 @@ status_t ensureSocketDir(const std::string& dir);
 // Socket options of every connection: the send timeout and the send buffer.
 void setSendTimeout(int fd);
 
+// How long one frame's send may wait for a peer that does not read, in all.
+std::chrono::milliseconds sendTimeout();
+
 // A blocking socket connected to path; a listener whose backlog is full is
 // tried again until deadline (TIMED_OUT). On failure *fd is -1 and *err
 // holds the connect's errno.

@@ -62,6 +62,12 @@ enum FrameType : uint16_t {
     // Instead of a hello, just before the accepting side closes: it refuses
     // the connection, for the reason in code (CONNECTION_LIMIT).
     kRefused = 8,
+    // The shared-memory channel (SharedChannel.h). From the connecting side,
+    // right after its hello: the channel's memfd and its doorbell (a
+    // datagram socket its loopers watch). The answer, once the channel is
+    // mapped: the other side's doorbell. Without an answer the connection
+    // stays on the socket alone.
+    kChannel = 9,
 };
 
 struct FrameHeader {

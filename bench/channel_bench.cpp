@@ -1,0 +1,464 @@
+// The shared-memory channel on its own, beside its baselines in one run,
+// each case pinned to two CPUs (both processes may run on either) and to one
+// (both share it): first argument, the CPU count.
+//
+//   small  raw 64-byte ping-pong on a Unix stream socket pair between two
+//          processes; raw ping-pongs on a shared page, waking by futex only
+//          and by spinning only; a 64-byte frame each way on the channel with
+//          the adaptive spin (second argument: the budget in us; 0 = futex
+//          and doorbell only).
+//   large  raw 1 MiB on a stream socket pair, 1 byte back; a memcpy of 1 MiB;
+//          1 MiB on the channel through the pool, 1 byte back (arguments:
+//          CPUs, size, whether non-temporal stores are used), which also
+//          tells where non-temporal stores start to pay.
+//
+// The channel cases run the serving side as the transport's loopers do:
+// spin on the announcements within the budget, then say so in the shared
+// words and sleep on a doorbell (an eventfd) that the caller rings only then.
+#include <linux/futex.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include "AllocationCounter.h"
+#include "EchoServer.h"
+#include "UsageCounters.h"
+
+#include "../runtime/src/transport/Runtime.h"
+#include "../runtime/src/transport/SharedChannel.h"
+#include "../runtime/src/transport/SocketConnection.h"
+#include "../runtime/src/transport/SpinWait.h"
+
+namespace {
+
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+using qbd_bench::kLarge;
+using qbd_bench::kSmall;
+using qbd_bench::readFull;
+using qbd_bench::UsageCounters;
+using namespace android::hardware::transport::internal;
+
+// Restricts this process (and the children it forks) to the first cpus of
+// the CPUs it may use, for the lifetime of the object.
+class Pinning {
+public:
+    explicit Pinning(int cpus) {
+        ::sched_getaffinity(0, sizeof(mSaved), &mSaved);
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < cpus; ++c) {
+            if (CPU_ISSET(c, &mSaved)) {
+                CPU_SET(c, &set);
+                ++taken;
+            }
+        }
+        mOk = taken == cpus && ::sched_setaffinity(0, sizeof(set), &set) == 0;
+        refreshCpuAffinity();
+    }
+    ~Pinning() {
+        ::sched_setaffinity(0, sizeof(mSaved), &mSaved);
+        refreshCpuAffinity();
+    }
+    bool ok() const { return mOk; }
+
+private:
+    cpu_set_t mSaved;
+    bool mOk = false;
+};
+
+// A forked child running body; killed when the object goes.
+class Child {
+public:
+    explicit Child(const std::function<void()>& body) {
+        mPid = ::fork();
+        if (mPid == 0) {
+            ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+            refreshCpuAffinity();
+            body();
+            ::_exit(0);
+        }
+    }
+    ~Child() {
+        if (mPid > 0) {
+            ::kill(mPid, SIGKILL);
+            ::waitpid(mPid, nullptr, 0);
+        }
+    }
+    pid_t pid() const { return mPid; }
+
+private:
+    pid_t mPid;
+};
+
+bool writeFull(int fd, const void* buf, size_t n) {
+    auto* p = static_cast<const uint8_t*>(buf);
+    while (n > 0) {
+        const ssize_t r = ::write(fd, p, n);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+#define PIN_OR_SKIP(state)                                            \
+    Pinning pinning(static_cast<int>(state.range(0)));                \
+    if (!pinning.ok()) return state.SkipWithError("cannot pin CPUs")
+
+// ---- raw baselines ----------------------------------------------------------
+
+void BM_RawStream64(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
+    Child child([&] {
+        ::close(sv[0]);
+        char buf[kSmall];
+        while (readFull(sv[1], buf, sizeof(buf)) && writeFull(sv[1], buf, sizeof(buf))) {
+        }
+    });
+    ::close(sv[1]);
+    char buf[kSmall] = {};
+    UsageCounters usage(child.pid());
+    usage.begin();
+    for (auto _ : state) {
+        if (!writeFull(sv[0], buf, sizeof(buf)) || !readFull(sv[0], buf, sizeof(buf))) {
+            return state.SkipWithError("ping-pong failed");
+        }
+    }
+    usage.end(state);
+    ::close(sv[0]);
+}
+BENCHMARK(BM_RawStream64)->Arg(2)->Arg(1)->UseRealTime();
+
+// Two words on a shared page: the caller bumps ping, the child copies it to
+// pong.
+struct PingPage {
+    std::atomic<uint32_t> ping{0};
+    std::atomic<uint32_t> pong{0};
+};
+
+PingPage* mapPingPage() {
+    void* p = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) PingPage;
+}
+
+// Waits for *word to leave old: spinning only, or sleeping on the futex only.
+void rawWait(std::atomic<uint32_t>* word, uint32_t old, bool spin) {
+    for (uint32_t n = 0; word->load(std::memory_order_acquire) == old; ++n) {
+        if (!spin) {
+            futexWait(word, old, std::chrono::nanoseconds(-1));
+        } else if ((n & 63) == 63) {
+            ::sched_yield();  // so that a shared CPU still lets the peer run
+        } else {
+            cpuRelax();
+        }
+    }
+}
+
+void rawShmPingPong(benchmark::State& state, bool spin) {
+    PIN_OR_SKIP(state);
+    PingPage* page = mapPingPage();
+    if (page == nullptr) return state.SkipWithError("mmap");
+    Child child([&] {
+        for (uint32_t seen = 0;;) {
+            rawWait(&page->ping, seen, spin);
+            seen = page->ping.load(std::memory_order_acquire);
+            page->pong.store(seen, std::memory_order_release);
+            if (!spin) futexWake(&page->pong, 1);
+        }
+    });
+    UsageCounters usage(child.pid());
+    usage.begin();
+    uint32_t n = 0;
+    for (auto _ : state) {
+        page->ping.store(++n, std::memory_order_release);
+        if (!spin) futexWake(&page->ping, 1);
+        rawWait(&page->pong, n - 1, spin);
+    }
+    usage.end(state);
+    ::munmap(page, 4096);
+}
+
+void BM_RawShmFutex(benchmark::State& state) { rawShmPingPong(state, false); }
+BENCHMARK(BM_RawShmFutex)->Arg(2)->Arg(1)->UseRealTime();
+
+void BM_RawShmSpin(benchmark::State& state) { rawShmPingPong(state, true); }
+BENCHMARK(BM_RawShmSpin)->Arg(2)->Arg(1)->UseRealTime();
+
+void BM_RawStream1MiB(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return state.SkipWithError("socketpair");
+    Child child([&] {
+        ::close(sv[0]);
+        void* buf = nullptr;
+        if (::posix_memalign(&buf, 4096, kLarge) != 0) return;
+        while (readFull(sv[1], buf, kLarge) && writeFull(sv[1], buf, 1)) {
+        }
+    });
+    ::close(sv[1]);
+    std::vector<uint8_t> data(kLarge, 0x42);
+    UsageCounters usage(child.pid());
+    usage.begin();
+    for (auto _ : state) {
+        uint8_t ack;
+        if (!writeFull(sv[0], data.data(), kLarge) || !readFull(sv[0], &ack, 1)) {
+            return state.SkipWithError("transfer failed");
+        }
+    }
+    usage.end(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLarge);
+    ::close(sv[0]);
+}
+BENCHMARK(BM_RawStream1MiB)->Arg(2)->Arg(1)->UseRealTime();
+
+void BM_Memcpy1MiB(benchmark::State& state) {
+    std::vector<uint8_t> from(kLarge, 0x42), to(kLarge);
+    for (auto _ : state) {
+        std::memcpy(to.data(), from.data(), kLarge);
+        benchmark::DoNotOptimize(to.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLarge);
+}
+BENCHMARK(BM_Memcpy1MiB)->UseRealTime();
+
+// ---- the channel ------------------------------------------------------------
+
+struct ChannelPair {
+    std::unique_ptr<SharedChannel> channel;
+    int memfd = -1;
+    int doorbell = -1;  // the serving side's
+    ~ChannelPair() {
+        if (memfd >= 0) ::close(memfd);
+        if (doorbell >= 0) ::close(doorbell);
+    }
+    bool make() {
+        status_t err;
+        channel = SharedChannel::create(&memfd, &err);
+        doorbell = ::eventfd(0, EFD_CLOEXEC);
+        return channel && doorbell >= 0;
+    }
+};
+
+// The serving side: answers each frame with replyBytes bytes, spinning on
+// the announcements within the budget before it sleeps on the doorbell.
+void serveChannel(int memfd, int doorbell, uint32_t spinUs, size_t replyBytes) {
+    status_t err;
+    auto ch = SharedChannel::attach(memfd, &err);
+    if (!ch) return;
+    AdaptiveSpin spin(spinUs);
+    std::vector<uint8_t> reply(replyBytes, 0x24);
+    ch->setWatched(true);
+    for (;;) {
+        uint32_t bits = ch->takeAnnounced();
+        if (bits == 0) {
+            if (spin.spin([&] { return ch->anyAnnounced(); })) continue;
+            ch->setWatched(false);
+            if (!ch->anyAnnounced()) {
+                uint64_t v;
+                if (::read(doorbell, &v, sizeof(v)) != sizeof(v)) return;
+            }
+            ch->setWatched(true);
+            continue;
+        }
+        for (; bits != 0; bits &= bits - 1) {
+            const size_t lane = SharedChannel::peerLane(ch->peerSide(), __builtin_ctz(bits));
+            ChannelMessage m;
+            if (ch->take(lane, &m) != OK) continue;
+            FrameHeader h = m.hdr;
+            h.type = kReply;
+            h.payloadSize = static_cast<uint32_t>(reply.size());
+            iovec piece{reply.data(), reply.size()};
+            if (ch->post(lane, h, nullptr, &piece, 1) != OK) return;
+        }
+    }
+}
+
+// One frame of size bytes out and the answer back per iteration.
+void channelRoundTrips(benchmark::State& state, uint32_t spinUs, size_t size, size_t replyBytes) {
+    ChannelPair pair;
+    if (!pair.make()) return state.SkipWithError("channel");
+    Child child([&] { serveChannel(pair.memfd, pair.doorbell, spinUs, replyBytes); });
+    SharedChannel& ch = *pair.channel;
+    const int lane = ch.acquireLane();
+    std::vector<uint8_t> data(size, 0x42);
+    FrameHeader h{};
+    h.magic = kFrameMagic;
+    h.type = kTransaction;
+    h.payloadSize = static_cast<uint32_t>(size);
+    iovec piece{data.data(), data.size()};
+    AdaptiveSpin spin(spinUs);
+    ChannelMessage reply;
+    UsageCounters usage(child.pid());
+    usage.begin();
+    for (auto _ : state) {
+        ++h.id;
+        if (ch.post(lane, h, nullptr, &piece, 1) != OK) return state.SkipWithError("post");
+        if (ch.announce(lane)) {
+            const uint64_t one = 1;
+            if (::write(pair.doorbell, &one, sizeof(one)) != sizeof(one)) return state.SkipWithError("doorbell");
+        }
+        status_t err;
+        do {
+            err = ch.await(lane, spin);
+            if (err == OK) err = ch.take(lane, &reply);
+        } while (err == android::WOULD_BLOCK);
+        if (err != OK || reply.hdr.id != h.id) return state.SkipWithError("reply");
+    }
+    usage.end(state);
+    if (size >= 4096) state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * size);
+}
+
+void BM_ChannelSmall(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    channelRoundTrips(state, static_cast<uint32_t>(state.range(1)), kSmall, kSmall);
+}
+BENCHMARK(BM_ChannelSmall)->ArgsProduct({{2, 1}, {20, 0}})->UseRealTime();
+
+void BM_ChannelBulk(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    const size_t saved = nonTemporalThreshold();
+    setNonTemporalThreshold(state.range(2) ? 0 : ~size_t(0));
+    channelRoundTrips(state, spinBudgetUs(), static_cast<size_t>(state.range(1)), 1);
+    setNonTemporalThreshold(saved);
+}
+BENCHMARK(BM_ChannelBulk)
+    ->ArgsProduct({{2}, {16 << 10, 64 << 10, 256 << 10, 1 << 20, 4 << 20}, {0, 1}})
+    ->Args({1, 1 << 20, 0})
+    ->Args({1, 1 << 20, 1})
+    ->UseRealTime();
+
+// ---- calls through the transport -------------------------------------------
+
+// The path a benchmark's calls take (second argument): 0 the channel with the
+// default spin, 1 the channel without spinning, 2 the socket alone. Set
+// before the server child is forked, so both processes have it.
+class CallPath {
+public:
+    explicit CallPath(int64_t path) : mSpin(spinBudgetUs()), mChannel(channelEnabled()) {
+        setChannelEnabled(path != 2);
+        if (path == 1) setSpinBudgetUs(0);
+    }
+    ~CallPath() {
+        setSpinBudgetUs(mSpin);
+        setChannelEnabled(mChannel);
+    }
+
+private:
+    const uint32_t mSpin;
+    const bool mChannel;
+};
+
+// A server child and the remote binder of its EchoObject, connected on the
+// path asked for (the channel is set up just after the connection).
+struct Server {
+    explicit Server(bool channel) {
+        remote = qbd_bench::startServer(&pid);
+        if (!remote || !channel) return;
+        const sp<SocketConnection> conn = Runtime::get().peer(pid);
+        for (int i = 0; i < 1000 && conn && !conn->usesChannel(); ++i) ::usleep(1000);
+        onChannel = conn && conn->usesChannel();
+    }
+    ~Server() {
+        remote.clear();
+        if (pid > 0) qbd_bench::stopChild(pid);
+    }
+    pid_t pid = -1;
+    sp<IBinder> remote;
+    bool onChannel = false;
+};
+
+// Each iteration's time, for the median and the 99th percentile.
+class Latencies {
+public:
+    Latencies() { mNs.reserve(1 << 22); }
+    void start() { mStart = std::chrono::steady_clock::now(); }
+    void stop() {
+        if (mNs.size() < mNs.capacity())
+            mNs.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - mStart).count());
+    }
+    void report(benchmark::State& state) {
+        if (mNs.empty()) return;
+        std::sort(mNs.begin(), mNs.end());
+        state.counters["p50_us"] = mNs[mNs.size() / 2] / 1e3;
+        state.counters["p99_us"] = mNs[mNs.size() * 99 / 100] / 1e3;
+    }
+
+private:
+    std::vector<int64_t> mNs;
+    std::chrono::steady_clock::time_point mStart;
+};
+
+// A call with an int each way.
+void BM_CallSmall(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    CallPath path(state.range(1));
+    Server server(state.range(1) != 2);
+    if (!server.remote || server.onChannel != (state.range(1) != 2)) return state.SkipWithError("no server");
+    int32_t v = 0;
+    Latencies latencies;
+    UsageCounters usage(server.pid);
+    usage.begin();
+    for (auto _ : state) {
+        latencies.start();
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (server.remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
+            return state.SkipWithError("call failed");
+        latencies.stop();
+    }
+    usage.end(state);
+    latencies.report(state);
+}
+BENCHMARK(BM_CallSmall)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
+
+// A call carrying a 1 MiB buffer, answered by an int.
+void BM_Call1MiB(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    CallPath path(state.range(1));
+    Server server(state.range(1) != 2);
+    if (!server.remote || server.onChannel != (state.range(1) != 2)) return state.SkipWithError("no server");
+    std::vector<uint8_t> payload(kLarge, 7);
+    UsageCounters usage(server.pid);
+    usage.begin();
+    for (auto _ : state) {
+        Parcel data, reply;
+        size_t handle;
+        int32_t last = 0;
+        data.writeBuffer(payload.data(), payload.size(), &handle);
+        if (server.remote->transact(2, data, &reply) != OK || reply.readInt32(&last) != OK || last != 7)
+            return state.SkipWithError("call failed");
+    }
+    usage.end(state);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLarge);
+}
+BENCHMARK(BM_Call1MiB)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

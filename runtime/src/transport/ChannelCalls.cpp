@@ -1,0 +1,164 @@
+// Two-way calls over a connection's shared-memory channel: a caller posts
+// its request on a lane and waits on it (spinning, then on the futex),
+// serving the nested calls that come back on the same lane; the thread that
+// serves a call from a lane answers on it. What reaches a waiting caller by
+// the socket instead (a reply or nested call with descriptors, or one too
+// large for the channel) is routed to its Waiter as before and kicks its
+// lane. See SharedChannel.h for the layout.
+#include "Connection.h"
+#include "SharedChannel.h"
+#include "SpinWait.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+thread_local LaneScope* tLaneScope = nullptr;
+
+// One spin budget per thread: the thread waits on one lane at a time.
+AdaptiveSpin& threadSpin() {
+    thread_local AdaptiveSpin spin;
+    return spin;
+}
+
+}  // namespace
+
+LaneScope::LaneScope(Connection* c, int l, uint64_t id, bool claim)
+    : conn(c), lane(l), servingId(id), holdsClaim(claim), mOuter(tLaneScope) {
+    tLaneScope = this;
+}
+
+LaneScope::~LaneScope() {
+    tLaneScope = mOuter;
+    // Answered by the socket, or not at all (the connection failed).
+    if (holdsClaim) conn->releaseLaneClaim(lane);
+}
+
+LaneScope* LaneScope::current() { return tLaneScope; }
+
+int Connection::laneForCall(bool* reused) {
+    SharedChannel* ch = channel();
+    if (ch == nullptr || !channelReady()) return -1;
+    const LaneScope* scope = LaneScope::current();
+    if (scope != nullptr && scope->conn == this && scope->lane >= 0) {
+        *reused = true;
+        return scope->lane;
+    }
+    *reused = false;
+    const int lane = ch->acquireLane();
+    if (lane >= 0) ch->takeKick(lane);  // a kick meant for the lane's last user
+    return lane;
+}
+
+status_t Connection::acceptFromChannel(int lane, ChannelMessage&& m, Incoming* in) {
+    in->hdr = m.hdr;
+    in->objects = std::move(m.objects);
+    in->payload = std::move(m.payload);
+    in->lane = lane;
+    const FrameHeader& h = in->hdr;
+    // Only the frames of synchronous calls travel on a lane, never with
+    // descriptors.
+    if (validateHeader(h) != OK || h.fdCount != 0) return BAD_VALUE;
+    if (h.type != kReply && !(h.type == kTransaction && !(h.txnFlags & IBinder::FLAG_ONEWAY))) return BAD_VALUE;
+    return accept(in);
+}
+
+bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
+                               const GatheredImage& image, status_t* st) {
+    SharedChannel* ch = channel();
+    h.magic = kFrameMagic;
+    h.objectsSize = static_cast<uint32_t>(table.size());
+    h.payloadSize = static_cast<uint32_t>(image.total());
+    h.fdCount = 0;
+    status_t err = ch->post(lane, h, table.data(), image.pieces(), image.count());
+    if (err == FAILED_TRANSACTION) {  // too large for the channel now
+        if (!reused) ch->releaseLane(lane);
+        return false;
+    }
+    if (err == OK && !reused && ch->announce(lane)) ringPeer();
+    // Our nested calls on this connection, made while we serve what comes
+    // back, go on this lane too.
+    LaneScope scope(this, lane, 0, false);
+    AdaptiveSpin& spin = threadSpin();
+    bool checkWaiter = err != OK;
+    while (err == OK || checkWaiter) {
+        if (checkWaiter || ch->takeKick(lane)) {
+            // What came by the socket: the reply, a nested call, or the end.
+            checkWaiter = false;
+            std::unique_lock<std::mutex> lock(mMutex);
+            if (!w.nested.empty()) {
+                Incoming txn = std::move(w.nested.front());
+                w.nested.erase(w.nested.begin());
+                lock.unlock();
+                serve(std::move(txn), false);
+                continue;
+            }
+            if (w.done) {
+                err = w.status;
+                break;
+            }
+            if (mDead.load(std::memory_order_relaxed)) {
+                err = DEAD_OBJECT;
+                break;
+            }
+            if (err != OK) break;
+        }
+        ChannelMessage m;
+        err = ch->take(lane, &m);
+        if (err == WOULD_BLOCK) {
+            err = ch->await(lane, spin);
+            // Closed: the connection failed; its status is on the waiter.
+            if (err == DEAD_OBJECT) checkWaiter = true;
+            continue;
+        }
+        if (err != OK) {
+            fail(err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE);
+            err = err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE;
+            break;
+        }
+        if (m.kind == kMessageOnSocket) continue;  // it reaches the waiter by the socket
+        Incoming in;
+        err = acceptFromChannel(lane, std::move(m), &in);
+        if (err == OK && in.hdr.type == kReply && in.hdr.id == w.id) {
+            w.reply = std::move(in);
+            break;
+        }
+        if (err == OK && in.hdr.type == kTransaction && in.hdr.aux == w.chain) {
+            serve(std::move(in), false);  // a nested call: ours to serve, answered on the lane
+            continue;
+        }
+        // Malformed, or not what this lane can carry now.
+        fail(BAD_VALUE, w.id);
+        err = BAD_VALUE;
+        break;
+    }
+    if (!reused) ch->releaseLane(lane);
+    *st = err;
+    return true;
+}
+
+bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const GatheredImage* image,
+                                status_t* st) {
+    LaneScope* scope = LaneScope::current();
+    if (scope == nullptr || scope->conn != this || scope->lane < 0 || scope->servingId != h.id) return false;
+    SharedChannel* ch = channel();
+    if (ch == nullptr) return false;
+    h.magic = kFrameMagic;
+    h.objectsSize = static_cast<uint32_t>(table ? table->size() : 0);
+    h.payloadSize = static_cast<uint32_t>(image ? image->total() : 0);
+    h.fdCount = 0;
+    const status_t err = ch->post(static_cast<size_t>(scope->lane), h, table ? table->data() : nullptr,
+                                  image ? image->pieces() : nullptr, image ? image->count() : 0, scope->holdsClaim);
+    if (err == FAILED_TRANSACTION) return false;  // too large: the socket carries it
+    if (err == OK) scope->holdsClaim = false;    // given back with the answer
+    *st = err;
+    return true;
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

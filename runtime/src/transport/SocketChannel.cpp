@@ -1,0 +1,239 @@
+// The shared-memory channel of a socket connection: set up after the hello
+// (the connecting side offers the memfd and its doorbell, the other side
+// maps it and answers with its own doorbell), the serving side's loopers
+// woken by the doorbell, and its closing with the socket. The socket stays
+// the connection's identity, carries descriptors and everything but
+// synchronous calls, and its end is the channel's end.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "Runtime.h"
+#include "SocketConnection.h"
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+namespace {
+
+// A doorbell: a datagram socket pair. The watching side keeps one end in
+// its epoll set and gives the other to the peer, which sends one byte with
+// MSG_DONTWAIT: no flag the peer can set on a shared descriptor makes that
+// block (a full queue means it rings already).
+bool makeDoorbell(int* watchEnd, int* ringEnd) {
+    int sv[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv) != 0) return false;
+    *watchEnd = sv[0];
+    *ringEnd = sv[1];
+    return true;
+}
+
+bool isDoorbell(int fd) {
+    int type = 0, domain = 0;
+    socklen_t len = sizeof(type);
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
+    len = sizeof(domain);
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+}
+
+}  // namespace
+
+SharedChannel* SocketConnection::channel() const { return mChannelMapped.load(std::memory_order_acquire); }
+
+bool SocketConnection::channelReady() const { return mChannelReady.load(std::memory_order_acquire); }
+
+void SocketConnection::offerChannel() {
+    int memfd = -1, ringEnd = -1;
+    status_t err;
+    std::lock_guard<std::mutex> lock(mChannelMutex);
+    std::unique_ptr<SharedChannel> ch = SharedChannel::create(&memfd, &err);
+    if (!ch) return;  // the socket alone, then
+    if (!makeDoorbell(&mDoorbell, &ringEnd)) {
+        ::close(memfd);
+        return;
+    }
+    trackFd(mDoorbell);
+    if (mRuntime.watch(mDoorbell, mToken | Runtime::kDoorbellToken) != OK) {
+        ::close(memfd);
+        ::close(ringEnd);
+        return;
+    }
+    mServerSpin.reset(new AdaptiveSpin);
+    mChannel = std::move(ch);
+    mChannelMapped.store(mChannel.get(), std::memory_order_release);
+    FrameHeader h{};
+    h.type = kChannel;
+    const std::vector<int> fds{memfd, ringEnd};
+    static const std::vector<uint8_t> kNone;
+    mChannelOffered = sendFrame(h, kNone, nullptr, &fds, nullptr) == OK;
+    ::close(memfd);
+    ::close(ringEnd);
+}
+
+status_t SocketConnection::onChannelFrame(Incoming& in) {
+    std::vector<int> fds = in.fds.release();
+    FdList owned;  // closed on return unless kept
+    for (int fd : fds) owned.push(fd);
+    std::lock_guard<std::mutex> lock(mChannelMutex);
+    if (isDead() || mChannelReady.load(std::memory_order_relaxed)) return BAD_VALUE;
+    if (!mInbound) {
+        // The answer to our offer: the peer has mapped the channel.
+        if (!mChannelOffered || fds.size() != 1 || !isDoorbell(fds[0])) return BAD_VALUE;
+        mPeerRing = owned.release()[0];
+        trackFd(mPeerRing);
+        mChannelReady.store(true, std::memory_order_release);
+        return OK;
+    }
+    if (mChannel) return BAD_VALUE;  // a second offer
+    if (!channelEnabled()) return OK;  // declined: no answer, the socket alone
+    if (fds.size() != 2 || !isDoorbell(fds[1])) return BAD_VALUE;
+    status_t err;
+    std::unique_ptr<SharedChannel> ch = SharedChannel::attach(fds[0], &err);
+    if (!ch) return BAD_VALUE;  // not sealed, or not the size of a channel
+    int ringEnd = -1;
+    if (!makeDoorbell(&mDoorbell, &ringEnd)) return OK;
+    trackFd(mDoorbell);
+    if (mRuntime.watch(mDoorbell, mToken | Runtime::kDoorbellToken) != OK) {
+        ::close(ringEnd);
+        return OK;
+    }
+    mServerSpin.reset(new AdaptiveSpin);
+    mChannel = std::move(ch);
+    std::vector<int> kept = owned.release();
+    ::close(kept[0]);  // the mapping stays
+    mPeerRing = kept[1];
+    trackFd(mPeerRing);
+    // Ready before the answer: the peer may call as soon as it has it.
+    mChannelMapped.store(mChannel.get(), std::memory_order_release);
+    mChannelReady.store(true, std::memory_order_release);
+    FrameHeader h{};
+    h.type = kChannel;
+    const std::vector<int> answer{ringEnd};
+    static const std::vector<uint8_t> kNone;
+    err = sendFrame(h, kNone, nullptr, &answer, nullptr);
+    ::close(ringEnd);
+    return err == OK ? OK : DEAD_OBJECT;
+}
+
+void SocketConnection::ringPeer() {
+    const char one = 1;
+    (void)!::send(mPeerRing, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
+}
+
+void SocketConnection::kickLaneLocked(int lane) {
+    if (SharedChannel* ch = channel()) ch->kick(static_cast<size_t>(lane));
+}
+
+void SocketConnection::releaseLaneClaim(int lane) {
+    SharedChannel* ch = channel();
+    if (ch == nullptr) return;
+    ch->unclaimPeerLane(static_cast<size_t>(lane));
+    // A call the peer started on the lane while we still held it found it
+    // claimed: serve it now.
+    if (ch->ready(static_cast<size_t>(lane))) {
+        ch->reannounce(static_cast<size_t>(lane));
+        sp<SocketConnection> self = this;
+        mRuntime.postNotice([self] { self->onDoorbell(); });
+    }
+}
+
+void SocketConnection::onDoorbell() {
+    // Empty the doorbell (each ring is a datagram), usually in one call.
+    constexpr unsigned kBatch = 16;
+    char drain[kBatch];
+    iovec iov[kBatch];
+    mmsghdr msgs[kBatch] = {};
+    for (unsigned i = 0; i < kBatch; ++i) {
+        iov[i] = {&drain[i], 1};
+        msgs[i].msg_hdr.msg_iov = &iov[i];
+        msgs[i].msg_hdr.msg_iovlen = 1;
+    }
+    while (::recvmmsg(mDoorbell, msgs, kBatch, MSG_DONTWAIT, nullptr) == static_cast<int>(kBatch)) {
+    }
+    SharedChannel* ch = channel();
+    if (ch == nullptr) return;
+    for (;;) {
+        if (isDead()) return;
+        uint32_t bits = ch->takeAnnounced();
+        if (bits != 0) {
+            // Each call but the last goes to the pool, so that they run at
+            // once; the last runs here.
+            for (; bits != 0; bits &= bits - 1) {
+                const size_t lane = SharedChannel::peerLane(ch->peerSide(), __builtin_ctz(bits));
+                serveLane(*ch, lane, (bits & (bits - 1)) == 0);
+            }
+            continue;
+        }
+        // Watch the announcements a little (one looper at a time) before
+        // going back to sleep: a peer calling again at once then needs no
+        // doorbell. While this looper serves a call, none watches.
+        if (!mServerSpinning.exchange(true, std::memory_order_acquire)) {
+            ch->setWatched(true);
+            const bool more = mServerSpin->spin([ch] { return ch->anyAnnounced() || ch->closed(); });
+            ch->setWatched(false);
+            mServerSpinning.store(false, std::memory_order_release);
+            if (more) continue;
+        }
+        if (!ch->anyAnnounced()) return;  // after setWatched(false): a later call rings
+    }
+}
+
+void SocketConnection::serveLane(SharedChannel& ch, size_t lane, bool here) {
+    if (!ch.claimPeerLane(lane)) return;  // its holder serves it when it lets go
+    ChannelMessage m;
+    status_t err = ch.take(lane, &m);
+    if (err == WOULD_BLOCK || (err == OK && m.kind == kMessageOnSocket)) {
+        releaseLaneClaim(static_cast<int>(lane));
+        return;
+    }
+    // A large payload counts against the sender's frame budget while it is
+    // queued and served, as one read from the socket does.
+    FrameCharge charge;
+    if (err == OK && m.hdr.payloadSize > kUnchargedPayload) {
+        if (mRuntime.chargeFrameBytes(peerUid(), m.hdr.payloadSize)) {
+            charge = FrameCharge(&mRuntime, peerUid(), m.hdr.payloadSize);
+        } else {
+            err = NO_MEMORY;
+        }
+    }
+    Incoming in;
+    if (err == OK) err = acceptFromChannel(static_cast<int>(lane), std::move(m), &in);
+    if (err != OK || in.hdr.type != kTransaction) {
+        ch.unclaimPeerLane(lane);
+        fail(err == NO_MEMORY ? NO_MEMORY : BAD_VALUE);
+        return;
+    }
+    in.charge = std::move(charge);
+    in.laneClaim = true;
+    Garbage garbage;
+    Incoming mine;
+    dispatch(std::move(in), &garbage, here ? &mine : nullptr);
+    garbage.clear();
+    if (mine.hdr.type != kTransaction) return;
+    // Third-party objects are resolved off the loopers (it may take long).
+    if (mine.third.empty()) mRuntime.serveOrQueue(this, std::move(mine));
+    else mRuntime.resolveThenSubmit(this, std::move(mine));
+}
+
+void SocketConnection::closeChannel() {
+    std::lock_guard<std::mutex> lock(mChannelMutex);
+    if (mChannel) mChannel->close();
+    // The descriptors stay open until the connection goes: a looper or a
+    // caller may be using them right now.
+    if (mDoorbell >= 0) mRuntime.unwatch(mDoorbell);
+}
+
+void SocketConnection::closeChannelDescriptors() {
+    for (int* fd : {&mDoorbell, &mPeerRing}) {
+        if (*fd < 0) continue;
+        untrackFd(*fd);
+        ::close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,101 @@
+// Waiting on a word of shared memory: a bounded adaptive spin, then a futex.
+//
+// A wake-up through the kernel costs several microseconds on each side; a
+// peer that answers within a few microseconds is cheaper to watch. The spin
+// is bounded by a budget in microseconds. A spin that runs out shrinks the
+// budget (halved, down to none); with no budget left, one wait in
+// kProbeInterval spins again with the full budget, so that a peer that became
+// fast again is noticed. A spin that succeeds restores the full budget. When
+// the process may run on one CPU only, spinning would only keep the peer from
+// running: the spin is skipped altogether.
+//
+// The futex words live in memory shared with another process, so the
+// futex calls are the shared (not process-private) kind.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+
+namespace android {
+namespace hardware {
+namespace transport {
+namespace internal {
+
+// True when this process's CPU affinity allows one CPU only. Re-read at most
+// every 100 ms (affinity can change under a running process).
+bool mayRunOnOneCpuOnly();
+// Reads the affinity again now (after the process changed it).
+void refreshCpuAffinity();
+
+// The spin budget of the process, in microseconds (0: never spin).
+uint32_t spinBudgetUs();
+// Overrides it (tests, benchmarks); the setting's value is read once.
+void setSpinBudgetUs(uint32_t us);
+
+// One waiting site's spin budget. Not thread-safe: one per waiting thread or
+// per slot pair.
+class AdaptiveSpin {
+public:
+    static constexpr uint32_t kProbeInterval = 64;
+    // maxUs: the full budget; negative: the process setting, read at each spin.
+    explicit AdaptiveSpin(int64_t maxUs = -1) : mFixedUs(maxUs) {}
+
+    // Spins while !ready(), within the budget; true when ready() held.
+    template <typename Ready>
+    bool spin(Ready&& ready);
+
+    uint32_t budgetNs() const { return mBudgetNs; }
+
+private:
+    // The budget of the next spin (0: skip it), from the process setting.
+    uint64_t startSpin();
+    void finishSpin(bool succeeded, uint64_t budgetNs);
+
+    const int64_t mFixedUs;
+    uint64_t mMaxNs = ~uint64_t(0);  // ~0: not yet read from the setting
+    uint64_t mBudgetNs = 0;
+    uint32_t mSkipped = 0;
+};
+
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    asm volatile("yield" ::: "memory");
+#endif
+}
+
+template <typename Ready>
+bool AdaptiveSpin::spin(Ready&& ready) {
+    const uint64_t budget = startSpin();
+    if (budget == 0) return false;
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 16; ++i) {
+            if (ready()) {
+                finishSpin(true, budget);
+                return true;
+            }
+            cpuRelax();
+        }
+        const auto spent = std::chrono::steady_clock::now() - start;
+        if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()) >= budget) {
+            const bool late = ready();
+            finishSpin(late, budget);
+            return late;
+        }
+    }
+}
+
+// Blocks while *word == expected, at most timeout (negative: no limit).
+// Returns at once when the word differs; may return spuriously: the caller
+// re-checks its condition.
+void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout);
+// Wakes up to count threads (of any process) blocked on word.
+void futexWake(std::atomic<uint32_t>* word, int count);
+
+}  // namespace internal
+}  // namespace transport
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,219 @@
+// qbd-iris against a system bus daemon with an access policy: a lookup the
+// policy refuses ends with exit 6 and the daemon's message, which names the
+// missing rule, in both output forms; an allowed lookup still works, and
+// `list` shows only what the caller may find. A group rule is decided by
+// the groups of the caller's process (the kernel's record), not by a user
+// database.
+//
+// The daemon and the sample services run as root (this test's user); the
+// client runs as the unprivileged uid 65534 in a forked child that drops its
+// groups and ids before it execs qbd-iris. Skipped when not root.
+#include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(20);
+
+constexpr int kOk = 0;
+constexpr int kRefused = 6;
+constexpr uid_t kUnprivileged = 65534;
+// A group no user database lists the client in: only the kernel's record of
+// the client's process says it is a member.
+constexpr gid_t kGroup = 4711;
+constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
+
+std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+bool waitFor(const std::function<bool()>& done, Clock::duration limit = kPatience) {
+    const auto deadline = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// The name the daemon's messages use for a uid.
+std::string userName(uid_t uid) {
+    passwd* pw = getpwuid(uid);
+    return pw != nullptr ? pw->pw_name : std::to_string(uid);
+}
+
+struct ClientRun {
+    int exit = -1;  // -1: did not end in time
+    std::string out, err;
+};
+
+class PolicyClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (geteuid() != 0) GTEST_SKIP() << "needs root to run the client as uid 65534 (CI runs as root)";
+        for (const char* t : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"}) {
+            if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
+        }
+        char tmpl[] = "/tmp/qbd-pc.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mRoot = tmpl;
+        ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
+        // The system bus folder as a deployment has it: the daemon's user
+        // (root here) owns it, sticky and open to all.
+        mBus = mRoot + "/bus";
+        ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(mBus.c_str(), 01777), 0);
+        setenv("HWRT_BUS", "system", 1);
+        setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
+        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+        unsetenv("HWRT_SERVICE_MANAGER");
+
+        // Anyone may find "open"; only root and members of kGroup may find
+        // "closed".
+        const std::string policy = mRoot + "/policy.conf";
+        std::ofstream(policy) << "allow find " << kIris << "/open *\n"
+                              << "allow find " << kIris << "/closed group=" << kGroup << "\n";
+        ASSERT_GT(start({tool("qbd-servicemanager"), "--system", "--policy", policy}, "daemon", 0), 0);
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(mRoot + "/daemon.out"), "serving at"); }))
+            << "the daemon to serve: " << readFile(mRoot + "/daemon.err");
+        for (const char* instance : {"open", "closed"}) {
+            const std::string stem = std::string("service-") + instance;
+            ASSERT_GT(start({tool("qbd-iris-service"), "--wait-daemon", "10", instance}, stem, 0), 0);
+            ASSERT_TRUE(waitFor([&] { return contains(readFile(mRoot + "/" + stem + ".err"), "serving"); }))
+                << "service " << instance << " to serve: " << readFile(mRoot + "/" + stem + ".err");
+        }
+    }
+
+    void TearDown() override {
+        for (pid_t pid : mStarted) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        unsetenv("HWRT_BUS");
+        unsetenv("HWRT_SOCKET_DIR");
+        std::error_code ec;
+        if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+    }
+
+    // Execs args with stdout and stderr to <stem>.out / .err; as uid (and
+    // gid) asUid with the supplementary groups given, unless asUid is 0.
+    pid_t start(const std::vector<std::string>& args, const std::string& stem, uid_t asUid,
+                const std::vector<gid_t>& groups = {}) {
+        const int out = open((mRoot + "/" + stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = open((mRoot + "/" + stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(out, 1);
+            dup2(err, 2);
+            if (asUid != 0 &&
+                (setgroups(groups.size(), groups.data()) != 0 || setgid(asUid) != 0 || setuid(asUid) != 0)) {
+                _exit(126);
+            }
+            std::vector<char*> argv;
+            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        close(out);
+        close(err);
+        if (pid > 0) mStarted.push_back(pid);
+        return pid;
+    }
+
+    // Runs qbd-iris with args as the unprivileged user, to its end.
+    ClientRun client(const std::vector<std::string>& args, const std::vector<gid_t>& groups = {}) {
+        std::vector<std::string> argv = {tool("qbd-iris")};
+        argv.insert(argv.end(), args.begin(), args.end());
+        const pid_t pid = start(argv, "client", kUnprivileged, groups);
+        ClientRun run;
+        int status = 0;
+        if (pid <= 0 || !waitFor([&] { return waitpid(pid, &status, WNOHANG) == pid; })) {
+            ADD_FAILURE() << "qbd-iris to end";
+            return run;
+        }
+        mStarted.erase(std::find(mStarted.begin(), mStarted.end(), pid));
+        run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        run.out = readFile(mRoot + "/client.out");
+        run.err = readFile(mRoot + "/client.err");
+        return run;
+    }
+
+    std::string mRoot;
+    std::string mBus;
+    std::vector<pid_t> mStarted;
+};
+
+TEST_F(PolicyClient, ARefusedLookupSaysWhichRuleIsMissingAndExits6) {
+    const std::string rule =
+        "no rule 'allow find " + std::string(kIris) + "/closed user=" + userName(kUnprivileged) + "'";
+    // Every command that looks the service up: a method, info, describe.
+    const std::vector<std::vector<std::string>> lookups = {
+        {"closed", "get", "1"}, {"info", "closed"}, {"describe", "closed"}};
+    for (const auto& args : lookups) {
+        SCOPED_TRACE(args[0] + " " + args[1]);
+        const ClientRun text = client(args);
+        EXPECT_EQ(text.exit, kRefused) << text.err;
+        EXPECT_TRUE(contains(text.err, "qbd-iris: uid " + std::to_string(kUnprivileged) + " may not find"))
+            << text.err;
+        EXPECT_TRUE(contains(text.err, rule)) << text.err;
+
+        std::vector<std::string> json = {"--json"};
+        json.insert(json.end(), args.begin(), args.end());
+        const ClientRun record = client(json);
+        EXPECT_EQ(record.exit, kRefused) << record.err;
+        EXPECT_TRUE(contains(record.out, "\"ok\":false")) << record.out;
+        EXPECT_TRUE(contains(record.out, "\"error\":\"refused\"")) << record.out;
+        EXPECT_TRUE(contains(record.out, "\"exit\":6")) << record.out;
+        EXPECT_TRUE(contains(record.out, rule)) << record.out;
+    }
+}
+
+TEST_F(PolicyClient, AnAllowedLookupWorksAndListShowsOnlyWhatTheCallerMayFind) {
+    const ClientRun set = client({"open", "set", "1", "2"});
+    EXPECT_EQ(set.exit, kOk) << set.err;
+
+    const ClientRun list = client({"--json", "list"});
+    EXPECT_EQ(list.exit, kOk) << list.err;
+    EXPECT_TRUE(contains(list.out, "\"name\":\"open\"")) << list.out;
+    EXPECT_FALSE(contains(list.out, "\"name\":\"closed\"")) << list.out;
+}
+
+TEST_F(PolicyClient, AGroupRuleMatchesTheGroupsTheCallersProcessHas) {
+    const ClientRun member = client({"closed", "set", "1", "2"}, {kGroup});
+    EXPECT_EQ(member.exit, kOk) << member.err;
+    const ClientRun list = client({"--json", "list"}, {kGroup});
+    EXPECT_TRUE(contains(list.out, "\"name\":\"closed\"")) << list.out;
+
+    const ClientRun other = client({"closed", "set", "1", "2"}, {kGroup + 1});
+    EXPECT_EQ(other.exit, kRefused) << other.err;
+}
+
+}  // namespace

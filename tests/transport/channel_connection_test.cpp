@@ -1,0 +1,349 @@
+// Connections between real processes with the shared-memory channel beside
+// the socket: which calls take it, and peers that offer a bad channel or
+// scribble a good one. (Every transport test also runs with the channel on
+// and off; these check what is particular to it.)
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <thread>
+#include <vector>
+
+#include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
+#include "runtime/TestSupport.h"
+
+#include "../../runtime/src/transport/Runtime.h"
+#include "../../runtime/src/transport/SharedChannel.h"
+#include "../../runtime/src/transport/SocketConnection.h"
+#include "../../runtime/src/transport/Wire.h"
+
+namespace {
+
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+using hwrt_test::Child;
+using hwrt_test::FnBinder;
+using hwrt_test::PipeSignal;
+using namespace android::hardware::transport::internal;
+using namespace std::chrono_literals;
+namespace transport = android::hardware::transport;
+
+enum Code : uint32_t {
+    kEcho = 1,      // int32 -> int32 + 1
+    kCallBack = 2,  // binder, int32 depth -> calls binder(kCallBack, this, depth - 1) while depth > 0; the depth reached
+    kSum = 3,       // buffer -> the sum of its bytes (mod 2^32), and the buffer back
+    kFd = 4,        // fd -> writes "x" to it
+};
+
+sp<IBinder> makeService() {
+    return new FnBinder([](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
+                           IBinder::TransactCallback cb) -> status_t {
+        switch (code) {
+            case kEcho: {
+                int32_t v = 0;
+                status_t err = data.readInt32(&v);
+                return err != OK ? err : reply->writeInt32(v + 1);
+            }
+            case kCallBack: {
+                sp<IBinder> peer;
+                int32_t depth = 0;
+                if (data.readStrongBinder(&peer) != OK || data.readInt32(&depth) != OK) return android::BAD_VALUE;
+                if (depth <= 0) return reply->writeInt32(0);
+                Parcel d, r;
+                d.writeStrongBinder(makeService());
+                d.writeInt32(depth - 1);
+                status_t err = peer->transact(kCallBack, d, &r);
+                int32_t reached = 0;
+                if (err == OK) err = r.readInt32(&reached);
+                return err != OK ? err : reply->writeInt32(reached + 1);
+            }
+            case kSum: {
+                int32_t n = 0;
+                size_t handle;
+                const void* buffer = nullptr;
+                if (data.readInt32(&n) != OK || n < 0 || data.readBuffer(static_cast<size_t>(n), &handle, &buffer) != OK)
+                    return android::BAD_VALUE;
+                uint32_t sum = 0;
+                for (int32_t i = 0; i < n; ++i) sum += static_cast<const uint8_t*>(buffer)[i];
+                reply->writeUint32(sum);
+                size_t out;
+                reply->writeBuffer(buffer, static_cast<size_t>(n), &out);
+                cb(*reply);
+                return OK;
+            }
+            case kFd: {
+                int fd = -1;
+                if (data.readFileDescriptor(&fd) != OK) return android::BAD_VALUE;
+                return ::write(fd, "x", 1) == 1 ? OK : android::BAD_VALUE;
+            }
+            default:
+                return android::UNKNOWN_TRANSACTION;
+        }
+    });
+}
+
+Child startServer(const std::string& path) {
+    PipeSignal ready;
+    Child child = Child::start([&]() -> int {
+        ready.keepWriteEnd();
+        if (transport::serveContextObject(path, makeService()) != OK) return 1;
+        ready.notify();
+        android::hardware::joinRpcThreadpool();
+        return 0;
+    });
+    ready.keepReadEnd();
+    EXPECT_EQ('x', ready.wait()) << "the server child did not come up";
+    return child;
+}
+
+class ChannelConnection : public ::testing::Test {
+protected:
+    void SetUp() override { hwrt_test::socketDirForTests(); }
+};
+
+status_t echo(const sp<IBinder>& service, int32_t v, int32_t* out) {
+    Parcel data, reply;
+    data.writeInt32(v);
+    status_t err = service->transact(kEcho, data, &reply);
+    return err != OK ? err : reply.readInt32(out);
+}
+
+// With the channel on, the connection sets it up and small, large, nested
+// and concurrent calls give the right answers; calls with a descriptor take
+// the socket in between. With it off (HWRT_CHANNEL=socket) the same calls
+// work on the socket alone.
+TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(nullptr, service);
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(service, 1, &v));
+    sp<SocketConnection> conn = Runtime::get().peer(server.pid());
+    ASSERT_NE(nullptr, conn);
+    if (channelEnabled()) {
+        EXPECT_TRUE(hwrt_test::waitUntil([&] { return conn->usesChannel(); })) << "channel set up";
+    } else {
+        EXPECT_FALSE(conn->usesChannel());
+    }
+
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < 300; ++i) {
+                int32_t out = 0;
+                if (echo(service, t * 1000 + i, &out) != OK || out != t * 1000 + i + 1) ++wrong;
+            }
+        });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, wrong.load());
+
+    // Larger than a mailbox, than the pool (the socket then), and in between.
+    for (size_t n : {size_t(100), size_t(8000), size_t(300000), size_t(1) << 20, size_t(9) << 20}) {
+        std::vector<uint8_t> bytes(n);
+        uint32_t expected = 0;
+        for (size_t i = 0; i < n; ++i) expected += bytes[i] = static_cast<uint8_t>(i * 13 + n);
+        Parcel data, reply;
+        data.writeInt32(static_cast<int32_t>(n));
+        size_t handle;
+        data.writeBuffer(bytes.data(), n, &handle);
+        ASSERT_EQ(OK, service->transact(kSum, data, &reply)) << n;
+        uint32_t sum = 0;
+        size_t back;
+        const void* echoed = nullptr;
+        ASSERT_EQ(OK, reply.readUint32(&sum));
+        ASSERT_EQ(OK, reply.readBuffer(n, &back, &echoed));
+        EXPECT_EQ(expected, sum) << n;
+        EXPECT_EQ(0, std::memcmp(echoed, bytes.data(), n)) << n;
+    }
+
+    // Calls back and forth inside one call, on threads that started no pool:
+    // each runs on the thread that waits.
+    Parcel data, reply;
+    data.writeStrongBinder(makeService());
+    data.writeInt32(5);
+    ASSERT_EQ(OK, service->transact(kCallBack, data, &reply));
+    int32_t reached = 0;
+    ASSERT_EQ(OK, reply.readInt32(&reached));
+    EXPECT_EQ(5, reached);
+
+    // A descriptor takes the socket; the next call the channel again.
+    int p[2];
+    ASSERT_EQ(0, ::pipe(p));
+    Parcel fdData, fdReply;
+    fdData.writeFileDescriptor(p[1]);
+    ASSERT_EQ(OK, service->transact(kFd, fdData, &fdReply));
+    char c = 0;
+    EXPECT_EQ(1, ::read(p[0], &c, 1));
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_EQ(OK, echo(service, 7, &v));
+    EXPECT_EQ(8, v);
+    EXPECT_EQ(channelEnabled(), conn->usesChannel());
+    server.kill();
+    EXPECT_NE(-1, server.wait(10s)) << "server child";
+}
+
+// ---- hostile peers ----------------------------------------------------------
+
+bool sendFrame(int fd, uint16_t type, uint32_t code, const std::string& payload, const std::vector<int>& fds) {
+    FrameHeader h{};
+    h.magic = kFrameMagic;
+    h.type = type;
+    h.code = code;
+    h.payloadSize = static_cast<uint32_t>(payload.size());
+    h.fdCount = static_cast<uint16_t>(fds.size());
+    iovec iov[2] = {{&h, sizeof(h)}, {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+    if (!fds.empty()) {
+        msg.msg_control = control;
+        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        c->cmsg_level = SOL_SOCKET;
+        c->cmsg_type = SCM_RIGHTS;
+        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+    }
+    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(h) + payload.size());
+}
+
+int connectTo(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the other end closed fd within timeout (what it sent is read and dropped).
+bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    char buf[4096];
+    while (std::chrono::steady_clock::now() < until) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
+    }
+    return false;
+}
+
+enum class Offer { kUnsealed, kTooSmall, kNotADoorbell, kScribbled };
+
+// A peer that says hello, offers a channel as the case says, and (for a
+// good offer) then writes random bytes over the whole mapping and rings the
+// doorbell it got back. Exit code 0 when this process cut it off.
+int hostilePeer(const std::string& path, Offer offer) {
+    const int fd = connectTo(path);
+    if (fd < 0) return 10;
+    if (!sendFrame(fd, kHello, kProtocolVersion, "hostile", {})) return 11;
+    int memfd = -1;
+    status_t err;
+    std::unique_ptr<SharedChannel> ch;
+    if (offer == Offer::kUnsealed || offer == Offer::kTooSmall) {
+        memfd = ::memfd_create("fake", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        if (::ftruncate(memfd, offer == Offer::kTooSmall ? 4096 : static_cast<off_t>(kMappingSize)) != 0) return 12;
+        if (offer == Offer::kTooSmall) ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+    } else {
+        ch = SharedChannel::create(&memfd, &err);
+        if (!ch) return 13;
+    }
+    int bell[2];
+    if (::socketpair(AF_UNIX, offer == Offer::kNotADoorbell ? SOCK_STREAM : SOCK_DGRAM, 0, bell) != 0) return 14;
+    if (!sendFrame(fd, kChannel, 0, "", {memfd, bell[1]})) return 15;
+    if (offer != Offer::kScribbled) return closedByPeer(fd, 10s) ? 0 : 16;
+
+    // Wait for the answer (the doorbell to ring), then scribble.
+    int ring = -1;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ring < 0 && std::chrono::steady_clock::now() < until) {
+        char buf[512];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec iov{buf, sizeof(buf)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (::recvmsg(fd, &msg, MSG_DONTWAIT) <= 0) return 17;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_type == SCM_RIGHTS) std::memcpy(&ring, CMSG_DATA(c), sizeof(int));
+        }
+    }
+    if (ring < 0) return 18;
+    auto* bytes = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
+    if (bytes == MAP_FAILED) return 19;
+    std::mt19937_64 rng(7);
+    const auto stop = std::chrono::steady_clock::now() + 3s;
+    while (std::chrono::steady_clock::now() < stop) {
+        for (int i = 0; i < 64; ++i) {
+            const uint64_t v = rng();
+            // Mostly the control page and the mailboxes' heads.
+            const size_t at = rng() % 4 == 0 ? rng() % (kMappingSize - 8)
+                                             : kLanesOffset + (rng() % (kLanes * 2)) * kMailboxSize + rng() % 192;
+            std::memcpy(bytes + (rng() % 8 == 0 ? rng() % 256 : at), &v, 8);
+        }
+        (void)!::send(ring, "x", 1, MSG_DONTWAIT);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 0) == 1 && closedByPeer(fd, 100ms)) return 0;
+    }
+    return 20;  // never cut off
+}
+
+// Bad offers (not sealed, the wrong size, a doorbell that is not one) and a
+// peer that scribbles the channel it set up get cut off, while another
+// client's calls go on being answered.
+TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
+    if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    // Set by this process when the hostile peers are done; in shared memory.
+    auto* stop = static_cast<std::atomic<bool>*>(
+        ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(stop));
+    new (stop) std::atomic<bool>(false);
+    Child good = Child::start([&]() -> int {
+        sp<IBinder> service = transport::getContextObject(path);
+        if (!service) return 1;
+        const auto until = std::chrono::steady_clock::now() + 60s;
+        for (int32_t calls = 0; !stop->load() && std::chrono::steady_clock::now() < until; ++calls) {
+            int32_t v = 0;
+            if (echo(service, calls, &v) != OK || v != calls + 1) return 2;
+            if (calls > 2000) std::this_thread::sleep_for(1ms);
+        }
+        return stop->load() ? 0 : 3;
+    });
+    for (Offer offer : {Offer::kUnsealed, Offer::kTooSmall, Offer::kNotADoorbell, Offer::kScribbled}) {
+        Child bad = Child::start([&] { return hostilePeer(path, offer); });
+        EXPECT_EQ(0, bad.wait(30s)) << "hostile peer " << static_cast<int>(offer);
+    }
+    stop->store(true);
+    EXPECT_EQ(0, good.wait(10s)) << "the well-behaved client's calls";
+    ::munmap(stop, 4096);
+}
+
+}  // namespace
