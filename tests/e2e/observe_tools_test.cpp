@@ -33,7 +33,9 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(10);
 constexpr int kFaultExit = 86;  // a process ended by exit-after
 
-std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
+std::string tool(const char* name) {
+    return std::string(QBD_BUILD_DIR) + "/bin/" + name;
+}
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -51,7 +53,9 @@ bool waitFor(const std::function<bool()>& done) {
     return true;
 }
 
-bool contains(const std::string& s, const std::string& piece) { return s.find(piece) != std::string::npos; }
+bool contains(const std::string& s, const std::string& piece) {
+    return s.find(piece) != std::string::npos;
+}
 
 struct ToolRun {
     int exitCode;
@@ -90,12 +94,15 @@ protected:
     }
 
     // Starts args with extra environment entries; output to <name>.out/.err.
-    pid_t start(const std::vector<std::string>& args, const std::string& name, const std::vector<std::string>& env = {}) {
+    pid_t start(const std::vector<std::string>& args, const std::string& name,
+                const std::vector<std::string>& env = {}) {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (mDir + "/" + name + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (mDir + "/" + name + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 1, (mDir + "/" + name + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (mDir + "/" + name + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
         std::vector<std::string> envStrings(env);
         for (char** e = environ; *e; ++e) envStrings.push_back(*e);
         std::vector<char*> argv, envp;
@@ -193,7 +200,8 @@ TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
     const ToolRun r = run({"slow", "batch", "1", "2=5"});
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(300));
-    EXPECT_TRUE(contains(readFile(mDir + "/service-slow.err"), "HWRT_FAULT: 'bogus': not a rule")) << readFile(mDir + "/service-slow.err");
+    EXPECT_TRUE(contains(readFile(mDir + "/service-slow.err"), "HWRT_FAULT: 'bogus': not a rule"))
+        << readFile(mDir + "/service-slow.err");
 }
 
 // A killed process cannot remove its control socket: the peers that notice
@@ -249,7 +257,8 @@ TEST_F(ObserveTools, MonitorPrintsTheCallsAServiceReceivesAndSendsDecoded) {
     EXPECT_EQ(run({"mon", "get", "3"}).exitCode, 0);
     EXPECT_EQ(reap(text), 0);
     const std::string lines = readFile(mDir + "/text.out");
-    EXPECT_TRUE(contains(lines, "IIris.irisConfigureGet(type=3, values=[]) -> OK (result=0, values=[10, -20])")) << lines;
+    EXPECT_TRUE(contains(lines, "IIris.irisConfigureGet(type=3, values=[]) -> OK (result=0, values=[10, -20])"))
+        << lines;
 
     // No such service; bad arguments.
     EXPECT_EQ(run({"monitor", "nosuch"}).exitCode, 3);
@@ -275,7 +284,8 @@ TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     const ToolRun same = run({"replay", file, "cap"});
     EXPECT_EQ(same.exitCode, 0) << same;
     EXPECT_TRUE(contains(same.out, "6 calls: 5 same, 0 differ, 1 skipped")) << same;
-    EXPECT_TRUE(contains(same.out, "registerCallback(callback=<object>) -> OK") && contains(same.out, "skipped, it carries an object"))
+    EXPECT_TRUE(contains(same.out, "registerCallback(callback=<object>) -> OK") &&
+                contains(same.out, "skipped, it carries an object"))
         << same;
 
     // A get alone, whose answer then changes.
@@ -288,8 +298,9 @@ TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     EXPECT_EQ(run({"cap", "set", "8", "2"}).exitCode, 0);
     const ToolRun differs = run({"--json", "replay", getOnly, "cap"});
     EXPECT_EQ(differs.exitCode, 5) << differs;
-    EXPECT_TRUE(contains(differs.out, "\"event\":\"differs\",\"call\":2,\"method\":\"IIris.irisConfigureGet\","
-                                      "\"recorded\":\"OK (result=0, values=[1])\",\"now\":\"OK (result=0, values=[2])\""))
+    EXPECT_TRUE(contains(differs.out,
+                         "\"event\":\"differs\",\"call\":2,\"method\":\"IIris.irisConfigureGet\","
+                         "\"recorded\":\"OK (result=0, values=[1])\",\"now\":\"OK (result=0, values=[2])\""))
         << differs;
     EXPECT_TRUE(contains(differs.out, "\"ok\":false,\"calls\":2,\"same\":1,\"differ\":1")) << differs;
 

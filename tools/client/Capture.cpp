@@ -47,14 +47,15 @@ const char kMagic[8] = {'Q', 'B', 'D', 'C', 'A', 'P', 'T', '\0'};
 constexpr uint32_t kFileVersion = 1;
 constexpr size_t kMaxRecord = sizeof(observe::CallRecordHeader) + 4096 + 2 * observe::kMaxRecordImage;
 
-
 uint32_t loadU32(const uint8_t* p) {
     uint32_t v;
     std::memcpy(&v, p, sizeof(v));
     return v;
 }
 
-size_t align(size_t n, size_t to) { return (n + to - 1) / to * to; }
+size_t align(size_t n, size_t to) {
+    return (n + to - 1) / to * to;
+}
 
 // A written parcel with the items of a recorded (and validated) request
 // image, its buffers pointing into image. False with *why when the call
@@ -93,10 +94,19 @@ bool rebuildRequest(const std::vector<uint8_t>& image, Parcel* out, std::string*
             case 1: err = out->writeBool(p[0] != 0); break;
             case 2: err = out->writeUint8(p[0]); break;
             case 3: err = out->writeInt8(int8_t(p[0])); break;
-            case 4: std::memcpy(&i32, p, 4); err = out->writeInt32(i32); break;
+            case 4:
+                std::memcpy(&i32, p, 4);
+                err = out->writeInt32(i32);
+                break;
             case 5: err = out->writeUint32(loadU32(p)); break;
-            case 6: std::memcpy(&i64, p, 8); err = out->writeInt64(i64); break;
-            case 7: std::memcpy(&i64, p, 8); err = out->writeUint64(uint64_t(i64)); break;
+            case 6:
+                std::memcpy(&i64, p, 8);
+                err = out->writeInt64(i64);
+                break;
+            case 7:
+                std::memcpy(&i64, p, 8);
+                err = out->writeUint64(uint64_t(i64));
+                break;
             case 8: err = out->writeString(std::string(reinterpret_cast<const char*>(p), length - 1)); break;
             case 9: err = out->writeInterfaceToken(reinterpret_cast<const char*>(p)); break;
             case 10: {
@@ -124,9 +134,7 @@ bool rebuildRequest(const std::vector<uint8_t>& image, Parcel* out, std::string*
                 }
                 err = out->writeNativeHandleNoDup(nullptr);
                 break;
-            default:
-                *why = "it carries file descriptors";
-                return false;
+            default: *why = "it carries file descriptors"; return false;
         }
         if (err != OK) {
             *why = "it cannot be written again (" + ::android::statusToString(err) + ")";
@@ -145,8 +153,9 @@ sp<IBinder> serviceBinder(bool json, const std::string& instance, int* code) {
     }
     auto found = sm->get(IIris::descriptor, instance);
     if (!found.isOk() || found.valueUnchecked() == nullptr) {
-        *code = reportFailure(json, kExitNoService, "no-service",
-                       "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
+        *code = reportFailure(
+            json, kExitNoService, "no-service",
+            "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
         return nullptr;
     }
     sp<IBase> base = found.valueUnchecked();
@@ -158,7 +167,8 @@ sp<IBinder> serviceBinder(bool json, const std::string& instance, int* code) {
 int runCapture(const ObserveOptions& opts) {
     std::FILE* file = std::fopen(opts.output.c_str(), "wb");
     if (file == nullptr)
-        return reportFailure(opts.json, kExitFailure, "cannot-write", "cannot write " + printable(opts.output) + ": " + std::strerror(errno));
+        return reportFailure(opts.json, kExitFailure, "cannot-write",
+                             "cannot write " + printable(opts.output) + ": " + std::strerror(errno));
     const uint32_t versions[2] = {kFileVersion, observe::kControlVersion};
     std::fwrite(kMagic, 1, sizeof(kMagic), file);
     std::fwrite(versions, sizeof(uint32_t), 2, file);
@@ -171,8 +181,10 @@ int runCapture(const ObserveOptions& opts) {
         std::fwrite(record, 1, size, file);
         std::fflush(file);
         ++written;
-        if (opts.json) std::printf("%s\n", CallDecoder::json(call).c_str());
-        else std::printf("captured %lld: %s\n", written, CallDecoder::text(call).c_str());
+        if (opts.json)
+            std::printf("%s\n", CallDecoder::json(call).c_str());
+        else
+            std::printf("captured %lld: %s\n", written, CallDecoder::text(call).c_str());
         std::fflush(stdout);
         return true;
     });
@@ -187,20 +199,23 @@ int runReplay(const ObserveOptions& opts) {
     const std::string bytes = ss.str();
     if (!in || bytes.size() < 16 || std::memcmp(bytes.data(), kMagic, sizeof(kMagic)) != 0 ||
         loadU32(reinterpret_cast<const uint8_t*>(bytes.data()) + 8) != kFileVersion)
-        return reportFailure(opts.json, kExitFailure, "not-a-capture", printable(opts.words[0]) + " is no capture file of version 1");
+        return reportFailure(opts.json, kExitFailure, "not-a-capture",
+                             printable(opts.words[0]) + " is no capture file of version 1");
     int code = kExitOk;
     sp<IBinder> service = serviceBinder(opts.json, opts.words[1], &code);
     if (service == nullptr) return code;
     const CallDecoder decoder;
     size_t calls = 0, same = 0, differ = 0, skipped = 0;
     for (size_t at = 16; at < bytes.size();) {
-        if (bytes.size() - at < 4) return reportFailure(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
+        if (bytes.size() - at < 4)
+            return reportFailure(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
         const uint32_t size = loadU32(reinterpret_cast<const uint8_t*>(bytes.data()) + at);
         if (size > kMaxRecord || bytes.size() - at - 4 < size)
             return reportFailure(opts.json, kExitFailure, "truncated", "the capture ends inside a record");
         DecodedCall call;
         if (!decoder.decode(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 4, size, &call))
-            return reportFailure(opts.json, kExitFailure, "bad-record", "record " + std::to_string(calls + 1) + " is malformed");
+            return reportFailure(opts.json, kExitFailure, "bad-record",
+                                 "record " + std::to_string(calls + 1) + " is malformed");
         at += 4 + size;
         ++calls;
         const observe::CallRecordHeader& h = call.header;
@@ -215,8 +230,8 @@ int runReplay(const ObserveOptions& opts) {
                 const Record skipped =
                     Record().add("event", "skipped").add("call", int64_t(calls)).add("method", name).add("why", why);
                 std::printf("%s\n", skipped.format(true).c_str());
-            }
-            else std::printf("call %zu %s: skipped, %s\n", calls, CallDecoder::text(call).c_str(), why.c_str());
+            } else
+                std::printf("call %zu %s: skipped, %s\n", calls, CallDecoder::text(call).c_str(), why.c_str());
             continue;
         }
         const bool oneway = (h.flags & observe::kOneway) != 0;
@@ -225,7 +240,8 @@ int runReplay(const ObserveOptions& opts) {
         std::string recorded = ::android::statusToString(h.status), now = ::android::statusToString(st);
         if (!oneway && h.status == OK && st == OK) {
             Parcel old;
-            if ((h.flags & observe::kReplyCut) || !deliverRecorded(call.reply, &old)) recorded = now = "(reply not compared)";
+            if ((h.flags & observe::kReplyCut) || !deliverRecorded(call.reply, &old))
+                recorded = now = "(reply not compared)";
             else {
                 recorded = decoder.replyText(call.descriptor, h.code, old);
                 now = decoder.replyText(call.descriptor, h.code, reply);
@@ -242,8 +258,8 @@ int runReplay(const ObserveOptions& opts) {
                                       .add("now", now);
             std::printf("%s\n", result.format(true).c_str());
         } else if (!sameReply) {
-            std::printf("call %zu %s: DIFFERS\n  recorded: %s\n  now:      %s\n", calls, CallDecoder::text(call).c_str(),
-                        printable(recorded).c_str(), printable(now).c_str());
+            std::printf("call %zu %s: DIFFERS\n  recorded: %s\n  now:      %s\n", calls,
+                        CallDecoder::text(call).c_str(), printable(recorded).c_str(), printable(now).c_str());
         } else {
             std::printf("call %zu %s: same\n", calls, name.c_str());
         }

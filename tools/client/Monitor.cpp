@@ -36,15 +36,14 @@ namespace observe = ::android::hardware::observe;
 constexpr size_t kMaxRecord = sizeof(observe::CallRecordHeader) + 4096 + 2 * observe::kMaxRecordImage;
 constexpr auto kRescan = std::chrono::milliseconds(500);
 
-
 // The pid of the process that registered IIris/instance; 0 when none did
 // (*code then says why).
 pid_t servicePid(bool json, const std::string& instance, int* code) {
     sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
     if (sm == nullptr || !sm->isRemote()) {
-        *code = reportFailure(json, kExitNoService, "no-manager",
-                       "no qbd-servicemanager answers at " +
-                           ::android::hardware::transport::serviceManagerSocketPath());
+        *code = reportFailure(
+            json, kExitNoService, "no-manager",
+            "no qbd-servicemanager answers at " + ::android::hardware::transport::serviceManagerSocketPath());
         return 0;
     }
     pid_t pid = 0;
@@ -53,8 +52,9 @@ pid_t servicePid(bool json, const std::string& instance, int* code) {
             if (e.name == instance && e.descriptor == IIris::descriptor) pid = e.pid;
     });
     if (!ret.isOk() || pid <= 0) {
-        *code = reportFailure(json, kExitNoService, "no-service",
-                       "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
+        *code = reportFailure(
+            json, kExitNoService, "no-service",
+            "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
         return 0;
     }
     return pid;
@@ -88,7 +88,12 @@ public:
             pidList.push_back(s.first);
         }
         if (mOpts.json) {
-            std::printf("%s\n", Record().add("event", "monitoring").add("target", what).addNumbers("pids", pidList).format(true).c_str());
+            std::printf("%s\n", Record()
+                                    .add("event", "monitoring")
+                                    .add("target", what)
+                                    .addNumbers("pids", pidList)
+                                    .format(true)
+                                    .c_str());
         } else {
             std::printf("monitoring %s (pid %s); Ctrl-C stops\n", what.c_str(), pids.c_str());
         }
@@ -150,8 +155,10 @@ private:
     void ended(pid_t pid) {
         ::close(mStreams[pid].fd);
         mStreams.erase(pid);
-        if (mOpts.json) std::printf("%s\n", Record().add("event", "ended").add("pid", int64_t(pid)).format(true).c_str());
-        else std::printf("process %d ended (or cut this monitor off)\n", static_cast<int>(pid));
+        if (mOpts.json)
+            std::printf("%s\n", Record().add("event", "ended").add("pid", int64_t(pid)).format(true).c_str());
+        else
+            std::printf("process %d ended (or cut this monitor off)\n", static_cast<int>(pid));
         std::fflush(stdout);
     }
 
@@ -178,7 +185,7 @@ int followCalls(const ObserveOptions& opts, const CallHandler& handler) {
             if (monitor.attach(e, &why)) break;
         if (monitor.attached() == 0)
             return reportFailure(opts.json, kExitFailure, "cannot-monitor",
-                          "cannot monitor process " + std::to_string(pid) + ": " + why);
+                                 "cannot monitor process " + std::to_string(pid) + ": " + why);
     } else {
         std::string why;
         for (const ControlEndpoint& e : controlEndpoints()) monitor.attach(e, &why);

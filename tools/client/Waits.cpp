@@ -95,7 +95,8 @@ struct Wait {
 };
 
 std::string callName(const CallDecoder& names, const Frame& f) {
-    const std::string iface = f.descriptor.empty() ? "?" : ::android::hardware::observe::shortInterfaceName(f.descriptor);
+    const std::string iface =
+        f.descriptor.empty() ? "?" : ::android::hardware::observe::shortInterfaceName(f.descriptor);
     return printable(iface) + "." + names.methodName(f.descriptor, f.code);
 }
 
@@ -157,8 +158,8 @@ void buildEdges(const std::vector<Process>& procs, std::vector<Wait>* waits) {
                 w.why = "served by " + std::to_string(target->pid) + "/" + std::to_string(server->tid) + ", running";
             } else {
                 w.waitsFor.push_back(it->second);
-                w.why = "served by " + std::to_string(target->pid) + "/" + std::to_string(server->tid) +
-                        ", which waits";
+                w.why =
+                    "served by " + std::to_string(target->pid) + "/" + std::to_string(server->tid) + ", which waits";
             }
         } else if (target->maxThreads > 0 && busy >= target->maxThreads) {
             w.why = "queued: all " + std::to_string(target->maxThreads) + " binder threads of " +
@@ -223,8 +224,10 @@ int runWaits(const ObserveOptions& opts) {
         Process p;
         const bool ok = fd >= 0 && readAll(fd, &text, kMaxReport, kReportMillis) && parseReport(text, &p);
         if (fd >= 0) ::close(fd);
-        if (ok) procs.push_back(std::move(p));
-        else unanswered.push_back(std::to_string(e.pid) + (why.empty() ? "" : " (" + why + ")"));
+        if (ok)
+            procs.push_back(std::move(p));
+        else
+            unanswered.push_back(std::to_string(e.pid) + (why.empty() ? "" : " (" + why + ")"));
     }
     std::vector<Wait> waits;
     buildEdges(procs, &waits);

@@ -56,7 +56,8 @@ private:
 
 class SentCall {
 public:
-    SentCall(pid_t peerPid, const transport::internal::FrameHeader& h, const transport::internal::GatheredImage& request);
+    SentCall(pid_t peerPid, const transport::internal::FrameHeader& h,
+             const transport::internal::GatheredImage& request);
     ~SentCall();
     SentCall(const SentCall&) = delete;
     SentCall& operator=(const SentCall&) = delete;
