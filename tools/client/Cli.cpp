@@ -1,4 +1,5 @@
 #include "Cli.h"
+#include "Record.h"
 
 #include <cstdio>
 #include <limits>
@@ -186,6 +187,17 @@ std::string hexBytes(const uint8_t* data, size_t size, char separator) {
         appendHexByte(&out, data[i]);
     }
     return out;
+}
+
+int reportFailure(bool json, int code, const char* kind, const std::string& message) {
+    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
+    if (json) {
+        const Record failure =
+            Record().addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));
+        std::printf("%s\n", failure.format(true).c_str());
+    }
+    std::fflush(stdout);
+    return code;
 }
 
 }  // namespace cli

@@ -51,5 +51,10 @@ std::string printable(std::string_view s, bool keepNewlines = false);
 // "01 ab ff"
 std::string hexBytes(const uint8_t* data, size_t size, char separator = ' ');
 
+// Reports a failure of a command and returns code: a line on standard error
+// and, with json, {"ok":false,"error":kind,"message":...,"exit":code} on
+// standard output.
+int reportFailure(bool json, int code, const char* kind, const std::string& message);
+
 }  // namespace cli
 }  // namespace qbd

@@ -5,7 +5,6 @@
 // when its SHA-256 is the digest the service reports for that interface.
 #include "Describe.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <unistd.h>
 
@@ -13,11 +12,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include <hwrt/Observe.h>
 #include <hwrt/ServiceManager.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
@@ -48,23 +46,9 @@ const char kUsage[] =
     "service reports in its hash chain; a definition that differs is not printed\n"
     "(exit 5). The root interface has no definition text.\n";
 
-struct Argument {
-    std::string type;
-    std::string name;
-};
-struct Method {
-    std::string code;
-    std::string name;
-    std::vector<Argument> in;
-    std::vector<Argument> out;
-};
-struct Definition {
-    std::string file;
-    std::string text;
-    std::string descriptor;
-    std::string extends;
-    std::vector<Method> methods;
-};
+using ::android::hardware::observe::DefinedArgument;
+using ::android::hardware::observe::DefinedMethod;
+using Definition = ::android::hardware::observe::InterfaceDefinition;
 
 std::string definitionsFolder() {
     if (const char* dir = std::getenv("QBD_INTERFACE_DIR"); dir != nullptr && *dir != '\0') return dir;
@@ -77,52 +61,15 @@ std::string definitionsFolder() {
     return bin.substr(0, bin.rfind('/')) + "/share/quenbright-display/interface";
 }
 
-// "interface D", "extends E", "method N name", then "  in T n" / "  out T n".
-Definition parse(const std::string& file, const std::string& text) {
-    Definition d{file, text, {}, {}, {}};
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind, a, b;
-        words >> kind >> a >> b;
-        if (kind == "interface") {
-            d.descriptor = a;
-        } else if (kind == "extends") {
-            d.extends = a;
-        } else if (kind == "method") {
-            d.methods.push_back({a, b, {}, {}});
-        } else if ((kind == "in" || kind == "out") && !d.methods.empty()) {
-            (kind == "in" ? d.methods.back().in : d.methods.back().out).push_back({a, b});
-        }
-    }
-    return d;
-}
-
-std::vector<Definition> readDefinitions(const std::string& folder) {
-    std::vector<Definition> all;
-    DIR* dir = ::opendir(folder.c_str());
-    if (dir == nullptr) return all;
-    while (dirent* e = ::readdir(dir)) {
-        const std::string name = e->d_name;
-        if (name.size() < 5 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
-        std::ifstream in(folder + "/" + name, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        all.push_back(parse(name, text.str()));
-    }
-    ::closedir(dir);
-    return all;
-}
-
-std::string arguments(const std::vector<Argument>& args) {
+std::string arguments(const std::vector<DefinedArgument>& args) {
     std::string s;
-    for (const Argument& a : args) s += (s.empty() ? "" : ", ") + a.type + " " + a.name;
+    for (const DefinedArgument& a : args) s += (s.empty() ? "" : ", ") + a.type + " " + a.name;
     return s;
 }
 
-std::vector<Record> argumentRecords(const std::vector<Argument>& args) {
+std::vector<Record> argumentRecords(const std::vector<DefinedArgument>& args) {
     std::vector<Record> out;
-    for (const Argument& a : args) out.push_back(Record().add("type", a.type).add("name", a.name));
+    for (const DefinedArgument& a : args) out.push_back(Record().add("type", a.type).add("name", a.name));
     return out;
 }
 
@@ -130,8 +77,8 @@ void printText(const Definition& d, const std::string& digest) {
     std::printf("%s  (%s, sha256 %s: as the service reports)\n", d.descriptor.c_str(), d.file.c_str(),
                 digest.c_str());
     if (!d.extends.empty()) std::printf("  extends %s\n", d.extends.c_str());
-    for (const Method& m : d.methods) {
-        std::printf("  %s %s(%s)", m.code.c_str(), m.name.c_str(), arguments(m.in).c_str());
+    for (const DefinedMethod& m : d.methods) {
+        std::printf("  %u %s(%s)", m.code, m.name.c_str(), arguments(m.in).c_str());
         if (!m.out.empty()) std::printf(" generates (%s)", arguments(m.out).c_str());
         std::printf("\n");
     }
@@ -139,11 +86,9 @@ void printText(const Definition& d, const std::string& digest) {
 
 Record definitionRecord(const Definition& d, const std::string& digest) {
     std::vector<Record> methods;
-    for (const Method& m : d.methods) {
-        int64_t code = -1;
-        parseInt(m.code, 0, INT32_MAX, &code);
+    for (const DefinedMethod& m : d.methods) {
         methods.push_back(Record()
-                              .add("code", code)
+                              .add("code", int64_t(m.code))
                               .add("name", m.name)
                               .addRecords("in", argumentRecords(m.in))
                               .addRecords("out", argumentRecords(m.out)));
@@ -157,13 +102,7 @@ Record definitionRecord(const Definition& d, const std::string& digest) {
 }
 
 int fail(bool json, int code, const char* kind, const std::string& message) {
-    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
-    if (json) {
-        const Record failure =
-            Record().addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));
-        std::printf("%s\n", failure.format(true).c_str());
-    }
-    return code;
+    return reportFailure(json, code, kind, message);
 }
 
 int describe(bool json, const std::string& instance) {
@@ -198,7 +137,7 @@ int describe(bool json, const std::string& instance) {
     }
 
     const std::string folder = definitionsFolder();
-    const std::vector<Definition> definitions = readDefinitions(folder);
+    const std::vector<Definition> definitions = ::android::hardware::observe::readInterfaceDefinitions(folder);
     std::vector<Record> interfaces;
     // The root interface (last in the chain) has no definition text.
     for (size_t i = 0; i + 1 < chain.size(); ++i) {

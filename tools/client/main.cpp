@@ -34,6 +34,7 @@
 #include "Cli.h"
 #include "../common/ToolVersion.h"
 #include "Describe.h"
+#include "Observe.h"
 #include "Record.h"
 
 using ::android::DEAD_OBJECT;
@@ -67,6 +68,10 @@ const char kUsage[] =
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
     "       qbd-iris [--json] describe <instance>\n"
+    "       qbd-iris [--json] monitor [--count N] <instance>|--all\n"
+    "       qbd-iris [--json] waits [--threshold MS]\n"
+    "       qbd-iris [--json] capture [--count N] -o FILE <instance>\n"
+    "       qbd-iris [--json] replay FILE <instance>\n"
     "       qbd-iris --version\n"
     "       qbd-iris help [<command>]        (or: <command> --help)\n";
 
@@ -86,6 +91,11 @@ const char kOverview[] =
     "  list                          every registered service, once each\n"
     "  describe <instance>           the service's methods from the installed\n"
     "                                interface definitions (checked by digest)\n"
+    "  monitor <instance>|--all      a line per call the process receives or sends\n"
+    "  waits                         who waits for whom across processes; deadlocks\n"
+    "                                (exit 7 when there is one)\n"
+    "  capture <instance> -o FILE    record the calls the service receives\n"
+    "  replay FILE <instance>        send them again; exit 5 when a reply differs\n"
     "\n"
     "options:\n"
     "  --json          one JSON object per line on standard output\n"
@@ -1136,6 +1146,7 @@ int run(int argc, char** argv) {
 int main(int argc, char** argv) {
     if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
     if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
+    if (int rc = 0; qbd::cli::runObserveIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);
     std::fflush(stdout);
     return rc;

@@ -11,6 +11,7 @@
 
 #include "../TraceFile.h"
 #include "hwrt/ProcessState.h"
+#include "../observe/CallHooks.h"
 
 namespace android {
 namespace hardware {
@@ -587,6 +588,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     }
     if (!holds.empty()) h.handoff = registerHolds(std::move(holds));
 
+    observe::SentCall observed(mPeerPid, h, image);
     if (oneway) {
         if (sendFrame(h, table, image.wire(), &fds, &passed) != OK) {
             fail(DEAD_OBJECT);
@@ -633,6 +635,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     }
     unlinkWaiterLocked(&w);
     lock.unlock();
+    observed.answered(st, w.reply);
     if (st != OK) return st;
 
     Incoming& in = w.reply;
@@ -749,6 +752,7 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     const FrameHeader h = in.hdr;
     const bool oneway = (h.txnFlags & IBinder::FLAG_ONEWAY) != 0;
     sp<IBinder> target = std::move(in.target);
+    observe::ServedCall observed(h, in.payload.get(), mPeerPid, mPeerUid);
     Parcel data;
     status_t err = data.setFromWire(std::move(in.payload), h.payloadSize, std::move(in.binders), in.fds.release());
     if (err != OK) {
@@ -769,7 +773,7 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     };
     status_t st = INVALID_OPERATION;
     if (BHwBinder* local = target->localBinder())
-        st = BinderAccess::onTransact(local, h.code, data, &reply, h.txnFlags, sendIt);
+        st = observed.run(local, data, &reply, sendIt);
     if (!replied && !oneway) {
         traced.replied(st, &reply);
         if (st == OK) sendReply(h.id, reply);

@@ -19,6 +19,7 @@
 
 #include "../servicemanager/Bus.h"
 #include "Sockets.h"
+#include "../observe/ControlSocket.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 
@@ -155,6 +156,7 @@ status_t Runtime::ownName(std::string* name) {
     if (err != OK) return err;
     mOwnName = buf;
     setOwnSocketPath(path);
+    observe::processSocketReady(dir, mOwnName);
     *name = mOwnName;
     return OK;
 }

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "../observe/ControlSocket.h"
 #include "Sockets.h"
 
 namespace android {
@@ -87,6 +88,7 @@ Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool r
     const bool stale = refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name));
     if (!stale) return Look::kKept;
     ::unlinkat(dirFd, name, 0);
+    if (processEnded(pid)) observe::removeControlSocketOfEnded(dirFd, name);
     return Look::kRemoved;
 }
 

@@ -1,0 +1,86 @@
+// Where the transport tells the observers about a call: ServedCall around a
+// transaction this process serves, SentCall around one it sends. They feed
+// the wait graph (always), the monitors (while one is attached) and the fault
+// switches (when HWRT_FAULT set any); with neither of the last two on, the
+// extra cost is the wait-graph frame and two relaxed loads.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "../transport/Connection.h"
+#include "hwrt/Binder.h"
+#include "hwrt/Parcel.h"
+
+namespace android {
+namespace hardware {
+namespace observe {
+
+class ServedCall {
+public:
+    // Before the request image (untrusted, not yet validated) is handed to
+    // the parcel.
+    ServedCall(const transport::internal::FrameHeader& h, const uint8_t* image, pid_t callerPid, uid_t callerUid);
+    // After the reply is sent: the monitor record, the exit-after count.
+    ~ServedCall();
+    ServedCall(const ServedCall&) = delete;
+    ServedCall& operator=(const ServedCall&) = delete;
+
+    // Runs local's handler as the fault switches allow, noting the reply.
+    status_t run(BHwBinder* local, const Parcel& data, Parcel* reply, IBinder::TransactCallback sendReply);
+
+private:
+    void noteReply(const Parcel* reply, status_t status);
+
+    const transport::internal::FrameHeader& mHeader;
+    const pid_t mCallerPid;
+    const uid_t mCallerUid;
+    std::string_view mDescriptor;  // into the request image, which the request parcel keeps
+    std::string mDescriptorCopy;   // for the monitor record
+    bool mMonitored;
+    bool mFaulted = false;
+    bool mReplied = false;
+    status_t mStatus = OK;
+    int64_t mStartNs = 0;      // CLOCK_REALTIME, for the record
+    int64_t mStartMonoNs = 0;  // CLOCK_MONOTONIC, for the latency
+    uint64_t mLatencyNs = 0;
+    std::vector<uint8_t> mRequest;
+    std::vector<uint8_t> mReply;
+    uint32_t mRequestTotal = 0;
+    uint32_t mReplyTotal = 0;
+};
+
+class SentCall {
+public:
+    SentCall(pid_t peerPid, const transport::internal::FrameHeader& h,
+             const transport::internal::GatheredImage& request);
+    ~SentCall();
+    SentCall(const SentCall&) = delete;
+    SentCall& operator=(const SentCall&) = delete;
+
+    // The wait ended: st is the transport's status; on OK, reply is the answer.
+    void answered(status_t st, const transport::internal::Incoming& reply);
+
+private:
+    const pid_t mPeerPid;
+    const uint32_t mCode;
+    const bool mWaits;
+    bool mMonitored;
+    status_t mStatus = DEAD_OBJECT;
+    int64_t mStartNs = 0;      // CLOCK_REALTIME, for the record
+    int64_t mStartMonoNs = 0;  // CLOCK_MONOTONIC, for the latency
+    uint64_t mLatencyNs = 0;
+    std::string mDescriptor;
+    std::vector<uint8_t> mRequest;
+    std::vector<uint8_t> mReply;
+    uint32_t mRequestTotal = 0;
+    uint32_t mReplyTotal = 0;
+};
+
+}  // namespace observe
+}  // namespace hardware
+}  // namespace android

@@ -1,0 +1,359 @@
+// The observing tools on the built programs: a qbd-iris-service run with
+// HWRT_FAULT and the client seeing the configured failure; qbd-iris monitor
+// printing the calls a service receives and sends, decoded; a monitor of
+// another user refused.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr auto kPatience = std::chrono::seconds(10);
+constexpr int kFaultExit = 86;  // a process ended by exit-after
+
+std::string tool(const char* name) {
+    return std::string(QBD_BUILD_DIR) + "/bin/" + name;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+bool waitFor(const std::function<bool()>& done) {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done()) {
+        if (Clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+bool contains(const std::string& s, const std::string& piece) {
+    return s.find(piece) != std::string::npos;
+}
+
+struct ToolRun {
+    int exitCode;
+    std::string out;
+    std::string err;
+};
+
+std::ostream& operator<<(std::ostream& os, const ToolRun& r) {
+    return os << "exit " << r.exitCode << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
+}
+
+class ObserveTools : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* t : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"})
+            if (::access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
+        char tmpl[] = "/tmp/qbd-observe.XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        mDir = tmpl;
+        mSockets = mDir + "/sockets";
+        ASSERT_EQ(mkdir(mSockets.c_str(), 0700), 0);
+        setenv("HWRT_SOCKET_DIR", mSockets.c_str(), 1);
+        unsetenv("HWRT_FAULT");
+        const pid_t daemon = start({tool("qbd-servicemanager")}, "daemon");
+        ASSERT_TRUE(waitFor([&] { return ::access((mSockets + "/servicemanager").c_str(), F_OK) == 0; }))
+            << readFile(mDir + "/daemon.err");
+        (void)daemon;
+    }
+
+    void TearDown() override {
+        for (pid_t pid : mStarted)
+            if (pid > 0) ::kill(pid, SIGKILL);
+        for (pid_t pid : mStarted)
+            if (pid > 0) ::waitpid(pid, nullptr, 0);
+        if (!mDir.empty() && std::system(("rm -rf '" + mDir + "'").c_str()) != 0) ADD_FAILURE() << "rm " << mDir;
+    }
+
+    // Starts args with extra environment entries; output to <name>.out/.err.
+    pid_t start(const std::vector<std::string>& args, const std::string& name,
+                const std::vector<std::string>& env = {}) {
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 1, (mDir + "/" + name + ".out").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        posix_spawn_file_actions_addopen(&actions, 2, (mDir + "/" + name + ".err").c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        std::vector<std::string> envStrings(env);
+        for (char** e = environ; *e; ++e) envStrings.push_back(*e);
+        std::vector<char*> argv, envp;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
+        argv.push_back(nullptr);
+        envp.push_back(nullptr);
+        pid_t pid = -1;
+        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        if (pid > 0) mStarted.push_back(pid);
+        return pid;
+    }
+
+    // Exit status (128 + signal when killed), or -1 when it did not end in time.
+    int reap(pid_t pid) {
+        int status = 0;
+        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return -1;
+        for (auto& p : mStarted)
+            if (p == pid) p = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+
+    ToolRun run(std::vector<std::string> args) {
+        args.insert(args.begin(), tool("qbd-iris"));
+        const std::string name = "run" + std::to_string(mRuns++);
+        const pid_t pid = start(args, name);
+        const int rc = pid > 0 ? reap(pid) : -1;
+        return {rc, readFile(mDir + "/" + name + ".out"), readFile(mDir + "/" + name + ".err")};
+    }
+
+    // qbd-iris-service <instance>, with env, once the manager lists it.
+    pid_t startService(const std::string& instance, const std::vector<std::string>& env = {}) {
+        const pid_t pid = start({tool("qbd-iris-service"), instance}, "service-" + instance, env);
+        const bool up = waitFor([&] { return contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\""); });
+        EXPECT_TRUE(up) << readFile(mDir + "/service-" + instance + ".err");
+        return up ? pid : -1;
+    }
+
+    std::string mDir;
+    std::string mSockets;
+    std::vector<pid_t> mStarted;
+    int mRuns = 0;
+};
+
+// Each row: a service's HWRT_FAULT, the client calls made against it in turn
+// with the exit code and a piece of the JSON line each must give.
+TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
+    struct Call {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string piece;
+    };
+    struct Row {
+        const char* fault;
+        std::vector<Call> calls;
+    };
+    const Row rows[] = {
+        {"fail:IIris.irisConfigureSet:FAILED_TRANSACTION",
+         {{{"set", "1", "2"}, 5, "FAILED_TRANSACTION"}, {{"batch", "1", "2=5"}, 0, "\"output\":\"valid 1\""}}},
+        // A client's "the service died" path, with the service alive.
+        {"fail:IIris.irisConfigureGet:DEAD_OBJECT",
+         {{{"get", "1"}, 4, "\"error\":\"dead\""}, {{"set", "1", "2"}, 0, "\"result\":0"}}},
+        // interfaceChain (of the lookup) and set are the two calls.
+        {"exit-after:2", {{{"set", "1", "2"}, 0, "\"result\":0"}}},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.fault);
+        const std::string instance = "faulty" + std::to_string(n++);
+        const pid_t service = startService(instance, {std::string("HWRT_FAULT=") + row.fault});
+        ASSERT_GT(service, 0);
+        for (const Call& c : row.calls) {
+            std::vector<std::string> args{"--json", instance};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            const ToolRun r = run(args);
+            EXPECT_EQ(r.exitCode, c.exitCode) << r;
+            EXPECT_TRUE(contains(r.out, c.piece)) << c.piece << "\n" << r;
+        }
+        if (std::string(row.fault).compare(0, 10, "exit-after") == 0) {
+            EXPECT_EQ(reap(service), kFaultExit);
+            // It leaves no socket file behind.
+            const std::string pid = std::to_string(service);
+            for (const char* kind : {"/p", "/c"}) {
+                const std::string pattern = mSockets + kind + pid + "-*";
+                EXPECT_NE(std::system(("test -e " + pattern).c_str()), 0) << pattern;
+            }
+            EXPECT_TRUE(contains(readFile(mDir + "/service-" + instance + ".err"), "exit-after:2 reached"));
+        }
+    }
+    // A delay shows in the client's time; a rule that does not parse is logged.
+    const pid_t slow = startService("slow", {"HWRT_FAULT=delay:IIris.irisConfigureBatch:300ms,bogus"});
+    ASSERT_GT(slow, 0);
+    const auto began = Clock::now();
+    const ToolRun r = run({"slow", "batch", "1", "2=5"});
+    EXPECT_EQ(r.exitCode, 0) << r;
+    EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(300));
+    EXPECT_TRUE(contains(readFile(mDir + "/service-slow.err"), "HWRT_FAULT: 'bogus': not a rule"))
+        << readFile(mDir + "/service-slow.err");
+}
+
+// A killed process cannot remove its control socket: the peers that notice
+// its end remove it with its own socket.
+TEST_F(ObserveTools, AKilledProcessControlSocketIsRemovedByItsPeers) {
+    const pid_t killed = startService("killed");
+    ASSERT_GT(killed, 0);
+    const std::string control = mSockets + "/c" + std::to_string(killed) + "-*";
+    EXPECT_EQ(std::system(("test -S " + control).c_str()), 0) << control;
+    ::kill(killed, SIGKILL);
+    EXPECT_EQ(reap(killed), 128 + SIGKILL);
+    EXPECT_TRUE(waitFor([&] { return std::system(("test -e " + control).c_str()) != 0; })) << control << " stays";
+}
+
+TEST_F(ObserveTools, MonitorPrintsTheCallsAServiceReceivesAndSendsDecoded) {
+    ASSERT_GT(startService("mon"), 0);
+    const pid_t monitor = start({tool("qbd-iris"), "--json", "monitor", "mon"}, "monitor");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/monitor.out"), "\"event\":\"monitoring\""); }))
+        << readFile(mDir + "/monitor.err");
+    // A watcher, so that the service sends a callback when a value is set.
+    const pid_t watcher = start({tool("qbd-iris"), "--json", "watch", "--count", "1", "mon"}, "watch");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/watch.out"), "\"event\":\"registered\""); }));
+    EXPECT_EQ(run({"mon", "set", "3", "10", "-20"}).exitCode, 0);
+    EXPECT_EQ(run({"mon", "batch", "1", "2=5,6"}).exitCode, 0);
+    EXPECT_EQ(reap(watcher), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/monitor.out"), "irisConfigureBatch"); }));
+    ::kill(monitor, SIGTERM);
+    reap(monitor);
+    const std::string out = readFile(mDir + "/monitor.out");
+    const std::string uid = "\"callerUid\":" + std::to_string(::getuid());
+    for (const std::string& piece : {
+             std::string("\"direction\":\"received\""),
+             uid,
+             std::string("\"method\":\"irisConfigureSet\",\"code\":1"),
+             std::string("\"args\":{\"type\":3,\"values\":[10,-20]}"),
+             std::string("\"callStatus\":\"OK\",\"results\":{\"result\":0}"),
+             std::string("\"args\":{\"type\":1,\"config\":\"2=5,6\"}"),
+             std::string("\"results\":{\"result\":0,\"output\":\"valid 1\"}"),
+             std::string("\"method\":\"registerCallback\""),
+             std::string("\"args\":{\"callback\":\"object\"}"),
+             // The callback the service sent to the watcher.
+             std::string("\"direction\":\"sent\""),
+             std::string("\"method\":\"onFeatureChanged\""),
+             std::string("\"args\":{\"type\":3,\"values\":[10,-20]}"),
+             std::string("\"method\":\"interfaceChain\""),
+         }) {
+        EXPECT_TRUE(contains(out, piece)) << piece << "\n" << out;
+    }
+
+    // The text form, stopping at its count.
+    const pid_t text = start({tool("qbd-iris"), "monitor", "--count", "2", "mon"}, "text");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/text.out"), "monitoring IIris/mon"); }));
+    EXPECT_EQ(run({"mon", "get", "3"}).exitCode, 0);
+    EXPECT_EQ(reap(text), 0);
+    const std::string lines = readFile(mDir + "/text.out");
+    EXPECT_TRUE(contains(lines, "IIris.irisConfigureGet(type=3, values=[]) -> OK (result=0, values=[10, -20])"))
+        << lines;
+
+    // No such service; bad arguments.
+    EXPECT_EQ(run({"monitor", "nosuch"}).exitCode, 3);
+    EXPECT_EQ(run({"monitor"}).exitCode, 2);
+    EXPECT_EQ(run({"monitor", "--all", "mon"}).exitCode, 2);
+    EXPECT_EQ(run({"monitor", "--count", "0", "mon"}).exitCode, 2);
+}
+
+// Captured calls replayed: the same replies exit 0; a changed one is
+// reported and exits 5; a call that carried an object is shown and skipped.
+TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
+    ASSERT_GT(startService("cap"), 0);
+    const std::string file = mDir + "/calls.qbd";
+    // set, get and register: each run is interfaceChain and the call.
+    const pid_t capture = start({tool("qbd-iris"), "capture", "--count", "6", "-o", file, "cap"}, "capture");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/capture.out"), "monitoring IIris/cap"); }));
+    EXPECT_EQ(run({"cap", "set", "7", "1", "2"}).exitCode, 0);
+    EXPECT_EQ(run({"cap", "get", "7"}).exitCode, 0);
+    EXPECT_EQ(run({"cap", "register"}).exitCode, 0);
+    EXPECT_EQ(reap(capture), 0) << readFile(mDir + "/capture.err");
+    EXPECT_TRUE(contains(readFile(mDir + "/capture.out"), "captured 6: ")) << readFile(mDir + "/capture.out");
+
+    const ToolRun same = run({"replay", file, "cap"});
+    EXPECT_EQ(same.exitCode, 0) << same;
+    EXPECT_TRUE(contains(same.out, "6 calls: 5 same, 0 differ, 1 skipped")) << same;
+    EXPECT_TRUE(contains(same.out, "registerCallback(callback=<object>) -> OK") &&
+                contains(same.out, "skipped, it carries an object"))
+        << same;
+
+    // A get alone, whose answer then changes.
+    const std::string getOnly = mDir + "/get.qbd";
+    EXPECT_EQ(run({"cap", "set", "8", "1"}).exitCode, 0);
+    const pid_t second = start({tool("qbd-iris"), "capture", "--count", "2", "-o", getOnly, "cap"}, "capture2");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/capture2.out"), "monitoring IIris/cap"); }));
+    EXPECT_EQ(run({"cap", "get", "8"}).exitCode, 0);
+    EXPECT_EQ(reap(second), 0);
+    EXPECT_EQ(run({"cap", "set", "8", "2"}).exitCode, 0);
+    const ToolRun differs = run({"--json", "replay", getOnly, "cap"});
+    EXPECT_EQ(differs.exitCode, 5) << differs;
+    EXPECT_TRUE(contains(differs.out,
+                         "\"event\":\"differs\",\"call\":2,\"method\":\"IIris.irisConfigureGet\","
+                         "\"recorded\":\"OK (result=0, values=[1])\",\"now\":\"OK (result=0, values=[2])\""))
+        << differs;
+    EXPECT_TRUE(contains(differs.out, "\"ok\":false,\"calls\":2,\"same\":1,\"differ\":1")) << differs;
+
+    // Not a capture; no such service; bad arguments.
+    EXPECT_EQ(run({"replay", mDir + "/capture.out", "cap"}).exitCode, 1);
+    EXPECT_EQ(run({"replay", file, "nosuch"}).exitCode, 3);
+    EXPECT_EQ(run({"capture", "cap"}).exitCode, 2);
+    EXPECT_EQ(run({"replay", file}).exitCode, 2);
+}
+
+// The control socket answers only its own user (or root): a process of
+// another user that reaches it is told "denied" (run as root only).
+TEST_F(ObserveTools, AnotherUserCannotMonitorAService) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+    const pid_t service = startService("private");
+    ASSERT_GT(service, 0);
+    std::string control;
+    if (DIR* d = ::opendir(mSockets.c_str())) {
+        const std::string prefix = "c" + std::to_string(service) + "-";
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, prefix.c_str(), prefix.size()) == 0) control = mSockets + "/" + e->d_name;
+        ::closedir(d);
+    }
+    ASSERT_FALSE(control.empty());
+    // Open the way in, so that only the credential check stands.
+    ASSERT_EQ(::chmod(mDir.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(mSockets.c_str(), 0755), 0);
+    ASSERT_EQ(::chmod(control.c_str(), 0666), 0);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(answer[0]);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, control.c_str(), sizeof(addr.sun_path) - 1);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(3);
+        // The answer may come (and the socket close) before the request is read.
+        (void)!::send(fd, "monitor\n", 8, MSG_NOSIGNAL);
+        char buf[32] = {};
+        const ssize_t n = ::recv(fd, buf, sizeof(buf) - 1, MSG_WAITALL);
+        (void)!::write(answer[1], buf, n > 0 ? size_t(n) : 0);
+        ::_exit(0);
+    }
+    ::close(answer[1]);
+    mStarted.push_back(child);
+    EXPECT_EQ(reap(child), 0);
+    char buf[32] = {};
+    const ssize_t n = ::read(answer[0], buf, sizeof(buf) - 1);
+    ::close(answer[0]);
+    EXPECT_EQ(std::string(buf, n > 0 ? size_t(n) : 0), "denied\n");
+}
+
+}  // namespace

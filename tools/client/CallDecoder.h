@@ -1,0 +1,74 @@
+// Turns a call record (hwrt/Observe.h) into what qbd-iris prints: the
+// interface and method by name, the arguments and results decoded by the
+// types of the installed interface definitions. What the definitions do not
+// cover (an unknown interface or code, a record cut short, bytes that do not
+// read as the types say) is shown as the code and the sizes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <hwrt/Observe.h>
+#include <hwrt/Parcel.h>
+
+namespace qbd {
+namespace cli {
+
+// One argument or result: its text for people, and its value for a Record.
+struct DecodedValue {
+    enum class Kind { kSigned, kUnsigned, kBool, kString, kNumbers, kStrings };
+    std::string name;
+    std::string text;
+    Kind kind = Kind::kSigned;
+    int64_t number = 0;
+    uint64_t unsignedNumber = 0;
+    bool flag = false;
+    std::string string;
+    std::vector<int64_t> numbers;
+    std::vector<std::string> strings;
+};
+
+struct DecodedCall {
+    ::android::hardware::observe::CallRecordHeader header{};
+    std::string descriptor;
+    std::string interface;  // short name, or "?" when the request named none
+    std::string method;     // name, or the code in hex
+    bool argsDecoded = false;
+    std::vector<DecodedValue> args;
+    bool resultsDecoded = false;
+    std::string callStatus;  // the Status item of the reply, "" when there is none
+    std::vector<DecodedValue> results;
+    std::vector<uint8_t> request;  // the request image as recorded
+    std::vector<uint8_t> reply;
+};
+
+// A delivered parcel of a recorded image (objects stand in as placeholders,
+// descriptors as -1); false when the image does not validate.
+bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Parcel* parcel);
+
+class CallDecoder {
+public:
+    // With the definitions from $QBD_INTERFACE_DIR, else the installed ones,
+    // and the root interface's (which has no definition file).
+    CallDecoder();
+    // Decodes one record (the bytes after its u32 size); false when it is
+    // malformed.
+    bool decode(const uint8_t* record, size_t size, DecodedCall* out) const;
+
+    // "12:00:00.123456 received 4242/1000 -> 4243 IIris.get(...) -> ... 40 us"
+    static std::string text(const DecodedCall& call);
+    // A reply as text: its call status and results decoded for method code of
+    // descriptor ("OK (result=0)"); without a definition, its status and
+    // data size.
+    std::string replyText(const std::string& descriptor, uint32_t code, const ::android::hardware::Parcel& reply) const;
+    // The method's name (root operations included), else its code in hex.
+    std::string methodName(const std::string& descriptor, uint32_t code) const;
+    static std::string json(const DecodedCall& call);
+
+private:
+    std::vector<::android::hardware::observe::InterfaceDefinition> mDefinitions;
+};
+
+}  // namespace cli
+}  // namespace qbd
