@@ -163,7 +163,7 @@ struct ThirdPartyRef {
 struct Incoming {
     FrameHeader hdr{};
     std::vector<uint8_t> objects;
-    std::unique_ptr<uint8_t[]> payload;
+    ReceiveBlock payload;
     FdList fds;
     FrameCharge charge;  // sockets: the payload's share of the sender's frame budget
     // Loopback only: the binders behind kPassed entries.
