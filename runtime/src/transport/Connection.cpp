@@ -404,7 +404,7 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     }
                 }
             }
-            if (++mBacklog > kMaxBacklog) {
+            if (mBacklog.fetch_add(1, std::memory_order_relaxed) >= kMaxBacklog) {
                 violation = true;
                 break;
             }
@@ -736,8 +736,9 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     // The answer of a call that came on a lane goes back on it.
     LaneScope laneScope(this, in.lane, in.hdr.id, in.laneClaim);
     if (fromBacklog) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mBacklog) --mBacklog;
+        size_t queued = mBacklog.load(std::memory_order_relaxed);
+        while (queued != 0 && !mBacklog.compare_exchange_weak(queued, queued - 1, std::memory_order_relaxed)) {
+        }
     }
     if (!isCurrent() || isDead()) return;
     resolveThird(in);

@@ -441,9 +441,12 @@ protected:
     };
     std::unordered_map<uint64_t, Import> mImports;
     std::unordered_map<uint64_t, Garbage> mHolds;
-    size_t mBacklog = 0;  // transactions scheduled and not yet served
     // ---- end of guarded state
 
+    // Transactions scheduled and not yet served: counted up by dispatch
+    // (under mMutex), down by serve without the lock, so that serving a
+    // call does not take mMutex once more.
+    std::atomic<size_t> mBacklog{0};
     std::atomic<uint64_t> mNextId{1};
 };
 
