@@ -3,13 +3,16 @@
 // its thread pool; plus the small helpers every cross-process benchmark uses.
 #pragma once
 
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <new>
 #include <string>
 
 #include "hwrt/Binder.h"
@@ -29,10 +32,24 @@ using android::hardware::Parcel;
 constexpr size_t kSmall = 64;
 constexpr size_t kLarge = 1 << 20;
 
+// The server child's allocation count as of its last call, in a page shared
+// with the parent (made before the first fork). A program that counts
+// allocations (AllocationCounter.h) sets gAllocationCount; else it stays 0.
+inline uint64_t (*gAllocationCount)() = nullptr;
+inline std::atomic<uint64_t>* servedAllocations() {
+    static std::atomic<uint64_t>* const word = [] () -> std::atomic<uint64_t>* {
+        void* page =
+            ::mmap(nullptr, sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        return page == MAP_FAILED ? nullptr : new (page) std::atomic<uint64_t>(0);
+    }();
+    return word;
+}
+
 // Echoes an int (code 1) or takes a 1 MiB buffer and answers its last byte (code 2).
 class EchoObject : public BHwBinder {
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t, TransactCallback) override {
+        if (gAllocationCount && mServed) mServed->store(gAllocationCount(), std::memory_order_relaxed);
         if (code == 1) {
             int32_t v = 0;
             status_t err = data.readInt32(&v);
@@ -44,6 +61,9 @@ protected:
         if (err != OK) return err;
         return reply->writeInt32(static_cast<const uint8_t*>(buffer)[kLarge - 1]);
     }
+
+private:
+    std::atomic<uint64_t>* const mServed = servedAllocations();
 };
 
 struct SocketDir {
@@ -88,6 +108,7 @@ inline bool readFull(int fd, void* buf, size_t n) {
 
 // A child serving an EchoObject; the remote binder for it.
 inline sp<IBinder> startServer(pid_t* pid) {
+    (void)servedAllocations();  // the page is shared only if made before the fork
     static int counter = 0;
     const std::string path = socketDir().dir + "/bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
     int ready[2];

@@ -9,6 +9,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
@@ -61,14 +62,17 @@ inline ProcessUsage usageOf(pid_t pid) {
 }
 
 // Samples this process, a child and the calling thread's allocations around
-// the timed loop and reports them per iteration.
+// the timed loop and reports them per iteration; with childAllocations (a
+// word the child keeps at its allocation count), the child's too.
 class UsageCounters {
 public:
-    explicit UsageCounters(pid_t child = -1) : mChild(child) {}
+    explicit UsageCounters(pid_t child = -1, const std::atomic<uint64_t>* childAllocations = nullptr)
+        : mChild(child), mChildAllocationWord(childAllocations) {}
     void begin() {
         mSelf = usageOf(::getpid());
         if (mChild > 0) mOther = usageOf(mChild);
         mAllocations = threadAllocations();
+        if (mChildAllocationWord) mChildAllocations = mChildAllocationWord->load(std::memory_order_relaxed);
     }
     void end(benchmark::State& state) {
         const uint64_t allocations = threadAllocations() - mAllocations;
@@ -85,12 +89,25 @@ public:
                 benchmark::Counter(static_cast<double>(other.switches - mOther.switches), perCall);
         }
         state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations), perCall);
+        mPerCall = state.iterations() ? static_cast<double>(allocations) / state.iterations() : 0;
+        if (mChildAllocationWord) {
+            const uint64_t child = mChildAllocationWord->load(std::memory_order_relaxed) - mChildAllocations;
+            state.counters["allocs_child"] = benchmark::Counter(static_cast<double>(child), perCall);
+            mChildPerCall = state.iterations() ? static_cast<double>(child) / state.iterations() : 0;
+        }
     }
+    // Allocations per iteration, as end() reported them.
+    double allocationsPerCall() const { return mPerCall; }
+    double childAllocationsPerCall() const { return mChildPerCall; }
 
 private:
     pid_t mChild;
+    const std::atomic<uint64_t>* mChildAllocationWord;
     ProcessUsage mSelf, mOther;
     uint64_t mAllocations = 0;
+    uint64_t mChildAllocations = 0;
+    double mPerCall = 0;
+    double mChildPerCall = 0;
 };
 
 }  // namespace qbd_bench

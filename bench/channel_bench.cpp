@@ -36,6 +36,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "AllocationCounter.h"
@@ -48,6 +49,9 @@
 #include "../runtime/src/transport/SpinWait.h"
 
 namespace {
+
+// The server children report their allocation counts (EchoServer.h).
+[[maybe_unused]] const bool kServerCountsAllocations = (qbd_bench::gAllocationCount = qbd_bench::processAllocations, true);
 
 using android::OK;
 using android::sp;
@@ -421,19 +425,38 @@ void BM_CallSmall(benchmark::State& state) {
     Server server(state.range(1) != 2);
     if (!server.remote || server.onChannel != (state.range(1) != 2)) return state.SkipWithError("no server");
     int32_t v = 0;
+    auto call = [&] {
+        Parcel data, reply;
+        data.writeInt32(v);
+        return server.remote->transact(1, data, &reply) == OK && reply.readInt32(&v) == OK;
+    };
+    // One call first: the lane, the server's thread and both sides' receive
+    // blocks are in place before counting starts.
+    if (!call()) return state.SkipWithError("call failed");
     Latencies latencies;
-    UsageCounters usage(server.pid);
+    UsageCounters usage(server.pid, qbd_bench::servedAllocations());
     usage.begin();
     for (auto _ : state) {
         latencies.start();
-        Parcel data, reply;
-        data.writeInt32(v);
-        if (server.remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
-            return state.SkipWithError("call failed");
+        if (!call()) return state.SkipWithError("call failed");
         latencies.stop();
     }
     usage.end(state);
     latencies.report(state);
+    // The goal on the channel: no allocation per small call on either side.
+    // Checked on the long runs only: a thread that serves for the first time
+    // fills its cache of receive blocks once, which a run of a few calls
+    // cannot tell from an allocation per call.
+    constexpr double kAllowedPerCall = 0.01;
+    constexpr int64_t kCheckedFrom = 10000;
+    if (state.range(1) != 2 && state.iterations() >= kCheckedFrom &&
+        (usage.allocationsPerCall() > kAllowedPerCall ||
+                                usage.childAllocationsPerCall() > kAllowedPerCall)) {
+        const std::string what = "small call on the channel allocates: caller " +
+                                 std::to_string(usage.allocationsPerCall()) + ", server " +
+                                 std::to_string(usage.childAllocationsPerCall()) + " per call";
+        state.SkipWithError(what.c_str());
+    }
 }
 BENCHMARK(BM_CallSmall)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
 

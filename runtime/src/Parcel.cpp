@@ -406,7 +406,7 @@ status_t Parcel::wireImage(WireImage* out) const {
 const std::vector<sp<IBinder>>& Parcel::binders() const { return mBinders; }
 const std::vector<int>& Parcel::fileDescriptors() const { return mFds; }
 
-status_t Parcel::setFromWire(std::unique_ptr<uint8_t[]> image, size_t size, std::vector<sp<IBinder>> binders,
+status_t Parcel::setFromWire(ReceiveBlock image, size_t size, std::vector<sp<IBinder>> binders,
                              std::vector<int> fds) {
     releaseAll();
     mImage = std::move(image);

@@ -47,6 +47,52 @@ namespace hardware {
 
 class IBinder;
 
+// Private memory a received wire image is copied into, owned like a
+// unique_ptr<uint8_t[]>. allocate() takes blocks for images of up to
+// kCachedSize bytes from a small cache of the calling thread (a block
+// always has kCachedSize bytes), so that a thread receiving small calls one
+// after another allocates nothing; such a block goes back to that cache
+// when it is released on the same thread while the cache has room, and is
+// freed otherwise. The cache holds only private heap memory: a forked child
+// keeps the forking thread's blocks as its own. A block's bytes are
+// whatever its last use left there: the receiver overwrites the whole
+// delivered length, and nothing reads beyond it.
+class ReceiveBlock {
+public:
+    static constexpr size_t kCachedSize = 16 * 1024;
+    static constexpr size_t kCachedPerThread = 4;
+
+    ReceiveBlock() = default;
+    // A plain new[] allocation (as other receivers make them), freed when
+    // released.
+    ReceiveBlock(std::unique_ptr<uint8_t[]> plain) noexcept : mBytes(plain.release()) {}
+    ReceiveBlock(ReceiveBlock&& o) noexcept : mBytes(o.mBytes), mHome(o.mHome) {
+        o.mBytes = nullptr;
+        o.mHome = nullptr;
+    }
+    ReceiveBlock& operator=(ReceiveBlock&& o) noexcept;
+    ReceiveBlock(const ReceiveBlock&) = delete;
+    ReceiveBlock& operator=(const ReceiveBlock&) = delete;
+    ~ReceiveBlock() { reset(); }
+
+    // Room for size bytes (at least one), or an empty block when memory
+    // runs out.
+    static ReceiveBlock allocate(size_t size);
+
+    uint8_t* get() const { return mBytes; }
+    explicit operator bool() const { return mBytes != nullptr; }
+    bool operator==(std::nullptr_t) const { return mBytes == nullptr; }
+    bool operator!=(std::nullptr_t) const { return mBytes != nullptr; }
+    // Releases the block; with plain, takes that new[] allocation instead.
+    void reset(uint8_t* plain = nullptr) noexcept;
+
+private:
+    uint8_t* mBytes = nullptr;
+    // The cache of the thread that handed it out (a kCachedSize block);
+    // null for a plain allocation.
+    const void* mHome = nullptr;
+};
+
 class Parcel {
 public:
     Parcel();
@@ -156,7 +202,7 @@ public:
     // accepting it. On success the parcel owns image, the binders and the
     // descriptors; on failure it owns nothing more (the descriptors are
     // closed) and stays empty.
-    status_t setFromWire(std::unique_ptr<uint8_t[]> image, size_t size, std::vector<sp<IBinder>> binders,
+    status_t setFromWire(ReceiveBlock image, size_t size, std::vector<sp<IBinder>> binders,
                          std::vector<int> fds);
     // Delivers a copy of this written parcel into out, as the transport would
     // (descriptors duplicated, binders passed as they are).
@@ -290,7 +336,7 @@ private:
 
     // ---- delivered state ----
     bool mDelivered = false;
-    std::unique_ptr<uint8_t[]> mImage;
+    ReceiveBlock mImage;
     size_t mImageSize = 0;
     const uint8_t* mDelData = nullptr;
     size_t mDelDataSize = 0;

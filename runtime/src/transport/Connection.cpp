@@ -406,7 +406,7 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     }
                 }
             }
-            if (mBacklog + 1 > kMaxBacklog || !admitQueued()) {
+            if (mBacklog.load(std::memory_order_relaxed) + 1 > kMaxBacklog || !admitQueued()) {
                 violation = true;
                 break;
             }
@@ -741,11 +741,12 @@ void Connection::serve(Incoming&& in, bool fromBacklog) {
     // The answer of a call that came on a lane goes back on it.
     LaneScope laneScope(this, in.lane, in.hdr.id, in.laneClaim);
     if (fromBacklog) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        if (mBacklog) {
-            --mBacklog;
-            releaseQueued();
+        size_t queued = mBacklog.load(std::memory_order_relaxed);
+        bool counted = false;
+        while (queued != 0 &&
+               !(counted = mBacklog.compare_exchange_weak(queued, queued - 1, std::memory_order_relaxed))) {
         }
+        if (counted) releaseQueued();
     }
     if (!isCurrent() || isDead()) return;
     resolveThird(in);

@@ -163,7 +163,7 @@ struct ThirdPartyRef {
 struct Incoming {
     FrameHeader hdr{};
     std::vector<uint8_t> objects;
-    std::unique_ptr<uint8_t[]> payload;
+    ReceiveBlock payload;
     FdList fds;
     FrameCharge charge;  // sockets: the payload's share of the sender's frame budget
     // Loopback only: the binders behind kPassed entries.
@@ -364,7 +364,8 @@ protected:
     // DEAD_OBJECT. Called with no lock held: it may wait a moment.
     virtual status_t pendingRefusal() { return DEAD_OBJECT; }
     // A transaction of the peer's user joins (or leaves) this process's
-    // queue: the per-user quota of a link that has one. Called under mMutex.
+    // queue: the per-user quota of a link that has one. admitQueued is
+    // called under mMutex, releaseQueued without it.
     virtual bool admitQueued() { return true; }
     virtual void releaseQueued() {}
     // A binder that is neither ours nor a remote of this connection.
@@ -445,9 +446,12 @@ protected:
     };
     std::unordered_map<uint64_t, Import> mImports;
     std::unordered_map<uint64_t, Garbage> mHolds;
-    size_t mBacklog = 0;  // transactions scheduled and not yet served
     // ---- end of guarded state
 
+    // Transactions scheduled and not yet served: counted up by dispatch
+    // (under mMutex), down by serve without the lock, so that serving a
+    // call does not take mMutex once more.
+    std::atomic<size_t> mBacklog{0};
     std::atomic<uint64_t> mNextId{1};
 };
 

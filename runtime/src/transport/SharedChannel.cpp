@@ -405,9 +405,9 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
     } else {
         return BAD_VALUE;
     }
-    std::unique_ptr<uint8_t[]> payload;
+    ReceiveBlock payload;  // small ones from the thread's cache: no allocation per call
     if (payloadSize != 0) {
-        payload.reset(new (std::nothrow) uint8_t[payloadSize]);
+        payload = ReceiveBlock::allocate(payloadSize);
         if (!payload) return NO_MEMORY;
         std::memcpy(payload.get(), src, payloadSize);
     }

@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Parcel.h"
 #include "SpinWait.h"
 #include "Wire.h"
 
@@ -89,7 +90,7 @@ struct ChannelMessage {
     MessageKind kind = kMessageFrame;
     FrameHeader hdr{};
     std::vector<uint8_t> objects;
-    std::unique_ptr<uint8_t[]> payload;  // hdr.payloadSize bytes (null when 0)
+    ReceiveBlock payload;  // hdr.payloadSize bytes (null when 0)
 };
 
 // Payloads from this size up are copied into the pool with non-temporal
