@@ -115,6 +115,7 @@ const char kOverview[] =
     "  4  the service died (DEAD_OBJECT)\n"
     "  5  the call failed, or the service returned an error (non-zero result)\n"
     "  6  refused by the access policy (the message names the missing rule)\n"
+    "  7  waits found a deadlock\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
