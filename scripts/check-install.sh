@@ -118,7 +118,7 @@ for example in "$work/example-cmake/minimal-iris-service" "$work/example-pc/mini
   [ "$up" = 1 ] || { cat "$work/example.log" >&2; echo "check-install: $example did not come up" >&2; exit 1; }
   "$bin/qbd-iris" "$instance" set 7 1 2 3
   # The installed client describes it from the installed definitions.
-  "$bin/qbd-iris" describe "$instance" | grep -q ' panelReadWrite(bool flag1' ||
+  "$bin/qbd-iris" describe "$instance" | grep ' panelReadWrite(bool flag1' >/dev/null ||
     { echo "check-install: describe did not find the installed definitions" >&2; exit 1; }
   # The installed bash completion offers the registered instance and the methods.
   completions=$(PATH="$bin:$PATH" bash -c '

@@ -63,14 +63,14 @@ for path in \
   grep -qF " $path" "$work/contents" || fail "the package has no $path"
 done
 echo "every expected file is there ($(wc -l <"$work/contents") entries)"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep -q shlibs || fail "the package has no shlibs file"
+dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep shlibs >/dev/null || fail "the package has no shlibs file"
 
 step "unpack into $work/root and run from there"
 dpkg -x "$deb" "$work/root"
 bin=$work/root/usr/bin
 "$bin/qbd-iris" --version
-man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep -q 'COMMANDS' || fail "the man page of qbd-iris does not render"
-readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep -q 'soname: \[libhwrt.so.1\]' || fail "libhwrt has no versioned SONAME"
+man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep 'COMMANDS' >/dev/null || fail "the man page of qbd-iris does not render"
+readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep 'soname: \[libhwrt.so.1\]' >/dev/null || fail "libhwrt has no versioned SONAME"
 # The libraries export their API only: no standard-library template code.
 for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
   exported=$(nm -D --defined-only -C "$work/root/$libdir/$lib" | cut -d' ' -f3-)

@@ -107,7 +107,7 @@ say "Starting the sample service: qbd-iris-service $instance"
 "$bin/qbd-iris-service" "$instance" >"$work/service.log" 2>&1 &
 service_pid=$!
 pids+=("$service_pid")
-registered() { iris_quiet --json list 2>/dev/null | grep -q "\"name\":\"$instance\""; }
+registered() { iris_quiet --json list 2>/dev/null | grep "\"name\":\"$instance\"" >/dev/null; }
 if ! wait_for registered; then
   cat "$work/service.log" >&2
   echo "demo: the service did not register" >&2
