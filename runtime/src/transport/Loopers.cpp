@@ -292,10 +292,11 @@ bool Runtime::admitQueued(uid_t uid) {
 }
 
 void Runtime::releaseQueued(uid_t uid) {
+    // The entry stays at zero (one per user that ever called): erasing it
+    // would make every call of an idle user allocate its entry anew.
     std::lock_guard<std::mutex> lock(mBudgetMutex);
     auto it = mQueuedOf.find(uid);
-    if (it == mQueuedOf.end()) return;
-    if (--it->second == 0) mQueuedOf.erase(it);
+    if (it != mQueuedOf.end() && it->second > 0) --it->second;
 }
 
 void Runtime::postNotice(std::function<void()> notice) {
