@@ -1280,6 +1280,22 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
 
 // ---- limits and the life of a process --------------------------------------
 
+// count oneway mark calls on target, frame after frame, as a peer writes them.
+std::vector<uint8_t> onewayMarks(uint64_t target, size_t count) {
+    wire::FrameHeader mark = markHeader(target);
+    mark.txnFlags = IBinder::FLAG_ONEWAY;
+    mark.id = 0;
+    const std::vector<uint8_t> image = markRequest();
+    mark.payloadSize = static_cast<uint32_t>(image.size());
+    std::vector<uint8_t> one(sizeof(mark));
+    std::memcpy(one.data(), &mark, sizeof(mark));
+    one.insert(one.end(), image.begin(), image.end());
+    std::vector<uint8_t> all;
+    all.reserve(one.size() * count);
+    for (size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
+    return all;
+}
+
 TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     const std::string path = hwrt_test::uniqueSocketPath("svc");
     PipeSignal blocked;
@@ -1297,18 +1313,7 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
     // ...so the next calls queue for it: as many as the limit, at once.
     constexpr size_t kBacklog = 10000;
-    wire::FrameHeader mark = markHeader(node);
-    mark.txnFlags = IBinder::FLAG_ONEWAY;
-    mark.id = 0;
-    const std::vector<uint8_t> image = markRequest();
-    mark.payloadSize = static_cast<uint32_t>(image.size());
-    std::vector<uint8_t> one(sizeof(mark));
-    std::memcpy(one.data(), &mark, sizeof(mark));
-    one.insert(one.end(), image.begin(), image.end());
-    std::vector<uint8_t> queued;
-    queued.reserve(one.size() * kBacklog);
-    for (size_t i = 0; i < kBacklog; ++i) queued.insert(queued.end(), one.begin(), one.end());
-    ASSERT_TRUE(peer.bytes(queued));
+    ASSERT_TRUE(peer.bytes(onewayMarks(node, kBacklog)));
     {
         // Still connected: a request the reading thread answers itself.
         wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
@@ -1319,7 +1324,7 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
         ASSERT_TRUE(answer(peer, 55, &code, &unused)) << "cut off at the limit itself";
         EXPECT_EQ(OK, code);
     }
-    ASSERT_TRUE(peer.bytes(one));
+    ASSERT_TRUE(peer.bytes(onewayMarks(node, 1)));
     EXPECT_TRUE(peer.cutOff()) << "one call beyond the backlog";
     // Others are still answered (by the reading thread: the pool stays held).
     RawPeer other(path);
@@ -1345,23 +1350,9 @@ TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
     block.id = 0;
     ASSERT_TRUE(first.frame(block, {}, markRequest()));
     ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
-    auto calls = [](uint64_t target, size_t count) {
-        wire::FrameHeader mark = markHeader(target);
-        mark.txnFlags = IBinder::FLAG_ONEWAY;
-        mark.id = 0;
-        const std::vector<uint8_t> image = markRequest();
-        mark.payloadSize = static_cast<uint32_t>(image.size());
-        std::vector<uint8_t> one(sizeof(mark));
-        std::memcpy(one.data(), &mark, sizeof(mark));
-        one.insert(one.end(), image.begin(), image.end());
-        std::vector<uint8_t> all;
-        all.reserve(one.size() * count);
-        for (size_t i = 0; i < count; ++i) all.insert(all.end(), one.begin(), one.end());
-        return all;
-    };
     // 6000 + 4000: the user's quota (10000), each connection below its own.
-    ASSERT_TRUE(first.bytes(calls(node, 6000)));
-    ASSERT_TRUE(second.bytes(calls(node2, 4000)));
+    ASSERT_TRUE(first.bytes(onewayMarks(node, 6000)));
+    ASSERT_TRUE(second.bytes(onewayMarks(node2, 4000)));
     for (RawPeer* p : {&first, &second}) {
         wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
         ask.id = 56;
@@ -1371,7 +1362,7 @@ TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
         ASSERT_TRUE(answer(*p, 56, &code, &unused)) << "cut off at the quota itself";
         EXPECT_EQ(OK, code);
     }
-    ASSERT_TRUE(second.bytes(calls(node2, 1)));
+    ASSERT_TRUE(second.bytes(onewayMarks(node2, 1)));
     EXPECT_TRUE(second.cutOff()) << "one call beyond the user's quota, on a connection far below its own limit";
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }

@@ -15,7 +15,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -112,7 +111,6 @@ struct LaterLooks {
         std::chrono::steady_clock::time_point firstSeen;
     };
     std::mutex mutex;  // guards entries, running
-    std::condition_variable wake;
     std::vector<Entry> entries;
     bool running = false;
 };
@@ -138,10 +136,10 @@ LaterLooks& laterLooks() {
 void lookAgainLoop(LaterLooks* looks) {
     std::unique_lock<std::mutex> lock(looks->mutex);
     while (!looks->entries.empty()) {
-        looks->wake.wait_for(lock, kLookAgainEvery);
         std::vector<LaterLooks::Entry> entries;
         entries.swap(looks->entries);
         lock.unlock();
+        std::this_thread::sleep_for(kLookAgainEvery);
         const auto now = std::chrono::steady_clock::now();
         std::vector<LaterLooks::Entry> again;
         for (auto& e : entries) {
