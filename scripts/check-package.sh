@@ -78,6 +78,18 @@ for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
   echo "$lib: $(wc -l <<<"$exported") exported symbols"
   [ "$stray" = 0 ] || fail "$lib exports $stray symbols of the standard library"
 done
+# libhwrt exports only what its installed headers declare: nothing of the
+# runtime's internal namespaces, every details:: name one a header names, and
+# no C symbol but the headers' C functions.
+exported=$(nm -D --defined-only -C "$work/root/$libdir/libhwrt.so.1.0.0" | cut -d' ' -f3-)
+internal=$(grep -c '::internal::' <<<"$exported" || true)
+[ "$internal" = 0 ] || fail "libhwrt exports $internal symbols of an internal namespace"
+for name in $(grep -o 'details::[A-Za-z_0-9]*' <<<"$exported" | sort -u); do
+  grep -rw "${name#details::}" "$work/root/usr/include/hwrt" >/dev/null || fail "libhwrt exports $name, which no header declares"
+done
+csyms=$(nm -D --defined-only "$work/root/$libdir/libhwrt.so.1.0.0" | awk '$3 !~ /^_Z/ && $2 != "A" {sub(/@.*/, "", $3); print $3}' | sort | tr '\n' ' ')
+[ "$csyms" = "__android_log_assert atrace_begin_body atrace_end_body " ] || fail "libhwrt exports C symbols: $csyms"
+echo "libhwrt exports no internals"
 
 # The units, with the tools' paths pointed into the scratch root. Any word
 # from systemd-analyze is a finding: it exits 0 on parse warnings.

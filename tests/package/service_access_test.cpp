@@ -25,7 +25,6 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "IrisModel.h"
 #include "package/BoundedThread.h"
 #include "runtime/TestSupport.h"
@@ -149,17 +148,23 @@ TEST(ServiceLookup, NothingUsableYieldsNull) {
     EXPECT_EQ(nullptr, IIris::tryGetService(fakeName).get());
 }
 
-TEST(ServiceLookup, GetServiceWaitsForAServiceRegisteredLater) {
-    auto* manager = dynamic_cast<::android::hardware::details::LocalServiceManager*>(
-        ::android::hardware::defaultServiceManager().get());
-    ASSERT_NE(nullptr, manager) << "this process uses its embedded manager";
-    const size_t subscriptionsBefore = manager->subscriptionCount();
+// IIris::getService takes the runtime's retrying lookup: a name registered
+// while it runs is found. That the lookup waits for the registration (it
+// subscribes and is woken) is shown where the manager can be looked into:
+// ServiceLookup.RetryingLookupIsWokenByARegistration in servicemanager_test.
+// Here, through the package's public API only, the registration follows
+// the start of the lookup, and whichever way the lookup finds it, the model
+// must come back.
+TEST(ServiceLookup, GetServiceFindsAServiceRegisteredWhileItRuns) {
     const std::string name = uniqueName("late");
+    std::promise<void> started;
     sp<IIris> found;
-    qbd_test::BoundedThread waiter([&found, name] { found = IIris::getService(name); });
-    // The lookup is waiting only once it has subscribed to the name.
-    ASSERT_TRUE(hwrt_test::waitUntil([&] { return manager->subscriptionCount() > subscriptionsBefore; }))
-        << "getService subscribed to the name before it was registered";
+    qbd_test::BoundedThread waiter([&found, &started, name] {
+        started.set_value();
+        found = IIris::getService(name);
+    });
+    ASSERT_EQ(std::future_status::ready, started.get_future().wait_for(std::chrono::seconds(10)))
+        << "the lookup thread started";
     sp<IrisModel> model = new IrisModel;
     ASSERT_EQ(::android::OK, model->registerAsService(name));
     ASSERT_TRUE(waiter.join(std::chrono::seconds(10))) << "getService returned once the name was registered";

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "hwrt/Export.h"
 #include "hwrt/HidlTypes.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
@@ -15,7 +16,7 @@ namespace V1_0 {
 
 class IBase;
 
-struct DebugInfo {
+struct HWRT_EXPORT DebugInfo {
     enum class Architecture : int32_t { UNKNOWN = 0, IS_64BIT = 1, IS_32BIT = 2 };
     int32_t pid = 0;
     uint64_t ptr = 0;
@@ -29,7 +30,7 @@ struct DebugInfo {
 namespace hardware {
 
 // Told when the process hosting a remote interface object dies.
-class hidl_death_recipient : public virtual RefBase {
+class HWRT_EXPORT hidl_death_recipient : public virtual RefBase {
 public:
     // Called once, on a binder thread, with the cookie given to linkToDeath
     // and the proxy that was linked.
@@ -51,7 +52,7 @@ using ::android::hardware::Return;
 
 // Every interface derives from IBase. The defaults below are those of an
 // in-process object: IBase's own chain and hash, no death notices.
-class IBase : virtual public RefBase {
+class HWRT_EXPORT IBase : virtual public RefBase {
 public:
     static const char* descriptor;  // "android.hidl.base@1.0::IBase"
 

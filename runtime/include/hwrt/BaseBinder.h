@@ -7,6 +7,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Binder.h"
+#include "hwrt/Export.h"
 #include "hwrt/Interface.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/Support.h"
@@ -22,7 +23,7 @@ using ::android::hardware::IInterface;
 using ::android::hardware::Parcel;
 using ::android::hardware::details::HidlInstrumentor;
 
-class BnHwBase : public BHwBinder, public HidlInstrumentor {
+class HWRT_EXPORT BnHwBase : public BHwBinder, public HidlInstrumentor {
 public:
     // Holds impl strongly for the stub's whole life.
     BnHwBase(const ::android::sp<IBase>& impl, const std::string& package = "android.hidl.base@1.0",
@@ -52,7 +53,7 @@ private:
 // yields for a remote service before it is cast). Its static operations carry
 // the root operations for every proxy: iface is the proxy (its binder is taken
 // with IInterface::asBinder), instrumentor is not used.
-class BpHwBase : public ::android::hardware::BpInterface<IBase>, public HidlInstrumentor {
+class HWRT_EXPORT BpHwBase : public ::android::hardware::BpInterface<IBase>, public HidlInstrumentor {
 public:
     explicit BpHwBase(const ::android::sp<IBinder>& remote);
     ~BpHwBase() override;

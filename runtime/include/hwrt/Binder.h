@@ -21,6 +21,7 @@
 #include <cstdint>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 #include "hwrt/FunctionRef.h"
 #include "hwrt/RefBase.h"
 
@@ -31,7 +32,7 @@ class BHwBinder;
 class BpHwBinder;
 class Parcel;
 
-class IBinder : public virtual RefBase {
+class HWRT_EXPORT IBinder : public virtual RefBase {
 public:
     enum : uint32_t {
         FIRST_CALL_TRANSACTION = 0x00000001,
@@ -42,7 +43,7 @@ public:
     // Called with the finished reply, on the thread that runs onTransact.
     using TransactCallback = FunctionRef<void(Parcel&)>;
 
-    class DeathRecipient : public virtual RefBase {
+    class HWRT_EXPORT DeathRecipient : public virtual RefBase {
     public:
         // Called once, on a binder thread, when the object's process dies.
         virtual void binderDied(const wp<IBinder>& who) = 0;
@@ -79,7 +80,7 @@ protected:
     ~IBinder() override = default;
 };
 
-class BHwBinder : public IBinder {
+class HWRT_EXPORT BHwBinder : public IBinder {
 public:
     BHwBinder();
 
@@ -120,7 +121,7 @@ private:
 
 // A remote object. Made only by the transport; the same remote object
 // received again in this process yields the same BpHwBinder while one lives.
-class BpHwBinder : public IBinder {
+class HWRT_EXPORT BpHwBinder : public IBinder {
 public:
     status_t transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags = 0,
                       TransactCallback callback = nullptr) override;

@@ -18,6 +18,8 @@
 #include <cstdint>
 #include <string>
 
+#include "hwrt/Export.h"
+
 namespace android {
 
 typedef int32_t status_t;
@@ -47,6 +49,6 @@ enum : status_t {
 };
 
 // "DEAD_OBJECT", "BAD_VALUE", ...; unknown codes as their number.
-std::string statusToString(status_t status);
+HWRT_EXPORT std::string statusToString(status_t status);
 
 }  // namespace android

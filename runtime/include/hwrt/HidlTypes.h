@@ -22,6 +22,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "hwrt/Export.h"
 #include "hwrt/Log.h"
 
 namespace android {
@@ -38,7 +39,7 @@ union hidl_pointer {
 };
 }  // namespace details
 
-class hidl_string {
+class HWRT_EXPORT hidl_string {
 public:
     hidl_string();
     ~hidl_string();
@@ -84,7 +85,7 @@ inline bool operator==(const hidl_string& a, const char* b) { return std::string
 inline bool operator==(const char* a, const hidl_string& b) { return b == a; }
 inline bool operator==(const hidl_string& a, const std::string& b) { return std::string(a) == b; }
 inline bool operator!=(const hidl_string& a, const char* b) { return !(a == b); }
-std::string toString(const hidl_string& s);
+HWRT_EXPORT std::string toString(const hidl_string& s);
 
 template <typename T>
 class hidl_vec {
@@ -225,7 +226,7 @@ private:
 };
 
 // A set of file descriptors and integers, the way handles travel.
-struct native_handle_t {
+struct HWRT_EXPORT native_handle_t {
     int version;  // sizeof(native_handle_t)
     int numFds;
     int numInts;
@@ -233,16 +234,16 @@ struct native_handle_t {
 };
 
 // A new handle with room for the given counts (descriptors set to -1).
-native_handle_t* native_handle_create(int numFds, int numInts);
+HWRT_EXPORT native_handle_t* native_handle_create(int numFds, int numInts);
 // Closes the descriptors of h; does not free h.
-int native_handle_close(const native_handle_t* h);
+HWRT_EXPORT int native_handle_close(const native_handle_t* h);
 // Frees h without closing its descriptors.
-int native_handle_delete(native_handle_t* h);
+HWRT_EXPORT int native_handle_delete(native_handle_t* h);
 
 // A handle of file descriptors with explicit ownership: when it owns its
 // native handle, destroying it closes the descriptors and frees the handle;
 // when it does not, it only refers to one kept alive elsewhere (a parcel).
-class hidl_handle {
+class HWRT_EXPORT hidl_handle {
 public:
     hidl_handle() = default;
     ~hidl_handle();

@@ -2,12 +2,13 @@
 #pragma once
 
 #include "hwrt/Binder.h"
+#include "hwrt/Export.h"
 #include "hwrt/RefBase.h"
 
 namespace android {
 namespace hardware {
 
-class IInterface : public virtual RefBase {
+class HWRT_EXPORT IInterface : public virtual RefBase {
 public:
     // The binder behind an interface object: a proxy's remote binder. Null for
     // objects that have none (in-process implementations; use
@@ -22,7 +23,7 @@ protected:
 };
 
 // Holds a proxy's remote binder strongly for the proxy's whole life.
-class BpHwRefBase : public virtual RefBase {
+class HWRT_EXPORT BpHwRefBase : public virtual RefBase {
 public:
     IBinder* remote() const { return mRemote.get(); }
 

@@ -18,8 +18,10 @@
 
 #include <string>
 
+#include "hwrt/Export.h"
+
 extern "C" {
-[[noreturn]] void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
+[[noreturn]] HWRT_EXPORT void __android_log_assert(const char* cond, const char* tag, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 }
 
@@ -31,7 +33,7 @@ enum class LogLevel : int { Fatal = 2, Error = 3, Warning = 4, Info = 6, Debug =
 
 // One log event as a sink receives it. The message is the text as the caller
 // gave it (not escaped); time is in nanoseconds since the epoch (UTC).
-struct LogRecord {
+struct HWRT_EXPORT LogRecord {
     LogLevel level;
     const char* tag;
     const std::string& message;
@@ -46,23 +48,23 @@ using LogSink = void (*)(const LogRecord& record, void* cookie);
 
 // Installs sink (with cookie passed back to it); null restores standard
 // error. Returns once no call of the previous sink is running.
-void setLogSink(LogSink sink, void* cookie);
+HWRT_EXPORT void setLogSink(LogSink sink, void* cookie);
 
 // Lines below level are dropped (Fatal ones never are).
-void setLogLevel(LogLevel level);
-LogLevel logLevel();
-bool isLoggable(LogLevel level);
+HWRT_EXPORT void setLogLevel(LogLevel level);
+HWRT_EXPORT LogLevel logLevel();
+HWRT_EXPORT bool isLoggable(LogLevel level);
 
 // Writes one event (when its level is enabled).
-void logMessage(LogLevel level, const char* tag, const std::string& message);
+HWRT_EXPORT void logMessage(LogLevel level, const char* tag, const std::string& message);
 
 namespace details {
 
-[[noreturn]] void logAlwaysFatal(const char* message);
+[[noreturn]] HWRT_EXPORT void logAlwaysFatal(const char* message);
 
 // A warning of the runtime itself (an unchecked failed call status, no
 // service manager daemon): logMessage(LogLevel::Warning, tag, message).
-void logWarning(const char* tag, const std::string& message);
+HWRT_EXPORT void logWarning(const char* tag, const std::string& message);
 
 }  // namespace details
 }  // namespace hardware

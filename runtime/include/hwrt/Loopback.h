@@ -8,13 +8,14 @@
 #pragma once
 
 #include "hwrt/Binder.h"
+#include "hwrt/Export.h"
 #include "hwrt/RefBase.h"
 
 namespace android {
 namespace hardware {
 namespace loopback {
 
-class Link : public virtual RefBase {
+class HWRT_EXPORT Link : public virtual RefBase {
 public:
     static sp<Link> create();
 

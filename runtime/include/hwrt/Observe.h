@@ -38,6 +38,8 @@
 #include <string>
 #include <vector>
 
+#include "hwrt/Export.h"
+
 namespace android {
 namespace hardware {
 namespace observe {
@@ -60,7 +62,7 @@ enum RecordFlags : uint8_t {
     kFaulted = 8,  // a fault switch acted on the call
 };
 
-struct CallRecordHeader {
+struct HWRT_EXPORT CallRecordHeader {
     uint16_t version;  // kControlVersion
     uint8_t direction;
     uint8_t flags;
@@ -82,7 +84,7 @@ static_assert(sizeof(CallRecordHeader) == 64, "the record header is 64 bytes on 
 
 // The control socket's file name of the process whose own socket is
 // ownName ("p<pid>-<nonce>" -> "c<pid>-<nonce>"); empty for other names.
-std::string controlSocketName(const std::string& ownName);
+HWRT_EXPORT std::string controlSocketName(const std::string& ownName);
 
 // ---- interface definitions ---------------------------------------------------
 //
@@ -93,17 +95,17 @@ std::string controlSocketName(const std::string& ownName);
 //     in <type> <name>
 //     out <type> <name>
 
-struct DefinedArgument {
+struct HWRT_EXPORT DefinedArgument {
     std::string type;
     std::string name;
 };
-struct DefinedMethod {
+struct HWRT_EXPORT DefinedMethod {
     uint32_t code = 0;
     std::string name;
     std::vector<DefinedArgument> in;
     std::vector<DefinedArgument> out;
 };
-struct InterfaceDefinition {
+struct HWRT_EXPORT InterfaceDefinition {
     std::string file;  // the file name it was read from, if any
     std::string text;
     std::string descriptor;
@@ -114,19 +116,19 @@ struct InterfaceDefinition {
     const DefinedMethod* method(const std::string& name) const;
 };
 
-InterfaceDefinition parseInterfaceDefinition(const std::string& text);
+HWRT_EXPORT InterfaceDefinition parseInterfaceDefinition(const std::string& text);
 // Every *.txt of folder (none when it cannot be read).
-std::vector<InterfaceDefinition> readInterfaceDefinitions(const std::string& folder);
+HWRT_EXPORT std::vector<InterfaceDefinition> readInterfaceDefinitions(const std::string& folder);
 // The folders definitions are installed in: $HWRT_INTERFACE_DIR when set,
 // else every <prefix>/share/*/interface, where <prefix> holds the runtime
 // library's lib folder.
-std::vector<std::string> interfaceDefinitionFolders();
+HWRT_EXPORT std::vector<std::string> interfaceDefinitionFolders();
 // The definition of descriptor from those folders, or null.
-const InterfaceDefinition* findInterfaceDefinition(const std::vector<InterfaceDefinition>& all,
+HWRT_EXPORT const InterfaceDefinition* findInterfaceDefinition(const std::vector<InterfaceDefinition>& all,
                                                    const std::string& descriptor);
 
 // "vendor.x@1.0::IFoo" -> "IFoo".
-std::string shortInterfaceName(const std::string& descriptor);
+HWRT_EXPORT std::string shortInterfaceName(const std::string& descriptor);
 
 }  // namespace observe
 }  // namespace hardware

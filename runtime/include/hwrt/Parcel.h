@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 #include "hwrt/HidlTypes.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
@@ -57,7 +58,7 @@ class IBinder;
 // keeps the forking thread's blocks as its own. A block's bytes are
 // whatever its last use left there: the receiver overwrites the whole
 // delivered length, and nothing reads beyond it.
-class ReceiveBlock {
+class HWRT_EXPORT ReceiveBlock {
 public:
     static constexpr size_t kCachedSize = 16 * 1024;
     static constexpr size_t kCachedPerThread = 4;
@@ -93,7 +94,7 @@ private:
     const void* mHome = nullptr;
 };
 
-class Parcel {
+class HWRT_EXPORT Parcel {
 public:
     Parcel();
     ~Parcel();
@@ -185,7 +186,7 @@ public:
     // table and every buffer, in order; total is their summed length. There
     // may be more iovecs than one sendmsg takes (IOV_MAX). The pointers stay
     // valid while the parcel is unchanged.
-    struct WireImage {
+    struct HWRT_EXPORT WireImage {
         std::vector<iovec> iov;
         size_t total = 0;
     };
@@ -222,7 +223,7 @@ public:
     static constexpr size_t kMaxFds = 64;
 
     // One entry of the buffer table (wire layout, 24 bytes).
-    struct BufferEntry {
+    struct HWRT_EXPORT BufferEntry {
         uint64_t length;
         uint32_t flags;  // kBufferHasParent | kBufferNull
         uint32_t parent;
@@ -321,7 +322,7 @@ private:
     SmallVec<BufferEntry, kInlineBuffers> mEntries;     // the buffer table, sent as is
     // Where each buffer's bytes come from: the caller's memory, or, for a
     // buffer that holds records (a parent), its clean copy in mCopies.
-    struct BufferSource {
+    struct HWRT_EXPORT BufferSource {
         const void* caller;
         size_t copyAt;  // offset in mCopies, or kNotCopied
     };
@@ -349,21 +350,21 @@ private:
 };
 
 // The call status, first item of every reply.
-status_t writeToParcel(const Status& status, Parcel* parcel);
-status_t readFromParcel(Status* status, const Parcel& parcel);
+HWRT_EXPORT status_t writeToParcel(const Status& status, Parcel* parcel);
+HWRT_EXPORT status_t readFromParcel(Status* status, const Parcel& parcel);
 
 // A hidl_string's characters, embedded in its record (parentHandle,
 // parentOffset). The reader checks length + 1 == buffer size and the NUL.
-status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle, size_t parentOffset);
-status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
+HWRT_EXPORT status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle, size_t parentOffset);
+HWRT_EXPORT status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
                                 size_t parentOffset);
 
 // A hidl_vec's element array, embedded in its record; *handle receives the
 // array's handle so that elements can carry their own children. The reader
 // computes count x sizeof(T) without overflow and requires that exact size.
-status_t writeEmbeddedVecBuffer(const void* data, size_t count, size_t elementSize, Parcel* parcel,
+HWRT_EXPORT status_t writeEmbeddedVecBuffer(const void* data, size_t count, size_t elementSize, Parcel* parcel,
                                 size_t parentHandle, size_t parentOffset, size_t* handle);
-status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel, size_t parentHandle,
+HWRT_EXPORT status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel, size_t parentHandle,
                                size_t parentOffset, size_t* handle);
 
 template <typename T>
@@ -378,14 +379,14 @@ status_t readEmbeddedFromParcel(const hidl_vec<T>& vec, const Parcel& parcel, si
 }
 
 // A vector of strings, whole: record, element array, each string's characters.
-status_t writeStringVec(const hidl_vec<hidl_string>& vec, Parcel* parcel);
+HWRT_EXPORT status_t writeStringVec(const hidl_vec<hidl_string>& vec, Parcel* parcel);
 // *vec points into the parcel.
-status_t readStringVec(const hidl_vec<hidl_string>** vec, const Parcel& parcel);
+HWRT_EXPORT status_t readStringVec(const hidl_vec<hidl_string>** vec, const Parcel& parcel);
 
 // A hidl_handle as a nullable native handle.
-status_t writeHidlHandle(const hidl_handle& handle, Parcel* parcel);
+HWRT_EXPORT status_t writeHidlHandle(const hidl_handle& handle, Parcel* parcel);
 // *handle refers into the parcel (does not own the descriptors).
-status_t readHidlHandle(hidl_handle* handle, const Parcel& parcel);
+HWRT_EXPORT status_t readHidlHandle(hidl_handle* handle, const Parcel& parcel);
 
 }  // namespace hardware
 }  // namespace android

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 #include "hwrt/RefBase.h"
 
 namespace android {
 namespace hardware {
 
-class ProcessState : public virtual RefBase {
+class HWRT_EXPORT ProcessState : public virtual RefBase {
 public:
     static sp<ProcessState> self();
 
@@ -35,7 +36,7 @@ private:
     Impl* const mImpl;
 };
 
-class IPCThreadState {
+class HWRT_EXPORT IPCThreadState {
 public:
     static IPCThreadState* self();
 
@@ -58,7 +59,7 @@ public:
 
     // Set by the transport around a served transaction.
     // groups outlives the scope; null: the caller has this process's groups.
-    struct CallerScope {
+    struct HWRT_EXPORT CallerScope {
         CallerScope(pid_t pid, uid_t uid, gid_t gid, const std::vector<gid_t>* groups);
         ~CallerScope();
         pid_t savedPid;
@@ -77,8 +78,8 @@ private:
     bool mServing;
 };
 
-void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
-void joinRpcThreadpool();
+HWRT_EXPORT void configureRpcThreadpool(size_t maxThreads, bool callerWillJoin);
+HWRT_EXPORT void joinRpcThreadpool();
 
 }  // namespace hardware
 }  // namespace android

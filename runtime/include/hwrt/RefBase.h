@@ -17,9 +17,11 @@
 #include <type_traits>
 #include <utility>
 
+#include "hwrt/Export.h"
+
 namespace android {
 
-class RefBase {
+class HWRT_EXPORT RefBase {
 public:
     void incStrong(const void* id) const;
     void decStrong(const void* id) const;
@@ -28,7 +30,7 @@ public:
 
     // The weak-reference record. Two weak references designate the same
     // object exactly when they share this record.
-    class weakref_type {
+    class HWRT_EXPORT weakref_type {
     public:
         RefBase* refBase() const;
         void incWeak(const void* id);

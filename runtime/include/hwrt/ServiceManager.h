@@ -13,6 +13,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
 
@@ -29,7 +30,7 @@ using ::android::hidl::base::V1_0::IBase;
 // Implemented by whoever wants to hear of registrations. The root operations
 // answer this interface's chain (IServiceNotification, IBase), so that the
 // runtime can send an in-process subscriber to the daemon as a binder.
-class IServiceNotification : virtual public IBase {
+class HWRT_EXPORT IServiceNotification : virtual public IBase {
 public:
     static const char* descriptor;  // "android.hidl.manager@1.0::IServiceNotification"
 
@@ -45,7 +46,7 @@ public:
     Return<void> getHashChain(getHashChain_cb _hidl_cb) override;
 };
 
-class IServiceManager : virtual public IBase {
+class HWRT_EXPORT IServiceManager : virtual public IBase {
 public:
     static const char* descriptor;  // "android.hidl.manager@1.0::IServiceManager"
 
@@ -55,12 +56,12 @@ public:
     // object again under the same name keeps its incarnation; another object
     // (a restarted service) gets a new one. 0: the manager does not tell (an
     // older daemon).
-    struct Incarnation {
+    struct HWRT_EXPORT Incarnation {
         uint64_t number = 0;
         int64_t sinceMs = 0;  // wall clock, Unix milliseconds
     };
 
-    struct Entry {
+    struct HWRT_EXPORT Entry {
         std::string descriptor;  // the descriptor this entry is published under
         std::string name;
         std::vector<std::string> chain;  // the service's whole chain, most derived first
@@ -110,7 +111,7 @@ public:
 // lookups need. While no daemon answers, the manager's calls fail with
 // DEAD_OBJECT; a daemon found dead is replaced by a fresh connection when one
 // answers again. Any thread.
-::android::sp<IServiceManager> defaultServiceManager();
+HWRT_EXPORT ::android::sp<IServiceManager> defaultServiceManager();
 
 }  // namespace V1_0
 }  // namespace manager
@@ -125,6 +126,6 @@ using ::android::hidl::manager::V1_0::defaultServiceManager;
 // it failed), on a runtime thread; without one, only failures are logged.
 using ReregistrationListener =
     std::function<void(const std::string& fqName, const std::string& name, status_t status)>;
-void setReregistrationListener(ReregistrationListener listener);
+HWRT_EXPORT void setReregistrationListener(ReregistrationListener listener);
 }  // namespace hardware
 }  // namespace android

@@ -18,11 +18,12 @@
 #include <utility>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 
 namespace android {
 namespace hardware {
 
-class Status final {
+class HWRT_EXPORT Status final {
 public:
     enum Exception : int32_t {
         EX_NONE = 0,
@@ -92,11 +93,11 @@ private:
     bool mFromPeer = false;
 };
 
-std::string exceptionToString(int32_t exceptionCode);
+HWRT_EXPORT std::string exceptionToString(int32_t exceptionCode);
 
 namespace details {
 
-class return_status {
+class HWRT_EXPORT return_status {
 public:
     return_status() = default;
     return_status(const Status& s) : mStatus(s) {}  // NOLINT: implicit by design

@@ -18,6 +18,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Binder.h"
+#include "hwrt/Export.h"
 #include "hwrt/FunctionRef.h"
 #include "hwrt/RefBase.h"
 #include "hwrt/Status.h"
@@ -87,17 +88,17 @@ using BsConstructorMap = ConcurrentMap<std::string, std::function<sp<IBase>(void
 
 // Descriptor -> stub factory / wrapper factory. Filled by package libraries
 // when they load.
-BnConstructorMap& getBnConstructorMap();
-BsConstructorMap& getBsConstructorMap();
+HWRT_EXPORT BnConstructorMap& getBnConstructorMap();
+HWRT_EXPORT BsConstructorMap& getBsConstructorMap();
 
 // Implementation -> its stub, held weakly: at most one stub per object.
 // A reference to a map that is never destroyed, so that stubs released during
 // process exit (after the runtime's static objects are gone) can still erase
 // their entries.
-extern ConcurrentMap<const IBase*, wp<BHwBinder>>& gBnMap;
+extern HWRT_EXPORT ConcurrentMap<const IBase*, wp<BHwBinder>>& gBnMap;
 
 // Instrumentation base of proxies, stubs and wrappers.
-class HidlInstrumentor {
+class HWRT_EXPORT HidlInstrumentor {
 public:
     HidlInstrumentor(const std::string& package, const std::string& interface);
     virtual ~HidlInstrumentor();
@@ -117,22 +118,22 @@ private:
 // Whether object implements the interface named by descriptor, by asking its
 // interfaceChain (a remote call for a remote object). With emptyOk, a null
 // object answers true.
-Return<bool> canCastInterface(IBase* object, const char* descriptor, bool emptyOk = false);
+HWRT_EXPORT Return<bool> canCastInterface(IBase* object, const char* descriptor, bool emptyOk = false);
 
 // The wrapper registered for the object's own descriptor around object, or
 // null when none can be made.
-sp<IBase> wrapPassthroughInternal(sp<IBase> object);
+HWRT_EXPORT sp<IBase> wrapPassthroughInternal(sp<IBase> object);
 
 // Whether addresses may be reported in DebugInfo (true unless the setting
 // HWRT_DEBUGGABLE=0 is given).
-bool debuggable();
+HWRT_EXPORT bool debuggable();
 // This process's id.
-pid_t getPidIfSharable();
+HWRT_EXPORT pid_t getPidIfSharable();
 
 // Lookup and registration through the service manager.
-sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
+HWRT_EXPORT sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
                                 bool getStub);
-status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name);
+HWRT_EXPORT status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name);
 
 // The list of death recipients of a proxy: link appends and links, unlink
 // finds newest first by weak-reference record. Guarded by its own mutex,
@@ -145,7 +146,7 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
 // unlink: removes the newest entry whose recipient is the same object
 // (null matches null) and unlinks it; true iff the remote binder accepted.
 // No match: false, and the remote binder is not called.
-class ProxyDeathRecipients {
+class HWRT_EXPORT ProxyDeathRecipients {
 public:
     // self: the proxy, passed to the recipient when the object dies.
     Return<bool> link(IBinder* remote, const sp<hidl_death_recipient>& recipient, uint64_t cookie,
@@ -169,7 +170,7 @@ private:
 
 // Adapts a hidl_death_recipient to the binder layer: holds the recipient
 // weakly and calls it with cookie and the linked object on death.
-class hidl_binder_death_recipient : public IBinder::DeathRecipient {
+class HWRT_EXPORT hidl_binder_death_recipient : public IBinder::DeathRecipient {
 public:
     hidl_binder_death_recipient(const sp<hidl_death_recipient>& recipient, uint64_t cookie,
                                 const sp<IBase>& base);
@@ -185,7 +186,7 @@ private:
 // The binder that represents object: a proxy's remote binder, or the cached
 // stub of an in-process object (built by the factory registered under its
 // descriptor, one per object). Null when no factory is registered.
-sp<IBinder> getOrCreateCachedBinder(IBase* object);
+HWRT_EXPORT sp<IBinder> getOrCreateCachedBinder(IBase* object);
 
 // The cached stub of the in-process object, or the stub makeStub builds for
 // it, cached (held weakly) while it lives: the same object yields the same
@@ -193,18 +194,18 @@ sp<IBinder> getOrCreateCachedBinder(IBase* object);
 // for one object at once, the first to cache its stub wins and the other's
 // is dropped. Null when makeStub yields null. For code that knows the
 // object's stub type: no descriptor is asked and no factory looked up.
-sp<IBinder> getOrCreateCachedStub(IBase* object, FunctionRef<sp<IBinder>()> makeStub);
+HWRT_EXPORT sp<IBinder> getOrCreateCachedStub(IBase* object, FunctionRef<sp<IBinder>()> makeStub);
 
 // Per-implementation settings, read by a stub's constructor: set them before
 // the object is first registered or sent. Kept per object (an object later
 // built at the same address starts from the defaults: no sid, policy 0,
 // priority 0); an entry stays until its address is configured again, holding
 // only the weak-reference record of its object. Any thread.
-void setRequestingSid(const sp<IBase>& service, bool requesting);
-bool getRequestingSid(const sp<IBase>& service);
+HWRT_EXPORT void setRequestingSid(const sp<IBase>& service, bool requesting);
+HWRT_EXPORT bool getRequestingSid(const sp<IBase>& service);
 // (policy, priority)
-void setMinSchedulerPolicy(const sp<IBase>& service, int policy, int priority);
-std::pair<int, int> getMinSchedulerPolicy(const sp<IBase>& service);
+HWRT_EXPORT void setMinSchedulerPolicy(const sp<IBase>& service, int policy, int priority);
+HWRT_EXPORT std::pair<int, int> getMinSchedulerPolicy(const sp<IBase>& service);
 
 namespace details {
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "hwrt/Export.h"
+
 namespace android {
 namespace hardware {
 namespace systemd {
@@ -15,12 +17,12 @@ namespace systemd {
 // variables are removed so that children do not take them as theirs: call it
 // early in main, before other threads read the environment. Empty when none
 // were passed (or the variables are for another process).
-std::vector<int> takeListenFds();
+HWRT_EXPORT std::vector<int> takeListenFds();
 
 // Sends state ("READY=1", "STOPPING=1", "STATUS=...", lines joined by '\n')
 // to the socket in NOTIFY_SOCKET. True when it was sent; false when
 // NOTIFY_SOCKET is not set or the send failed.
-bool notify(const std::string& state);
+HWRT_EXPORT bool notify(const std::string& state);
 
 }  // namespace systemd
 }  // namespace hardware

@@ -11,11 +11,13 @@
 #include <functional>
 #include <memory>
 
+#include "hwrt/Export.h"
+
 namespace android {
 namespace hardware {
 namespace details {
 
-class TaskRunner {
+class HWRT_EXPORT TaskRunner {
 public:
     using Task = std::function<void()>;
 

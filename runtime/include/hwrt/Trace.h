@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "hwrt/Export.h"
+
 #define ATRACE_TAG_HAL (1ULL << 11)
 
 namespace android {
@@ -27,7 +29,7 @@ namespace trace {
 namespace details {
 // The enabled-categories mask. Read it with atrace_get_enabled_tags(); set it
 // with setEnabledTags().
-extern std::atomic<uint64_t> gEnabledTags;
+extern HWRT_EXPORT std::atomic<uint64_t> gEnabledTags;
 }  // namespace details
 }  // namespace trace
 }  // namespace hardware
@@ -38,17 +40,17 @@ extern "C" {
 inline uint64_t atrace_get_enabled_tags() {
     return android::hardware::trace::details::gEnabledTags.load(std::memory_order_relaxed);
 }
-void atrace_begin_body(const char* name);
-void atrace_end_body();
+HWRT_EXPORT void atrace_begin_body(const char* name);
+HWRT_EXPORT void atrace_end_body();
 }
 
 namespace android {
 namespace hardware {
 namespace trace {
 
-void setEnabledTags(uint64_t tags);
+HWRT_EXPORT void setEnabledTags(uint64_t tags);
 
-struct Event {
+struct HWRT_EXPORT Event {
     enum Kind { BEGIN, END } kind;
     std::string label;  // empty for END
     uint64_t threadId;
@@ -56,14 +58,14 @@ struct Event {
 
 // Starts recording into memory (clearing what was recorded); stopRecording
 // ends it.
-void startRecording();
-void stopRecording();
-std::vector<Event> recordedEvents();
+HWRT_EXPORT void startRecording();
+HWRT_EXPORT void stopRecording();
+HWRT_EXPORT std::vector<Event> recordedEvents();
 
 // Opens a JSON trace file now (in addition to any from the environment);
 // flushed and closed at exit or with closeTraceFile().
-bool openTraceFile(const std::string& path);
-void closeTraceFile();
+HWRT_EXPORT bool openTraceFile(const std::string& path);
+HWRT_EXPORT void closeTraceFile();
 
 }  // namespace trace
 }  // namespace hardware

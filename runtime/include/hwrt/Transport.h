@@ -14,41 +14,42 @@
 
 #include "hwrt/Binder.h"
 #include "hwrt/Errors.h"
+#include "hwrt/Export.h"
 #include "hwrt/RefBase.h"
 
 namespace android {
 namespace hardware {
 namespace transport {
 
-std::string socketDir();
+HWRT_EXPORT std::string socketDir();
 // socketDir() + "/servicemanager"
-std::string serviceManagerSocketPath();
+HWRT_EXPORT std::string serviceManagerSocketPath();
 
 // Serves object as the context object of the socket at path: a process that
 // connects there and asks for the context object gets a remote binder for it.
 // Used by the service manager daemon. Incoming work runs on the process's
 // binder threads (the thread pool is started).
-status_t serveContextObject(const std::string& path, const sp<IBinder>& object);
+HWRT_EXPORT status_t serveContextObject(const std::string& path, const sp<IBinder>& object);
 
 // Serves object as the context object of listeningFd, a Unix stream socket
 // that is already bound and listening (one passed by socket activation); the
 // transport takes the fd over when it returns OK. BAD_VALUE when it is no
 // such socket.
-status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object);
+HWRT_EXPORT status_t serveContextObjectOn(int listeningFd, const sp<IBinder>& object);
 
 // The context object of the process listening at path; null when nobody
 // listens there (*err says why when given: NAME_NOT_FOUND, TIMED_OUT when it
 // does not answer within 3 s, CONNECTION_LIMIT when it refuses this user
 // more connections, PERMISSION_DENIED for a service manager socket served
 // by another user than this one or root, or an unusable socket folder).
-sp<IBinder> getContextObject(const std::string& path, status_t* err = nullptr);
+HWRT_EXPORT sp<IBinder> getContextObject(const std::string& path, status_t* err = nullptr);
 
 // Removes this process's own socket file now. A normal exit does so by
 // itself; a process that leaves with _exit (after a signal) calls this first.
-void removeOwnSocket();
+HWRT_EXPORT void removeOwnSocket();
 
 // The pid of the process that hosts a remote binder; -1 for a local one.
-pid_t hostPid(const sp<IBinder>& binder);
+HWRT_EXPORT pid_t hostPid(const sp<IBinder>& binder);
 
 }  // namespace transport
 }  // namespace hardware
