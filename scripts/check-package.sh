@@ -78,18 +78,23 @@ for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
   echo "$lib: $(wc -l <<<"$exported") exported symbols"
   [ "$stray" = 0 ] || fail "$lib exports $stray symbols of the standard library"
 done
-# libhwrt exports only what its installed headers declare: nothing of the
-# runtime's internal namespaces, every details:: name one a header names, and
-# no C symbol but the headers' C functions.
-exported=$(nm -D --defined-only -C "$work/root/$libdir/libhwrt.so.1.0.0" | cut -d' ' -f3-)
-internal=$(grep -c '::internal::' <<<"$exported" || true)
-[ "$internal" = 0 ] || fail "libhwrt exports $internal symbols of an internal namespace"
-for name in $(grep -o 'details::[A-Za-z_0-9]*' <<<"$exported" | sort -u); do
-  grep -rw "${name#details::}" "$work/root/usr/include/hwrt" >/dev/null || fail "libhwrt exports $name, which no header declares"
+# Each library exports only what its installed headers declare: nothing of
+# an internal namespace, every details:: name one that a header names, and
+# no C symbol but the C functions of the runtime's headers.
+for lib in "libhwrt.so.1.0.0|__android_log_assert atrace_begin_body atrace_end_body " \
+  "vendor.ovanu.hardware.quenbright_display@1.0.so|"; do
+  file=$work/root/$libdir/${lib%%|*}
+  exported=$(nm -D --defined-only -C "$file" | cut -d' ' -f3-)
+  internal=$(grep -c '::internal::' <<<"$exported" || true)
+  [ "$internal" = 0 ] || fail "${lib%%|*} exports $internal symbols of an internal namespace"
+  for name in $(grep -o 'details::[A-Za-z_0-9]*' <<<"$exported" | sort -u); do
+    grep -rw "${name#details::}" "$work/root/usr/include" >/dev/null ||
+      fail "${lib%%|*} exports $name, which no installed header declares"
+  done
+  csyms=$(nm -D --defined-only "$file" | awk '$3 !~ /^_Z/ && $2 != "A" {sub(/@.*/, "", $3); print $3}' | sort | tr '\n' ' ')
+  [ "$csyms" = "${lib#*|}" ] || fail "${lib%%|*} exports the C symbols '$csyms'"
 done
-csyms=$(nm -D --defined-only "$work/root/$libdir/libhwrt.so.1.0.0" | awk '$3 !~ /^_Z/ && $2 != "A" {sub(/@.*/, "", $3); print $3}' | sort | tr '\n' ' ')
-[ "$csyms" = "__android_log_assert atrace_begin_body atrace_end_body " ] || fail "libhwrt exports C symbols: $csyms"
-echo "libhwrt exports no internals"
+echo "the libraries export no internals"
 
 # The units, with the tools' paths pointed into the scratch root. Any word
 # from systemd-analyze is a finding: it exits 0 on parse warnings.

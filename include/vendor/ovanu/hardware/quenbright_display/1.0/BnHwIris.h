@@ -32,11 +32,12 @@
 
 #include <hwrt/BaseBinder.h>
 #include <hwrt/Parcel.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-class BnHwIris : public ::android::hidl::base::V1_0::BnHwBase {
+class QBD_EXPORT BnHwIris : public ::android::hidl::base::V1_0::BnHwBase {
 public:
     // _hidl_impl must not be null; the stub holds it strongly for its life.
     explicit BnHwIris(const ::android::sp<IIris>& _hidl_impl);

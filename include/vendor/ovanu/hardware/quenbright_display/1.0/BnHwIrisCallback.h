@@ -13,11 +13,12 @@
 
 #include <hwrt/BaseBinder.h>
 #include <hwrt/Parcel.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-class BnHwIrisCallback : public ::android::hidl::base::V1_0::BnHwBase {
+class QBD_EXPORT BnHwIrisCallback : public ::android::hidl::base::V1_0::BnHwBase {
 public:
     // _hidl_impl must not be null; the stub holds it strongly for its life.
     explicit BnHwIrisCallback(const ::android::sp<IIrisCallback>& _hidl_impl);

@@ -22,6 +22,7 @@
 // thread pool, on which the service's calls on the callback arrive.
 #pragma once
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/ProxyBase.h>
 
@@ -30,7 +31,7 @@ namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 // Compiled into the package library.
 extern template class details::ProxyBase<IIris>;
 
-class BpHwIris : public details::ProxyBase<IIris> {
+class QBD_EXPORT BpHwIris : public details::ProxyBase<IIris> {
 public:
     // _hidl_impl: the service's binder, not null. No transaction is made.
     explicit BpHwIris(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);

@@ -9,6 +9,7 @@
 // number of threads may call at once.
 #pragma once
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/ProxyBase.h>
 
@@ -17,7 +18,7 @@ namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 // Compiled into the package library.
 extern template class details::ProxyBase<IIrisCallback>;
 
-class BpHwIrisCallback : public details::ProxyBase<IIrisCallback> {
+class QBD_EXPORT BpHwIrisCallback : public details::ProxyBase<IIrisCallback> {
 public:
     // _hidl_impl: the callback's binder, not null. No transaction is made.
     explicit BpHwIrisCallback(const ::android::sp<::android::hardware::IBinder>& _hidl_impl);

@@ -10,6 +10,7 @@
 // (BsIrisCallback) around an in-process callback, a proxy or null as given.
 #pragma once
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
@@ -18,7 +19,7 @@ namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 // Compiled into the package library.
 extern template class details::PassthroughWrapper<IIris>;
 
-class BsIris : public details::PassthroughWrapper<IIris> {
+class QBD_EXPORT BsIris : public details::PassthroughWrapper<IIris> {
 public:
     // impl must not be null; the wrapper keeps a strong reference to it.
     explicit BsIris(::android::sp<IIris> impl);

@@ -5,6 +5,7 @@
 // Return.
 #pragma once
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
@@ -13,7 +14,7 @@ namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 // Compiled into the package library.
 extern template class details::PassthroughWrapper<IIrisCallback>;
 
-class BsIrisCallback : public details::PassthroughWrapper<IIrisCallback> {
+class QBD_EXPORT BsIrisCallback : public details::PassthroughWrapper<IIrisCallback> {
 public:
     // impl must not be null; the wrapper keeps a strong reference to it.
     explicit BsIrisCallback(::android::sp<IIrisCallback> impl);

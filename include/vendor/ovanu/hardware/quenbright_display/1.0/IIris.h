@@ -17,14 +17,15 @@
 #include <functional>
 #include <string>
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-struct IIris;
+struct QBD_EXPORT IIris;
 extern template struct details::InterfaceRoot<IIris>;
 
-struct IIris : public details::InterfaceRoot<IIris> {
+struct QBD_EXPORT IIris : public details::InterfaceRoot<IIris> {
     // "vendor.ovanu.hardware.quenbright_display@1.0::IIris"
     static const char* descriptor;
 

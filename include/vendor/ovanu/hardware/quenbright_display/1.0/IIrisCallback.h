@@ -16,14 +16,15 @@
 #include <hwrt/RefBase.h>
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Status.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/InterfaceRoot.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
-struct IIrisCallback;
+struct QBD_EXPORT IIrisCallback;
 extern template struct details::InterfaceRoot<IIrisCallback>;
 
-struct IIrisCallback : public details::InterfaceRoot<IIrisCallback> {
+struct QBD_EXPORT IIrisCallback : public details::InterfaceRoot<IIrisCallback> {
     // "vendor.ovanu.hardware.quenbright_display@1.0::IIrisCallback"
     static const char* descriptor;
 

@@ -22,11 +22,12 @@
 #include <hwrt/HidlTypes.h>
 #include <hwrt/RefBase.h>
 #include <hwrt/Status.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0::details {
 
 template <typename Self, typename Parent = ::android::hidl::base::V1_0::IBase>
-struct InterfaceRoot : public Parent {
+struct QBD_EXPORT InterfaceRoot : public Parent {
     // The interface this one extends (the root interface for the package's own).
     using RootParent = Parent;
 

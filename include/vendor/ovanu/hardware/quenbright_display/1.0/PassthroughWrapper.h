@@ -30,6 +30,7 @@
 #include <hwrt/Status.h>
 #include <hwrt/Support.h>
 #include <hwrt/TaskRunner.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
@@ -37,7 +38,7 @@ namespace details {
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
 // the package library for those two interfaces only.
 template <typename IType>
-class PassthroughWrapper : public IType, public ::android::hardware::details::HidlInstrumentor {
+class QBD_EXPORT PassthroughWrapper : public IType, public ::android::hardware::details::HidlInstrumentor {
 public:
     using OnewayTask = std::function<void()>;
 

@@ -23,6 +23,7 @@
 #include <hwrt/BaseBinder.h>
 #include <hwrt/Interface.h>
 #include <hwrt/Support.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
@@ -30,7 +31,7 @@ namespace details {
 // IType is IIris or IIrisCallback. The member bodies are compiled once into
 // the package library for those two interfaces only.
 template <typename IType>
-class ProxyBase : public ::android::hardware::BpInterface<IType>,
+class QBD_EXPORT ProxyBase : public ::android::hardware::BpInterface<IType>,
                   public ::android::hardware::details::HidlInstrumentor {
 public:
     bool isRemote() const override { return true; }

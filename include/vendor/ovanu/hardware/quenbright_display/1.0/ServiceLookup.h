@@ -6,6 +6,7 @@
 #include <string>
 
 #include <hwrt/RefBase.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/Export.h>
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 
@@ -23,7 +24,7 @@ namespace details {
 // in-process implementation loaded from the package's implementation
 // library, never a proxy or a wrapper.
 template <typename BpType, typename IType>
-::android::sp<IType> getServiceInternal(const std::string& instance, bool retry, bool getStub);
+QBD_EXPORT ::android::sp<IType> getServiceInternal(const std::string& instance, bool retry, bool getStub);
 
 // Compiled into the package library.
 extern template ::android::sp<IIris> getServiceInternal<BpHwIris, IIris>(const std::string&, bool, bool);
