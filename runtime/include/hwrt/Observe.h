@@ -125,7 +125,7 @@ HWRT_EXPORT std::vector<InterfaceDefinition> readInterfaceDefinitions(const std:
 HWRT_EXPORT std::vector<std::string> interfaceDefinitionFolders();
 // The definition of descriptor from those folders, or null.
 HWRT_EXPORT const InterfaceDefinition* findInterfaceDefinition(const std::vector<InterfaceDefinition>& all,
-                                                   const std::string& descriptor);
+                                                               const std::string& descriptor);
 
 // "vendor.x@1.0::IFoo" -> "IFoo".
 HWRT_EXPORT std::string shortInterfaceName(const std::string& descriptor);

@@ -355,17 +355,18 @@ HWRT_EXPORT status_t readFromParcel(Status* status, const Parcel& parcel);
 
 // A hidl_string's characters, embedded in its record (parentHandle,
 // parentOffset). The reader checks length + 1 == buffer size and the NUL.
-HWRT_EXPORT status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle, size_t parentOffset);
+HWRT_EXPORT status_t writeEmbeddedToParcel(const hidl_string& string, Parcel* parcel, size_t parentHandle,
+                                           size_t parentOffset);
 HWRT_EXPORT status_t readEmbeddedFromParcel(const hidl_string& string, const Parcel& parcel, size_t parentHandle,
-                                size_t parentOffset);
+                                            size_t parentOffset);
 
 // A hidl_vec's element array, embedded in its record; *handle receives the
 // array's handle so that elements can carry their own children. The reader
 // computes count x sizeof(T) without overflow and requires that exact size.
 HWRT_EXPORT status_t writeEmbeddedVecBuffer(const void* data, size_t count, size_t elementSize, Parcel* parcel,
-                                size_t parentHandle, size_t parentOffset, size_t* handle);
-HWRT_EXPORT status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel, size_t parentHandle,
-                               size_t parentOffset, size_t* handle);
+                                            size_t parentHandle, size_t parentOffset, size_t* handle);
+HWRT_EXPORT status_t readEmbeddedVecBuffer(const void* record, size_t elementSize, const Parcel& parcel,
+                                           size_t parentHandle, size_t parentOffset, size_t* handle);
 
 template <typename T>
 status_t writeEmbeddedToParcel(const hidl_vec<T>& vec, Parcel* parcel, size_t parentHandle, size_t parentOffset,

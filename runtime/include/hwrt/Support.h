@@ -132,7 +132,7 @@ HWRT_EXPORT pid_t getPidIfSharable();
 
 // Lookup and registration through the service manager.
 HWRT_EXPORT sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
-                                bool getStub);
+                                            bool getStub);
 HWRT_EXPORT status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name);
 
 // The list of death recipients of a proxy: link appends and links, unlink
