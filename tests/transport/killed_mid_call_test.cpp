@@ -1,0 +1,224 @@
+// Processes killed with SIGKILL in the middle of calls, again and again:
+// the service while callers wait in it, the client while the service works
+// on its call (small and large replies). The survivor's callers fail with
+// DEAD_OBJECT, nobody hangs, and the survivor holds no more descriptors or
+// mappings after the cycles than after the first one, and goes on serving.
+//
+// Counts: HWRT_KILL_CYCLES cycles (default 16).
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "RawPeer.h"
+#include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
+#include "runtime/TestSupport.h"
+
+namespace {
+
+using android::DEAD_OBJECT;
+using android::OK;
+using android::sp;
+using android::status_t;
+using android::hardware::IBinder;
+using android::hardware::Parcel;
+using hwrt_test::Child;
+using hwrt_test::FnBinder;
+using hwrt_test::PipeSignal;
+using hwrt_test::TestThread;
+using hwrt_test::waitUntil;
+namespace transport = android::hardware::transport;
+using namespace std::chrono_literals;
+
+enum Code : uint32_t {
+    kEcho = 1,   // int32 -> int32 + 1
+    kStall = 2,  // int32 reply size -> counts itself in, waits until released (or 20 s), then replies that many bytes
+};
+
+// Shared between this process and its children (an anonymous shared
+// mapping made before the fork).
+struct Board {
+    std::atomic<int> inside{0};      // kStall handlers entered
+    std::atomic<bool> release{false};  // kStall handlers may reply
+    std::atomic<int> left{0};        // kStall handlers that replied
+};
+
+Board* makeBoard() {
+    void* p = ::mmap(nullptr, sizeof(Board), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    return p == MAP_FAILED ? nullptr : new (p) Board;
+}
+
+sp<IBinder> makeService(Board* board) {
+    return new FnBinder([board](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
+                                IBinder::TransactCallback cb) -> status_t {
+        int32_t v = 0;
+        if (data.readInt32(&v) != OK) return android::BAD_VALUE;
+        if (code == kEcho) return reply->writeInt32(v + 1);
+        if (code != kStall || v < 0) return android::UNKNOWN_TRANSACTION;
+        board->inside.fetch_add(1);
+        const auto until = std::chrono::steady_clock::now() + 20s;
+        while (!board->release.load() && std::chrono::steady_clock::now() < until) usleep(1000);
+        std::vector<uint8_t> bytes(static_cast<size_t>(v), 0x5a);
+        size_t handle;
+        reply->writeInt32(v);
+        reply->writeBuffer(bytes.data(), bytes.size(), &handle);
+        cb(*reply);
+        board->left.fetch_add(1);
+        return OK;
+    });
+}
+
+Child startServer(const std::string& path, Board* board) {
+    PipeSignal ready;
+    Child child = Child::serve([&]() -> int {
+        ready.keepWriteEnd();
+        if (transport::serveContextObject(path, makeService(board)) != OK) return 1;
+        ready.notify();
+        return 0;
+    });
+    ready.keepReadEnd();
+    EXPECT_EQ('x', ready.wait()) << "the server child did not come up";
+    return child;
+}
+
+status_t call(const sp<IBinder>& service, uint32_t code, int32_t v) {
+    Parcel data, reply;
+    data.writeInt32(v);
+    return service->transact(code, data, &reply);
+}
+
+// What a process holds that a leak would make grow.
+struct Holdings {
+    int fds = 0;
+    int mappings = 0;
+};
+
+Holdings holdingsOf(pid_t pid) {
+    Holdings h;
+    h.fds = peer_test::openFdsOf(pid);
+    std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    return h;
+}
+
+// Holdings of pid once they have not changed for a while.
+Holdings settledHoldingsOf(pid_t pid) {
+    Holdings last = holdingsOf(pid);
+    for (int stable = 0, i = 0; stable < 10 && i < 500; ++i) {
+        usleep(10000);
+        const Holdings now = holdingsOf(pid);
+        stable = now.fds == last.fds && now.mappings == last.mappings ? stable + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+// Descriptors being set up or torn down at the moment of reading; mappings
+// of thread stacks and allocator arenas that come and go (a connection that
+// is kept would add one mapping of its channel per cycle).
+constexpr int kSlack = 3;
+constexpr int kMappingSlack = 6;
+
+class KilledMidCall : public ::testing::Test {
+protected:
+    void SetUp() override {
+        hwrt_test::socketDirForTests();
+        mBoard = makeBoard();
+        ASSERT_NE(nullptr, mBoard);
+    }
+    void TearDown() override {
+        if (mBoard) ::munmap(mBoard, sizeof(Board));
+    }
+    Board* mBoard = nullptr;
+};
+
+// Callers on several threads wait in a service that is killed: each gets
+// DEAD_OBJECT; this process ends up holding what it held after the first
+// cycle.
+TEST_F(KilledMidCall, ServiceKilledWhileCallersWaitFailsEachWithDeadObject) {
+    android::hardware::ProcessState::self()->startThreadPool();
+    const int cycles = peer_test::countFromEnv("HWRT_KILL_CYCLES", 16);
+    constexpr int kCallers = 3;
+    Holdings first;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        mBoard->inside = 0;
+        mBoard->release = false;
+        const std::string path = hwrt_test::uniqueSocketPath("doomed");
+        Child server = startServer(path, mBoard);
+        sp<IBinder> service = transport::getContextObject(path);
+        ASSERT_NE(nullptr, service) << "cycle " << cycle;
+        std::vector<status_t> results(kCallers, OK);
+        std::vector<TestThread> callers;
+        for (int i = 0; i < kCallers; ++i) {
+            // Small and large replies: inline and from the pool.
+            callers.emplace_back([&, i] { results[i] = call(service, kStall, i == 0 ? 4 : 1 << 20); });
+        }
+        ASSERT_TRUE(waitUntil([&] { return mBoard->inside.load() == kCallers; })) << "callers in the service, cycle " << cycle;
+        server.kill(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, server.wait("the killed server"));
+        hwrt_test::joinAllFor(callers, "callers of the killed service", 10s);
+        for (int i = 0; i < kCallers; ++i) EXPECT_EQ(DEAD_OBJECT, results[i]) << "caller " << i << ", cycle " << cycle;
+        EXPECT_EQ(DEAD_OBJECT, call(service, kEcho, 1)) << "a call after the death, cycle " << cycle;
+        service.clear();
+        if (cycle == 0) first = settledHoldingsOf(::getpid());
+    }
+    const Holdings last = settledHoldingsOf(::getpid());
+    std::printf("[ kill ] %d services killed mid-call: descriptors %d -> %d, mappings %d -> %d\n", cycles, first.fds,
+                last.fds, first.mappings, last.mappings);
+    std::fflush(stdout);
+    EXPECT_LE(last.fds, first.fds + kSlack) << "descriptors kept per killed service";
+    EXPECT_LE(last.mappings, first.mappings + kMappingSlack) << "mappings kept per killed service";
+}
+
+// Clients killed while the service works on their calls: the service's
+// replies go nowhere, and afterwards it holds what it held after the first
+// one and answers a new client.
+TEST_F(KilledMidCall, ClientKilledWhileItsCallRunsLeavesTheServiceNothing) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path, mBoard);
+    const int cycles = peer_test::countFromEnv("HWRT_KILL_CYCLES", 16);
+    Holdings first;
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        mBoard->inside = 0;
+        mBoard->left = 0;
+        mBoard->release = false;
+        constexpr int kThreads = 3;
+        Child client = Child::start([&]() -> int {
+            sp<IBinder> service = transport::getContextObject(path);
+            if (!service) return 1;
+            std::vector<TestThread> threads;
+            for (int i = 0; i < kThreads; ++i) {
+                threads.emplace_back([&, i] { call(service, kStall, i == 0 ? 4 : 1 << 20); });
+            }
+            pause();
+            return 0;
+        });
+        ASSERT_TRUE(waitUntil([&] { return mBoard->inside.load() == kThreads; })) << "calls in the service, cycle " << cycle;
+        client.kill(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, client.wait("the killed client"));
+        mBoard->release = true;  // the replies now go to a process that is gone
+        ASSERT_TRUE(waitUntil([&] { return mBoard->left.load() == kThreads; })) << "replies sent, cycle " << cycle;
+        if (cycle == 0) first = settledHoldingsOf(server.pid());
+    }
+    const Holdings last = settledHoldingsOf(server.pid());
+    std::printf("[ kill ] %d clients killed mid-call: service descriptors %d -> %d, mappings %d -> %d\n", cycles,
+                first.fds, last.fds, first.mappings, last.mappings);
+    std::fflush(stdout);
+    EXPECT_LE(last.fds, first.fds + kSlack) << "descriptors kept per killed client";
+    EXPECT_LE(last.mappings, first.mappings + kMappingSlack) << "mappings kept per killed client";
+    Child fresh = Child::start([&]() -> int {
+        sp<IBinder> service = transport::getContextObject(path);
+        return service && call(service, kEcho, 1) == OK ? 0 : 1;
+    });
+    EXPECT_EQ(0, fresh.wait("a new client after the kills", 20s));
+}
+
+}  // namespace
