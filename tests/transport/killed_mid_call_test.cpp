@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
+
+#include "../../runtime/src/transport/SharedChannel.h"
 
 namespace {
 
@@ -35,6 +38,7 @@ using hwrt_test::FnBinder;
 using hwrt_test::PipeSignal;
 using hwrt_test::TestThread;
 using hwrt_test::waitUntil;
+using android::hardware::transport::internal::channelEnabled;
 namespace transport = android::hardware::transport;
 using namespace std::chrono_literals;
 
@@ -46,9 +50,14 @@ enum Code : uint32_t {
 // Shared between this process and its children (an anonymous shared
 // mapping made before the fork).
 struct Board {
-    std::atomic<int> inside{0};      // kStall handlers entered
+    std::atomic<int> inside{0};        // kStall handlers entered
     std::atomic<bool> release{false};  // kStall handlers may reply
-    std::atomic<int> left{0};        // kStall handlers that replied
+    std::atomic<int> left{0};          // kStall handlers that replied
+    // ServiceKilled: the cycle whose server the client process is to call
+    // (at servicePath), and the last cycle it has finished.
+    std::atomic<int> cycle{-1};
+    std::atomic<int> finished{-1};
+    char servicePath[108] = {};
 };
 
 Board* makeBoard() {
@@ -101,11 +110,15 @@ struct Holdings {
     int mappings = 0;
 };
 
+// Descriptors, and mappings of channels (their memfd's name; other
+// mappings come and go with threads and, under a sanitizer, its allocator).
 Holdings holdingsOf(pid_t pid) {
     Holdings h;
     h.fds = peer_test::openFdsOf(pid);
     std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-    for (std::string line; std::getline(maps, line);) ++h.mappings;
+    for (std::string line; std::getline(maps, line);) {
+        if (line.find("hwrt-channel") != std::string::npos) ++h.mappings;
+    }
     return h;
 }
 
@@ -121,11 +134,8 @@ Holdings settledHoldingsOf(pid_t pid) {
     return last;
 }
 
-// Descriptors being set up or torn down at the moment of reading; mappings
-// of thread stacks and allocator arenas that come and go (a connection that
-// is kept would add one mapping of its channel per cycle).
+// Descriptors being set up or torn down at the moment of reading.
 constexpr int kSlack = 3;
-constexpr int kMappingSlack = 6;
 
 class KilledMidCall : public ::testing::Test {
 protected:
@@ -141,46 +151,67 @@ protected:
 };
 
 // Callers on several threads wait in a service that is killed: each gets
-// DEAD_OBJECT; this process ends up holding what it held after the first
-// cycle.
+// DEAD_OBJECT; the client process ends up holding what it held after the
+// first cycle. (Every process is forked by this one, which never uses the
+// runtime: a fork while runtime threads allocate can leave a sanitizer's
+// allocator locked in the child.)
 TEST_F(KilledMidCall, ServiceKilledWhileCallersWaitFailsEachWithDeadObject) {
-    android::hardware::ProcessState::self()->startThreadPool();
     const int cycles = peer_test::countFromEnv("HWRT_KILL_CYCLES", 16);
     constexpr int kCallers = 3;
-    Holdings first;
-    for (int cycle = 0; cycle < cycles; ++cycle) {
-        mBoard->inside = 0;
-        mBoard->release = false;
-        const std::string path = hwrt_test::uniqueSocketPath("doomed");
-        Child server = startServer(path, mBoard);
-        sp<IBinder> service = transport::getContextObject(path);
-        ASSERT_NE(nullptr, service) << "cycle " << cycle;
-        std::vector<status_t> results(kCallers, OK);
-        std::vector<TestThread> callers;
-        for (int i = 0; i < kCallers; ++i) {
-            // Small and large replies: inline and from the pool.
-            callers.emplace_back([&, i] { results[i] = call(service, kStall, i == 0 ? 4 : 1 << 20); });
+    Board* board = mBoard;
+    // Exit codes: 1 no lookup, 2 a caller's status was not DEAD_OBJECT,
+    // 3 a call after the death was not, 4 descriptors kept, 5 channel
+    // mappings kept, 6 gave up waiting for the next cycle.
+    Child client = Child::start([board, cycles]() -> int {
+        Holdings first;
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (!waitUntil([&] { return board->cycle.load() == cycle; }, 30s)) return 6;
+            sp<IBinder> service = transport::getContextObject(board->servicePath);
+            if (!service) return 1;
+            std::vector<status_t> results(kCallers, OK);
+            std::vector<TestThread> callers;
+            for (int i = 0; i < kCallers; ++i) {
+                // Small and large replies: inline and from the pool.
+                callers.emplace_back([&, i] { results[i] = call(service, kStall, i == 0 ? 4 : 1 << 20); });
+            }
+            hwrt_test::joinAllFor(callers, "callers of the killed service", 30s);
+            for (status_t r : results) {
+                if (r != DEAD_OBJECT) return 2;
+            }
+            if (call(service, kEcho, 1) != DEAD_OBJECT) return 3;
+            service.clear();
+            if (cycle == 0) first = settledHoldingsOf(::getpid());
+            board->finished = cycle;
         }
-        ASSERT_TRUE(waitUntil([&] { return mBoard->inside.load() == kCallers; })) << "callers in the service, cycle " << cycle;
+        const Holdings last = settledHoldingsOf(::getpid());
+        std::printf("[ kill ] %d services killed mid-call: client descriptors %d -> %d, channel mappings %d -> %d\n",
+                    cycles, first.fds, last.fds, first.mappings, last.mappings);
+        std::fflush(stdout);
+        if (last.fds > first.fds + kSlack) return 4;
+        return last.mappings > first.mappings ? 5 : 0;
+    });
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        board->inside = 0;
+        const std::string path = hwrt_test::uniqueSocketPath("doomed");
+        ASSERT_LT(path.size(), sizeof(board->servicePath));
+        Child server = startServer(path, board);
+        std::strncpy(board->servicePath, path.c_str(), sizeof(board->servicePath) - 1);
+        board->cycle = cycle;
+        ASSERT_TRUE(waitUntil([&] { return board->inside.load() == kCallers; }))
+            << "callers in the service, cycle " << cycle;
         server.kill(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, server.wait("the killed server"));
-        hwrt_test::joinAllFor(callers, "callers of the killed service", 10s);
-        for (int i = 0; i < kCallers; ++i) EXPECT_EQ(DEAD_OBJECT, results[i]) << "caller " << i << ", cycle " << cycle;
-        EXPECT_EQ(DEAD_OBJECT, call(service, kEcho, 1)) << "a call after the death, cycle " << cycle;
-        service.clear();
-        if (cycle == 0) first = settledHoldingsOf(::getpid());
+        ASSERT_TRUE(waitUntil([&] { return board->finished.load() == cycle; }, 30s))
+            << "the client's callers failing, cycle " << cycle;
     }
-    const Holdings last = settledHoldingsOf(::getpid());
-    std::printf("[ kill ] %d services killed mid-call: descriptors %d -> %d, mappings %d -> %d\n", cycles, first.fds,
-                last.fds, first.mappings, last.mappings);
-    std::fflush(stdout);
-    EXPECT_LE(last.fds, first.fds + kSlack) << "descriptors kept per killed service";
-    EXPECT_LE(last.mappings, first.mappings + kMappingSlack) << "mappings kept per killed service";
+    EXPECT_EQ(0, client.wait("the client of the killed services"))
+        << "2: a waiting caller did not get DEAD_OBJECT, 4: descriptors kept, 5: channel mappings kept";
 }
 
 // Clients killed while the service works on their calls: the service's
 // replies go nowhere, and afterwards it holds what it held after the first
-// one and answers a new client.
+// one and answers a new client. (This process never uses the runtime, as
+// above.)
 TEST_F(KilledMidCall, ClientKilledWhileItsCallRunsLeavesTheServiceNothing) {
     const std::string path = hwrt_test::uniqueSocketPath("svc");
     Child server = startServer(path, mBoard);
@@ -202,6 +233,9 @@ TEST_F(KilledMidCall, ClientKilledWhileItsCallRunsLeavesTheServiceNothing) {
             return 0;
         });
         ASSERT_TRUE(waitUntil([&] { return mBoard->inside.load() == kThreads; })) << "calls in the service, cycle " << cycle;
+        if (cycle == 0 && channelEnabled()) {
+            EXPECT_EQ(1, holdingsOf(server.pid()).mappings) << "the client's channel, seen in the service's mappings";
+        }
         client.kill(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, client.wait("the killed client"));
         mBoard->release = true;  // the replies now go to a process that is gone
@@ -213,7 +247,7 @@ TEST_F(KilledMidCall, ClientKilledWhileItsCallRunsLeavesTheServiceNothing) {
                 first.fds, last.fds, first.mappings, last.mappings);
     std::fflush(stdout);
     EXPECT_LE(last.fds, first.fds + kSlack) << "descriptors kept per killed client";
-    EXPECT_LE(last.mappings, first.mappings + kMappingSlack) << "mappings kept per killed client";
+    EXPECT_LE(last.mappings, first.mappings) << "mappings kept per killed client";
     Child fresh = Child::start([&]() -> int {
         sp<IBinder> service = transport::getContextObject(path);
         return service && call(service, kEcho, 1) == OK ? 0 : 1;
