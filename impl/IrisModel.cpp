@@ -208,6 +208,7 @@ IrisModel::~IrisModel() {
     // Links still held by callback proxies refer to our watches, which hold
     // us only weakly; unlink them so no proxy keeps a stale entry.
     for (auto& [key, registration] : mRegistrations) {
+        registration.delivery->close();
         registration.callback->unlinkToDeath(registration.watch).isOk();
     }
 }
