@@ -45,6 +45,7 @@ using namespace std::chrono_literals;
 enum Code : uint32_t {
     kEcho = 1,   // int32 -> int32 + 1
     kStall = 2,  // int32 reply size -> counts itself in, waits until released (or 20 s), then replies that many bytes
+    kLast = 3,   // int32 -> int32 + 1, sent; then the process ends at once
 };
 
 // Shared between this process and its children (an anonymous shared
@@ -71,6 +72,11 @@ sp<IBinder> makeService(Board* board) {
         int32_t v = 0;
         if (data.readInt32(&v) != OK) return android::BAD_VALUE;
         if (code == kEcho) return reply->writeInt32(v + 1);
+        if (code == kLast) {
+            reply->writeInt32(v + 1);
+            cb(*reply);
+            ::_exit(0);
+        }
         if (code != kStall || v < 0) return android::UNKNOWN_TRANSACTION;
         board->inside.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + 20s;
@@ -253,6 +259,43 @@ TEST_F(KilledMidCall, ClientKilledWhileItsCallRunsLeavesTheServiceNothing) {
         return service && call(service, kEcho, 1) == OK ? 0 : 1;
     });
     EXPECT_EQ(0, fresh.wait("a new client after the kills", 20s));
+}
+
+// A service that answers and ends at once (it crashes, or exits right after
+// its last reply): the answer it sent reaches the caller, and the death comes
+// after it, as on the socket, where the reply is read before the end of the
+// stream. (On the channel the caller used to find the channel closed and
+// return DEAD_OBJECT without taking the answer on its lane: about one call
+// in 60-120 on two CPUs.)
+TEST_F(KilledMidCall, AReplySentJustBeforeTheServiceEndsReachesTheCaller) {
+    const int cycles = peer_test::countFromEnv("HWRT_KILL_CYCLES", 16);
+    // Exit codes: 1 no lookup; 10 + cycle: the reply of that cycle was lost.
+    Board* board = mBoard;
+    Child client = Child::start([board, cycles]() -> int {
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (!waitUntil([&] { return board->cycle.load() == cycle; }, 30s)) return 6;
+            sp<IBinder> service = transport::getContextObject(board->servicePath);
+            if (!service) return 1;
+            Parcel data, reply;
+            data.writeInt32(cycle);
+            int32_t got = -1;
+            if (service->transact(kLast, data, &reply) != OK || reply.readInt32(&got) != OK || got != cycle + 1) {
+                return 10 + cycle;
+            }
+            board->finished = cycle;
+        }
+        return 0;
+    });
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        const std::string path = hwrt_test::uniqueSocketPath("last");
+        ASSERT_LT(path.size(), sizeof(board->servicePath));
+        Child server = startServer(path, board);
+        std::strncpy(board->servicePath, path.c_str(), sizeof(board->servicePath) - 1);
+        board->cycle = cycle;
+        EXPECT_EQ(0, server.wait("the server that ends after its reply"));
+        if (!waitUntil([&] { return board->finished.load() == cycle; }, 30s)) break;
+    }
+    EXPECT_EQ(0, client.wait("the client")) << "10 + n: the reply of cycle n was lost";
 }
 
 }  // namespace
