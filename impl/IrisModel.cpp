@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <charconv>
+#include <condition_variable>
+#include <deque>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 namespace vendor {
@@ -36,12 +39,113 @@ private:
     const uint64_t mKey;
 };
 
-namespace {
+// The notices of one registration, delivered in order by a thread that
+// runs while any are pending (and ends when none are left).
+class IrisModel::Delivery : public std::enable_shared_from_this<Delivery> {
+public:
+    explicit Delivery(sp<IIrisCallback> callback) : mCallback(std::move(callback)) {}
 
-struct Notice {
-    uint64_t key;
-    sp<IIrisCallback> callback;
+    // Queues a notice of each setting. False when that would make more than
+    // kMaxPendingNotices wait: the callback does not keep up. *ticket is
+    // what to wait for, or 0 when notices queued earlier are still
+    // undelivered (the callback is busy or stalled; its own thread, calling
+    // into the model, included). *start: the caller starts the thread.
+    bool queue(const std::vector<Setting>& settings, uint64_t* ticket, bool* start) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        *ticket = 0;
+        *start = false;
+        if (mPending.size() + settings.size() > kMaxPendingNotices) return false;
+        const bool caughtUp = mQueued == mDelivered;
+        for (const Setting& setting : settings) mPending.push_back(setting);
+        mQueued += settings.size();
+        if (caughtUp) *ticket = mQueued;
+        if (!mRunning && !mPending.empty()) *start = mRunning = true;
+        return true;
+    }
+
+    void start() {
+        try {
+            std::thread([self = shared_from_this()] { self->drain(); }).detach();
+        } catch (const std::system_error&) {
+            // No thread: these notices are lost, and the waiters told so.
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mPending.clear();
+                mDelivered = mQueued;
+                mRunning = false;
+            }
+            mProgress.notify_all();
+        }
+    }
+
+    // Waits until the notices up to ticket are delivered, or deadline.
+    void waitFor(uint64_t ticket, std::chrono::steady_clock::time_point deadline) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mProgress.wait_until(lock, deadline, [&] { return mDelivered >= ticket || mClosed; });
+    }
+
+    // The registration is gone: what is still pending is not delivered.
+    void close() {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mPending.clear();
+            mClosed = true;
+        }
+        mProgress.notify_all();
+    }
+
+    // Whether onFeatureChanged reported the callback's object dead.
+    bool dead() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDead;
+    }
+
+private:
+    void drain() {
+        for (;;) {
+            Setting next;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                if (mPending.empty()) {
+                    mRunning = false;
+                    return;
+                }
+                next = std::move(mPending.front());
+                mPending.pop_front();
+            }
+            bool died = false;
+            if (!skipping()) {
+                Return<void> result = mCallback->onFeatureChanged(next.first, hidl_vec<int32_t>(next.second));
+                died = result.isDeadObject();
+                // Any other failure is the callback's own affair.
+                if (!died) (void)result.isOk();
+            }
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                ++mDelivered;
+                mDead = mDead || died;
+            }
+            mProgress.notify_all();
+        }
+    }
+
+    bool skipping() const {
+        std::lock_guard<std::mutex> lock(mMutex);
+        return mDead || mClosed;
+    }
+
+    const sp<IIrisCallback> mCallback;
+    mutable std::mutex mMutex;  // guards every member below
+    std::condition_variable mProgress;  // signalled when mDelivered grows
+    std::deque<Setting> mPending;
+    uint64_t mQueued = 0;     // notices ever queued
+    uint64_t mDelivered = 0;  // of them, delivered (or given up)
+    bool mRunning = false;    // a thread drains mPending
+    bool mDead = false;
+    bool mClosed = false;     // its registration is gone
 };
+
+namespace {
 
 bool parseInt32(const char* first, const char* last, int32_t* out) {
     if (first == last) return false;
@@ -104,12 +208,20 @@ IrisModel::~IrisModel() {
     // Links still held by callback proxies refer to our watches, which hold
     // us only weakly; unlink them so no proxy keeps a stale entry.
     for (auto& [key, registration] : mRegistrations) {
+        registration.delivery->close();
         registration.callback->unlinkToDeath(registration.watch).isOk();
     }
 }
 
 int32_t IrisModel::applySettings(const std::vector<Setting>& settings) {
-    std::vector<Notice> notices;
+    struct Wait {
+        uint64_t key;
+        std::shared_ptr<Delivery> delivery;
+        uint64_t ticket;
+    };
+    std::vector<Wait> waits;
+    std::vector<std::shared_ptr<Delivery>> starts;
+    std::vector<uint64_t> dropped;  // callbacks that do not keep up, then those found dead
     {
         std::lock_guard<std::mutex> lock(mLock);
         size_t newTypes = 0;
@@ -121,21 +233,28 @@ int32_t IrisModel::applySettings(const std::vector<Setting>& settings) {
         }
         if (mSettings.size() + newTypes > kMaxTypes) return kTooLarge;
         for (const auto& [type, values] : settings) mSettings[type] = values;
-        for (const auto& [key, registration] : mRegistrations) notices.push_back({key, registration.callback});
-    }
-    // Outside the lock: a callback may call back into the model, and a
-    // remote one may take long or never answer before its process dies.
-    std::vector<uint64_t> dead;
-    for (const auto& [type, values] : settings) {
-        hidl_vec<int32_t> sent(values);
-        for (const Notice& notice : notices) {
-            Return<void> result = notice.callback->onFeatureChanged(type, sent);
-            if (result.isDeadObject()) dead.push_back(notice.key);
-            // Any other failure is the callback's own affair, not the caller's.
-            else (void)result.isOk();
+        // Queued under the lock, so that every callback sees the settings
+        // in the order they were stored.
+        for (const auto& [key, registration] : mRegistrations) {
+            uint64_t ticket = 0;
+            bool start = false;
+            if (!registration.delivery->queue(settings, &ticket, &start)) {
+                dropped.push_back(key);
+                continue;
+            }
+            if (start) starts.push_back(registration.delivery);
+            if (ticket != 0) waits.push_back({key, registration.delivery, ticket});
         }
     }
-    for (uint64_t key : dead) dropRegistration(key);
+    // Outside the lock: a callback may call back into the model, and a
+    // remote one may take long or never answer.
+    for (const auto& delivery : starts) delivery->start();
+    const auto deadline = std::chrono::steady_clock::now() + kNoticeWait;
+    for (const Wait& wait : waits) {
+        wait.delivery->waitFor(wait.ticket, deadline);
+        if (wait.delivery->dead()) dropped.push_back(wait.key);
+    }
+    for (uint64_t key : dropped) dropRegistration(key);
     return kOk;
 }
 
@@ -171,11 +290,13 @@ void IrisModel::addRegistration(Registration registration) {
             if (!old.hasId || old.id != registration.id) continue;
             replacedCallback = old.callback;
             replacedWatch = old.watch;
+            old.delivery->close();
             mRegistrations.erase(it);
             break;
         }
-        if (registration.callback != nullptr) {
+        if (registration.callback != nullptr && mRegistrations.size() < kMaxCallbacks) {
             key = mNextKey++;
+            registration.delivery = std::make_shared<Delivery>(registration.callback);
             registration.watch = new DeathWatch(wp<IrisModel>(this), key);
             mRegistrations.emplace(key, registration);
         }
@@ -191,7 +312,10 @@ void IrisModel::addRegistration(Registration registration) {
 
 void IrisModel::dropRegistration(uint64_t key) {
     std::lock_guard<std::mutex> lock(mLock);
-    mRegistrations.erase(key);
+    auto it = mRegistrations.find(key);
+    if (it == mRegistrations.end()) return;
+    it->second.delivery->close();
+    mRegistrations.erase(it);
 }
 
 Return<void> IrisModel::registerCallback(const sp<IIrisCallback>& callback) {

@@ -51,15 +51,24 @@
 //     Null unregisters whatever id had.
 //
 //   A callback whose process dies is dropped, through its death notice, and
-//   so is one whose onFeatureChanged reports its object dead.
+//   so is one whose onFeatureChanged reports its object dead. At most
+//   kMaxCallbacks registrations are kept; one beyond them is not added.
 //
 // Threads: every method may be called from several threads at once. The
-// model's state is guarded by one mutex; callbacks are called after it is
-// released, on the thread of the call that changed the setting.
+// model's state is guarded by one mutex. Each registration's notices are
+// delivered in order on a thread of its own, while it has any; the call that
+// changed the setting waits, up to kNoticeWait, until every callback that
+// had no earlier notice still undelivered has taken its notices. So a prompt
+// callback has its notice when irisConfigureSet returns, and one that is
+// slow or never answers (a stopped or hostile client) holds neither the
+// model's callers nor the other callbacks: calls wait for it once, then go
+// past it, and once kMaxPendingNotices of its notices wait it is dropped.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -90,6 +99,9 @@ public:
     static constexpr size_t kMaxValues = 1024;
     static constexpr size_t kPanelBanks = 16;
     static constexpr size_t kPanelBankSize = 256;
+    static constexpr size_t kMaxCallbacks = 256;
+    static constexpr size_t kMaxPendingNotices = 256;
+    static constexpr std::chrono::milliseconds kNoticeWait{2000};
 
     IrisModel();
     ~IrisModel() override;
@@ -113,8 +125,12 @@ public:
 
 private:
     class DeathWatch;
+    class Delivery;
     struct Registration {
         ::android::sp<V1_0::IIrisCallback> callback;
+        // Its notices on their way to the callback; shared with the thread
+        // that delivers them.
+        std::shared_ptr<Delivery> delivery;
         // Linked to the callback while the registration exists; one per
         // registration, so that unlinking removes exactly this link.
         ::android::sp<DeathWatch> watch;

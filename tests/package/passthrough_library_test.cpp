@@ -6,7 +6,9 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -254,6 +256,54 @@ TEST(SampleModel, DropsCallbacksWhoseProcessDied) {
     }
     EXPECT_TRUE(dropped);
     EXPECT_EQ(IrisModel::kOk, model->irisConfigureSet(1, {3}).withDefault(-1));
+}
+
+// A callback that does not return from onFeatureChanged until released, as
+// one in a stopped or hung client would not.
+class StuckCallback : public IIrisCallback {
+public:
+    Return<void> onFeatureChanged(int32_t, const hidl_vec<int32_t>&) override {
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReleased.wait(lock, [&] { return mRelease; });
+        return Void();
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mRelease = true;
+        mReleased.notify_all();
+    }
+
+private:
+    std::mutex mMutex;  // guards mRelease
+    std::condition_variable mReleased;
+    bool mRelease = false;
+};
+
+// A callback that never returns holds no caller of the model: the settings
+// are stored and the other callbacks get every notice, in order; once too
+// many of its own notices wait, it is dropped.
+TEST(SampleModel, ACallbackThatNeverReturnsHoldsNoCallerAndIsDroppedWhenFarBehind) {
+    sp<IrisModel> model = new IrisModel;
+    sp<StuckCallback> stuck = new StuckCallback;
+    sp<RecordingCallback> prompt = new RecordingCallback;
+    ASSERT_TRUE(model->registerCallback(stuck).isOk());
+    ASSERT_TRUE(model->registerCallback(prompt).isOk());
+    const int32_t sets = static_cast<int32_t>(IrisModel::kMaxPendingNotices) + 2;
+    auto setting = std::async(std::launch::async, [&] {
+        for (int32_t i = 0; i < sets; ++i) {
+            if (model->irisConfigureSet(1, {i}).withDefault(-1) != IrisModel::kOk) return i;
+        }
+        return sets;
+    });
+    const bool returned = setting.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+    stuck->release();
+    ASSERT_TRUE(returned) << "irisConfigureSet is held by the stuck callback";
+    EXPECT_EQ(sets, setting.get()) << "the first set that failed";
+    std::vector<std::string> expected;
+    for (int32_t i = 0; i < sets; ++i) expected.push_back("1:" + std::to_string(i));
+    EXPECT_EQ(expected, prompt->seen());
+    EXPECT_EQ(1u, model->callbackCount()) << "the stuck callback is dropped";
+    EXPECT_EQ((std::vector<int32_t>{sets - 1}), get(model, 1).values);
 }
 
 }  // namespace

@@ -277,6 +277,9 @@ TEST(LocalServiceManager, RefusesMalformedRegistrationsWithAStatus) {
         {"empty chain", "x", chainOf({}), Status::EX_ILLEGAL_ARGUMENT, OK},
         {"empty descriptor", "x", chainOf({"", IBase::descriptor}), Status::EX_ILLEGAL_ARGUMENT, OK},
         {"descriptor with a slash", "x", chainOf({"a/b@1.0::I"}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"name with a newline", "x\nregistered y", chainOf({kTestDescriptor}), Status::EX_ILLEGAL_ARGUMENT, OK},
+        {"descriptor with a newline", "x", chainOf({"p@1.0::I\ndropped", IBase::descriptor}),
+         Status::EX_ILLEGAL_ARGUMENT, OK},
         {"chain too long", "x", chainOf(std::vector<std::string>(65, "p@1.0::I")), Status::EX_ILLEGAL_ARGUMENT, OK},
         {"chain never given", "x",
          [] {

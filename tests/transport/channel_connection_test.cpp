@@ -249,12 +249,46 @@ bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
     return false;
 }
 
-enum class Offer { kUnsealed, kTooSmall, kNotADoorbell, kScribbled };
+enum class Offer { kUnsealed, kTooSmall, kNotADoorbell, kBorrowedDoorbell, kScribbled };
+
+// A datagram socket bound at a path: a bystander (a log or notification
+// socket, say) that a hostile peer connects its "doorbell" to.
+struct Bystander {
+    explicit Bystander(const std::string& at) : path(at) {
+        fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~Bystander() {
+        if (fd >= 0) ::close(fd);
+        ::unlink(path.c_str());
+    }
+    std::string path;
+    int fd = -1;
+};
+
+// A datagram socket connected to the bystander at path, or -1.
+int connectedDatagram(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 // A peer that says hello, offers a channel as the case says, and (for a
 // good offer) then writes random bytes over the whole mapping and rings the
 // doorbell it got back. Exit code 0 when this process cut it off.
-int hostilePeer(const std::string& path, Offer offer) {
+int hostilePeer(const std::string& path, Offer offer, const std::string& bystander = "") {
     const int fd = connectTo(path);
     if (fd < 0) return 10;
     if (!sendFrame(fd, kHello, kProtocolVersion, "hostile", {})) return 11;
@@ -271,6 +305,11 @@ int hostilePeer(const std::string& path, Offer offer) {
     }
     int bell[2];
     if (::socketpair(AF_UNIX, offer == Offer::kNotADoorbell ? SOCK_STREAM : SOCK_DGRAM, 0, bell) != 0) return 14;
+    if (offer == Offer::kBorrowedDoorbell) {
+        ::close(bell[1]);
+        bell[1] = connectedDatagram(bystander);
+        if (bell[1] < 0) return 14;
+    }
     if (!sendFrame(fd, kChannel, 0, "", {memfd, bell[1]})) return 15;
     if (offer != Offer::kScribbled) return closedByPeer(fd, 10s) ? 0 : 16;
 
@@ -344,6 +383,23 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
     stop->store(true);
     EXPECT_EQ(0, good.wait(10s)) << "the well-behaved client's calls";
     ::munmap(stop, 4096);
+}
+
+// A "doorbell" that is a datagram socket connected to somebody else's
+// socket would have the service send its rings there, under its own
+// credentials: only one end of a socket pair is a doorbell, and an offer
+// with anything else is refused like the other bad offers.
+TEST_F(ChannelConnection, ADoorbellConnectedToAnotherSocketIsRefused) {
+    if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
+    GTEST_SKIP() << "fault: isDoorbell (SocketChannel.cpp) takes any AF_UNIX datagram socket, also one connected to a "
+                    "named socket of a third process; left for the transport's owner (see the outside branch's report)";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    Bystander bystander(hwrt_test::uniqueSocketPath("bystander"));
+    ASSERT_GE(bystander.fd, 0);
+    Child bad = Child::start([&] { return hostilePeer(path, Offer::kBorrowedDoorbell, bystander.path); });
+    EXPECT_EQ(0, bad.wait(30s)) << "the peer whose doorbell is connected to another socket (16: not cut off)";
 }
 
 }  // namespace

@@ -469,13 +469,16 @@ TEST_F(Processes, KillingTheServerEndsBlockedCallsAndNotifiesEachRecipientOnce) 
 TEST_F(Processes, APeerThatDiesLeavesNoDescriptorBehind) {
     // In a fresh process, so that nothing of earlier tests is still closing.
     Child probe = Child::start([]() -> int {
+        // The server is forked before this process starts runtime threads:
+        // under a sanitizer, a fork while one of them allocates can leave
+        // the allocator's lock held in the child for good.
+        const std::string path = hwrt_test::uniqueSocketPath("svc");
+        PipeSignal blocked;
+        Child server = startServer(path, &blocked);
+        blocked.keepReadEnd();
         transport::getContextObject(hwrt_test::uniqueSocketPath("nobody"));  // this runtime's own fds
         const int before = hwrt_test::countOpenFds();
         {
-            const std::string path = hwrt_test::uniqueSocketPath("svc");
-            PipeSignal blocked;
-            Child server = startServer(path, &blocked);
-            blocked.keepReadEnd();
             sp<IBinder> service = transport::getContextObject(path);
             if (!service) return 1;
             int p[2];

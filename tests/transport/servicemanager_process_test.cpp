@@ -109,6 +109,21 @@ private:
     std::vector<std::string> mChain;
 };
 
+// A command word with \xNN for the bytes a word cannot hold (a space, a
+// newline, any control character).
+std::string unescape(const std::string& word) {
+    std::string out;
+    for (size_t i = 0; i < word.size(); ++i) {
+        if (word.compare(i, 2, "\\x") == 0 && i + 4 <= word.size()) {
+            out += static_cast<char>(std::stoi(word.substr(i + 2, 2), nullptr, 16));
+            i += 3;
+        } else {
+            out += word[i];
+        }
+    }
+    return out;
+}
+
 std::string describe(const sp<IBase>& object) {
     if (object == nullptr) return "null";
     std::string d;
@@ -299,6 +314,8 @@ void agentMain(int in, int out) {
         words >> cmd >> a >> b;
         std::string reply;
         if (cmd == "register") {
+            a = unescape(a);
+            b = unescape(b);
             sp<IBase> svc = new TestService({a, IBase::descriptor});
             kept.push_back(svc);
             reply = std::to_string(details::registerAsServiceInternal(svc, b));
@@ -404,6 +421,7 @@ protected:
         int out[2];
         ASSERT_EQ(pipe(out), 0);
         const std::string err = mRoot + "/daemon" + std::to_string(mDaemons++) + ".err";
+        mDaemonErr = err;
         mDaemon = fork();
         ASSERT_GE(mDaemon, 0);
         if (mDaemon == 0) {
@@ -472,6 +490,7 @@ protected:
     std::string mSockets;
     pid_t mDaemon = -1;
     int mDaemons = 0;
+    std::string mDaemonErr;  // the current daemon's standard error (a file)
     std::deque<Agent> mAgents;  // a deque: references to agents stay valid
 };
 
@@ -582,6 +601,37 @@ TEST_F(ServiceManagerProcesses, MalformedRequestsAreRefusedAndTheDaemonKeepsServ
     Agent& client = startAgent();
     EXPECT_EQ(client.ask(kGet + "default"), kRemoteTest);
     EXPECT_EQ(client.ask(kGet + "malformed"), "null");
+}
+
+// The daemon writes a line per registration with the name and descriptors
+// a service gave. Names and descriptors with control characters are refused,
+// so that no service can forge or garble the daemon's lines (nor the
+// tab-separated lines of --list).
+TEST_F(ServiceManagerProcesses, NamesWithControlCharactersAreRefusedAndTheDaemonsLinesStayItsOwn) {
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    Agent& service = startAgent();
+    const std::string refused = std::to_string(android::BAD_VALUE);
+    const struct {
+        const char* what;
+        std::string name;
+    } cases[] = {
+        {"a newline and a forged line", "evil\\x0aqbd-servicemanager:\\x20registered\\x20fake"},
+        {"a carriage return", "evil\\x0dfake"},
+        {"a tab", "evil\\x09fake"},
+        {"a terminal escape", "evil\\x1b[2J"},
+        {"a DEL", "evil\\x7f"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(refused, service.ask(kRegister + c.name)) << c.what;
+    }
+    ASSERT_EQ("0", service.ask(kRegister + "default")) << "an ordinary name after them";
+    Agent& client = startAgent();
+    EXPECT_EQ(kRemoteTest, client.ask(kGet + "default"));
+    std::ifstream lines(mDaemonErr);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_EQ(0u, line.find("qbd-servicemanager: ")) << "a line of the daemon's standard error: " << line;
+        EXPECT_EQ(std::string::npos, line.find("fake")) << line;
+    }
 }
 
 TEST_F(ServiceManagerProcesses, WithoutDaemonAProcessUsesItsEmbeddedManager) {

@@ -19,12 +19,16 @@ std::atomic<uint64_t> gNextId{1};
 
 uint64_t nextId() { return gNextId.fetch_add(1, std::memory_order_relaxed); }
 
-// Names and descriptors are used as map keys and printed by list(); they
-// must be non-empty, bounded, and free of NUL and of the '/' that list()
-// puts between descriptor and name.
+// Names and descriptors are used as map keys, printed by list() and written
+// into the daemon's lines; they must be non-empty, bounded, free of control
+// characters (NUL, a newline that would forge a line, a tab that would split
+// a list() line, a terminal escape) and of the '/' that list() puts between
+// descriptor and name.
 bool validName(const std::string& s, bool allowSlash) {
     if (s.empty() || s.size() > kMaxNameLength) return false;
-    if (s.find('\0') != std::string::npos) return false;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == 0x7f) return false;
+    }
     return allowSlash || s.find('/') == std::string::npos;
 }
 
@@ -189,7 +193,7 @@ Return<bool> LocalServiceManager::add(const hidl_string& name, const sp<IBase>& 
 
 Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>& service,
                                         const std::vector<std::string>* givenChain, const Caller& caller) {
-    if (!validName(name, true)) return illegalArgument("service name must have 1 to 1024 characters and no NUL");
+    if (!validName(name, true)) return illegalArgument("service name must have 1 to 1024 characters and no control character");
     if (service == nullptr) return Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
 
     // The chain, asked of the service without any lock held (user code, or a

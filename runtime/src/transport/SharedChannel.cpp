@@ -367,17 +367,25 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
         }
         box->sleeping.store(0, std::memory_order_relaxed);
     }
-    return closed() ? DEAD_OBJECT : OK;
+    return closed() && arrivedSeq(lane) == taken ? DEAD_OBJECT : OK;
+}
+
+uint32_t SharedChannel::arrivedSeq(size_t lane) const {
+    // Once closed, only what was complete when it closed: a peer that goes
+    // on writing the mapping cannot keep a reader taking messages.
+    if (closed()) return mLanes[lane].finalSeq.load(std::memory_order_relaxed);
+    return mailbox(lane, peerSide())->seq.load(std::memory_order_acquire);
 }
 
 status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
-    if (closed()) return DEAD_OBJECT;
     if (lane >= kLanes) return BAD_VALUE;
     LanePrivate& lp = mLanes[lane];
     const ChannelSide peer = peerSide();
     Mailbox* box = mailbox(lane, peer);
-    const uint32_t seq = box->seq.load(std::memory_order_acquire);
-    if (seq == lp.taken.load(std::memory_order_relaxed)) return WOULD_BLOCK;
+    // A message the peer completed before the channel closed (it answered,
+    // then died) is still taken: the mapping stays until this object goes.
+    const uint32_t seq = arrivedSeq(lane);
+    if (seq == lp.taken.load(std::memory_order_relaxed)) return closed() ? DEAD_OBJECT : WOULD_BLOCK;
     lp.taken.store(seq, std::memory_order_relaxed);
     dropChunk(lane);  // the peer answered, so it has taken our last message on this lane
 
@@ -432,7 +440,12 @@ bool SharedChannel::takeKick(size_t lane) {
 }
 
 void SharedChannel::close() {
-    if (mClosed.exchange(true, std::memory_order_acq_rel)) return;
+    if (mClosing.exchange(true, std::memory_order_acq_rel)) return;
+    for (size_t lane = 0; lane < kLanes; ++lane) {
+        mLanes[lane].finalSeq.store(mailbox(lane, peerSide())->seq.load(std::memory_order_acquire),
+                                    std::memory_order_relaxed);
+    }
+    mClosed.store(true, std::memory_order_release);  // after finalSeq, which closed() readers then see
     for (size_t lane = 0; lane < kLanes; ++lane) {
         Mailbox* box = mailbox(lane, peerSide());
         box->sleeping.store(0, std::memory_order_seq_cst);

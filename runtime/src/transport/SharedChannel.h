@@ -151,7 +151,8 @@ public:
     // The peer's mailbox of lane holds a message not yet taken.
     bool ready(size_t lane) const;
     // Spins (within spin's budget) then sleeps until ready(lane), a kick or
-    // the channel is closed: OK or DEAD_OBJECT. May return spuriously.
+    // the channel is closed: OK, or DEAD_OBJECT when it is closed with
+    // nothing left to take on the lane. May return spuriously.
     status_t await(size_t lane, AdaptiveSpin& spin);
     // Ends lane's await (at once or the next one) without a message: for
     // what reaches its waiting thread by the socket.
@@ -160,7 +161,9 @@ public:
     bool takeKick(size_t lane);
     // Copies the peer's message on lane into *out. BAD_VALUE when its
     // placement or sizes are out of bounds (the caller cuts the peer off),
-    // WOULD_BLOCK when there is none, DEAD_OBJECT when closed.
+    // WOULD_BLOCK when there is none, DEAD_OBJECT when closed and none is
+    // left: a message the peer completed before the close (its answer, sent
+    // just before it died) is still taken, and nothing written after.
     status_t take(size_t lane, ChannelMessage* out);
 
     // ---- serving side (this side's loopers) ----------------------------
@@ -183,7 +186,8 @@ public:
     static size_t peerLane(ChannelSide peer, size_t bit) { return peer * kLanesPerSide + bit; }
     ChannelSide peerSide() const { return mSide == kCreatorSide ? kAttacherSide : kCreatorSide; }
 
-    // Ends every wait (await, take: DEAD_OBJECT); further posts fail.
+    // Ends every wait (await and take: DEAD_OBJECT once what was complete
+    // before the close has been taken); further posts fail.
     void close();
     bool closed() const { return mClosed.load(std::memory_order_acquire); }
 
@@ -191,6 +195,8 @@ private:
     SharedChannel(uint8_t* base, ChannelSide side);
 
     Mailbox* mailbox(size_t lane, ChannelSide writer) const;
+    // The sequence number of the last message that may be taken on lane.
+    uint32_t arrivedSeq(size_t lane) const;
     ChannelServerWords* serverWords(ChannelSide server) const;
     uint8_t* pool(ChannelSide writer) const;
     status_t publish(size_t lane, Mailbox* box, bool releaseClaim);
@@ -203,7 +209,8 @@ private:
 
     uint8_t* const mBase;
     const ChannelSide mSide;
-    std::atomic<bool> mClosed{false};
+    std::atomic<bool> mClosing{false};  // close() has begun
+    std::atomic<bool> mClosed{false};   // and taken every lane's finalSeq
 
     // Per lane, private: used by the one thread that holds the lane (a
     // caller between acquireLane and releaseLane, a looper between
@@ -212,6 +219,9 @@ private:
         uint32_t sent = 0;   // our mailbox's last sequence number
         std::atomic<uint32_t> taken{0};  // the peer mailbox's sequence number last taken (read by ready())
         std::atomic<bool> kicked{false};
+        // The peer mailbox's sequence number when the channel closed: the
+        // last message that may still be taken (set by close()).
+        std::atomic<uint32_t> finalSeq{0};
         // Guarded by mPoolMutex: our pool chunk still read by the peer, and
         // the sequence number of the message that carries it. Only the
         // lane's holder sets chunkBlock; it reads it without the lock to
