@@ -391,8 +391,6 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
 // with anything else is refused like the other bad offers.
 TEST_F(ChannelConnection, ADoorbellConnectedToAnotherSocketIsRefused) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
-    GTEST_SKIP() << "fault: isDoorbell (SocketChannel.cpp) takes any AF_UNIX datagram socket, also one connected to a "
-                    "named socket of a third process; left for the transport's owner (see the outside branch's report)";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
     ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
     android::hardware::ProcessState::self()->startThreadPool();

@@ -29,12 +29,18 @@ bool makeDoorbell(int* watchEnd, int* ringEnd) {
     return true;
 }
 
+// The peer's end of its doorbell: one end of an unnamed datagram pair. A
+// socket connected to a named (or abstract) socket would carry our rings,
+// under our credentials, to whatever process listens there.
 bool isDoorbell(int fd) {
     int type = 0, domain = 0;
     socklen_t len = sizeof(type);
     if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_DGRAM) return false;
     len = sizeof(domain);
-    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+    if (::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) != 0 || domain != AF_UNIX) return false;
+    sockaddr_storage peer{};
+    len = sizeof(peer);
+    return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && len == sizeof(sa_family_t);
 }
 
 }  // namespace
