@@ -119,6 +119,7 @@ private:
     int mFd;
     const bool mInbound;
     const int mListener;
+    std::atomic<size_t>& mPeerUserQueued;  // the runtime's count of the peer's user's queued transactions
 
     std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
     std::mutex mFdMutex;    // guards mFd against being closed while onClosed shuts it down
