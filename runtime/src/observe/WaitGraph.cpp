@@ -38,8 +38,8 @@ struct Frame {
 };
 
 // A frame in its slot: written by the owner thread only, read by the
-// reporter at any time, so every field is an atomic (relaxed; the slot's
-// sequence word orders them).
+// reporter at any time, so every field is an atomic (the slot's sequence
+// word tells the reporter whether its copy is whole).
 struct SharedFrame {
     std::atomic<uint8_t> kind{0};
     std::atomic<pid_t> peer{0};
@@ -62,10 +62,9 @@ struct Slot {
     pid_t tid = 0;
 
     // The owner thread's changes, between begin and end.
-    void beginChange() {
-        sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_release);
-    }
+    // The changes are release stores and the reporter's reads acquire
+    // loads, so a reporter that sees a change sees the odd word before it.
+    void beginChange() { sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); }
     void endChange() { sequence.store(sequence.load(std::memory_order_relaxed) + 1, std::memory_order_release); }
     // A consistent copy of the frames (their count in *depth); false when
     // the owner kept changing them.
@@ -80,22 +79,21 @@ bool Slot::copy(size_t* depthOut, Frame* out) const {
             std::this_thread::yield();  // the owner is mid-change
             continue;
         }
-        const size_t d = depth.load(std::memory_order_relaxed);
+        const size_t d = depth.load(std::memory_order_acquire);
         const size_t shown = d < kMaxFrames ? d : kMaxFrames;
         for (size_t i = 0; i < shown; ++i) {
             const SharedFrame& f = frames[i];
-            out[i].kind = static_cast<WaitGraph::Kind>(f.kind.load(std::memory_order_relaxed));
-            out[i].peer = f.peer.load(std::memory_order_relaxed);
-            out[i].code = f.code.load(std::memory_order_relaxed);
-            out[i].chain = f.chain.load(std::memory_order_relaxed);
-            out[i].sinceNs = f.sinceNs.load(std::memory_order_relaxed);
+            out[i].kind = static_cast<WaitGraph::Kind>(f.kind.load(std::memory_order_acquire));
+            out[i].peer = f.peer.load(std::memory_order_acquire);
+            out[i].code = f.code.load(std::memory_order_acquire);
+            out[i].chain = f.chain.load(std::memory_order_acquire);
+            out[i].sinceNs = f.sinceNs.load(std::memory_order_acquire);
             for (size_t w = 0; w < kDescriptorWords; ++w) {
-                const uint64_t word = f.descriptor[w].load(std::memory_order_relaxed);
+                const uint64_t word = f.descriptor[w].load(std::memory_order_acquire);
                 std::memcpy(out[i].descriptor + w * sizeof(word), &word, sizeof(word));
             }
             out[i].descriptor[kMaxDescriptor - 1] = '\0';
         }
-        std::atomic_thread_fence(std::memory_order_acquire);
         if (sequence.load(std::memory_order_relaxed) == before) {
             *depthOut = d;
             return true;
@@ -115,7 +113,7 @@ struct SlotHolder {
     ~SlotHolder() {
         if (!slot) return;
         slot->beginChange();
-        slot->depth.store(0, std::memory_order_relaxed);
+        slot->depth.store(0, std::memory_order_release);
         slot->endChange();
         std::lock_guard<std::mutex> lock(*gSlotsMutex);
         slot->used = false;
@@ -175,11 +173,11 @@ void WaitGraph::push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::
     s->beginChange();
     if (depth < kMaxFrames) {
         SharedFrame& f = s->frames[depth];
-        f.kind.store(kind, std::memory_order_relaxed);
-        f.peer.store(peer, std::memory_order_relaxed);
-        f.code.store(code, std::memory_order_relaxed);
-        f.chain.store(chain, std::memory_order_relaxed);
-        f.sinceNs.store(now, std::memory_order_relaxed);
+        f.kind.store(kind, std::memory_order_release);
+        f.peer.store(peer, std::memory_order_release);
+        f.code.store(code, std::memory_order_release);
+        f.chain.store(chain, std::memory_order_release);
+        f.sinceNs.store(now, std::memory_order_release);
         const size_t n = descriptor.size() < kMaxDescriptor - 1 ? descriptor.size() : kMaxDescriptor - 1;
         // Word by word, up to the one holding the terminating NUL.
         for (size_t w = 0; w * sizeof(uint64_t) <= n; ++w) {
@@ -189,10 +187,10 @@ void WaitGraph::push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::
             if (take) std::memcpy(bytes, descriptor.data() + at, take);
             uint64_t word;
             std::memcpy(&word, bytes, sizeof(word));
-            f.descriptor[w].store(word, std::memory_order_relaxed);
+            f.descriptor[w].store(word, std::memory_order_release);
         }
     }
-    s->depth.store(depth + 1, std::memory_order_relaxed);
+    s->depth.store(depth + 1, std::memory_order_release);
     s->endChange();
 }
 
@@ -202,7 +200,7 @@ void WaitGraph::pop() {
     const size_t depth = s->depth.load(std::memory_order_relaxed);
     if (depth == 0) return;
     s->beginChange();
-    s->depth.store(depth - 1, std::memory_order_relaxed);
+    s->depth.store(depth - 1, std::memory_order_release);
     s->endChange();
 }
 
