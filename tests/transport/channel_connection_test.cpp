@@ -177,24 +177,43 @@ status_t echo(const sp<IBinder>& service, int32_t v, int32_t* out) {
     return err != OK ? err : reply.readInt32(out);
 }
 
+// A server child and its service, called once; conn: the connection to it,
+// its channel set up when the channel is on (null, and a failure, when not).
+struct Served {
+    Child server;
+    sp<IBinder> service;
+    sp<SocketConnection> conn;
+};
+
+Served startServed() {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    Served s{std::move(server), transport::getContextObject(path), nullptr};
+    int32_t v = 0;
+    if (s.service == nullptr || echo(s.service, 1, &v) != OK) {
+        ADD_FAILURE() << "the service does not answer";
+        return s;
+    }
+    s.conn = Runtime::get().peer(s.server.pid());
+    if (s.conn && channelEnabled() && !hwrt_test::waitUntil([&] { return s.conn->usesChannel(); })) {
+        ADD_FAILURE() << "channel not set up";
+        s.conn = nullptr;
+    }
+    return s;
+}
+
 // With the channel on, the connection sets it up and small, large, nested
 // and concurrent calls give the right answers; calls with a descriptor take
 // the socket in between. With it off (HWRT_CHANNEL=socket) the same calls
 // work on the socket alone.
 TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
-    sp<IBinder> service = transport::getContextObject(path);
-    ASSERT_NE(nullptr, service);
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    Child& server = served.server;
+    const sp<IBinder>& service = served.service;
+    const sp<SocketConnection>& conn = served.conn;
+    EXPECT_EQ(channelEnabled(), conn->usesChannel());
     int32_t v = 0;
-    ASSERT_EQ(OK, echo(service, 1, &v));
-    sp<SocketConnection> conn = Runtime::get().peer(server.pid());
-    ASSERT_NE(nullptr, conn);
-    if (channelEnabled()) {
-        EXPECT_TRUE(hwrt_test::waitUntil([&] { return conn->usesChannel(); })) << "channel set up";
-    } else {
-        EXPECT_FALSE(conn->usesChannel());
-    }
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -260,17 +279,9 @@ TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
 // waiting on the lane, in order, from several threads at once: a reply, and
 // a nested call the service makes inside the call.
 TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThread) {
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
-    sp<IBinder> service = transport::getContextObject(path);
-    ASSERT_NE(nullptr, service);
-    int32_t v = 0;
-    ASSERT_EQ(OK, echo(service, 1, &v));
-    sp<SocketConnection> conn = Runtime::get().peer(server.pid());
-    ASSERT_NE(nullptr, conn);
-    if (channelEnabled()) {
-        ASSERT_TRUE(hwrt_test::waitUntil([&] { return conn->usesChannel(); })) << "channel set up";
-    }
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    const sp<IBinder>& service = served.service;
 
     constexpr int32_t kBeyondPool = int32_t(kPoolSize + (1 << 20));
     struct Case {
@@ -330,9 +341,9 @@ TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThrea
         for (auto& th : threads) th.join();
         EXPECT_EQ(0, wrong.load()) << c.what;
     }
-    EXPECT_EQ(channelEnabled(), conn->usesChannel());
-    server.kill();
-    EXPECT_NE(-1, server.wait(10s)) << "server child";
+    EXPECT_EQ(channelEnabled(), served.conn->usesChannel());
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
 }
 
 // ---- hostile peers ----------------------------------------------------------

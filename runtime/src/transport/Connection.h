@@ -25,11 +25,15 @@
 // themselves, one at a time (the reader role), so that a reply costs no
 // thread hand-off; when no caller waits, the process's loopers watch it.
 //
-// Locks: mMutex guards the waiter list, the reader role, the node tables,
-// the handoff holds and the dead flag; a socket link's send mutex keeps one
-// frame's bytes together. Neither is held while user code runs: objects released
-// under the lock are collected as Garbage and dropped afterwards, and death
-// notices run on binder threads.
+// Locks: mMutex guards the list of waiters on the socket, the reader role,
+// the node tables, the handoff holds and the dead flag; a socket link's send
+// mutex keeps one frame's bytes together. Neither is held while user code
+// runs: objects released under the lock are collected as Garbage and dropped
+// afterwards, and death notices run on binder threads. A thread waiting on
+// a channel lane is not in the list: it is found through its lane's slot
+// (LaneWaiters, a hand-off word, no lock), so a small call on the channel
+// takes no lock in the caller and mMutex once in the server (dispatch).
+// Lock order: mMutex, then a lane slot's busy bit; never the other way.
 #pragma once
 
 #include <sys/types.h>
@@ -447,6 +451,8 @@ protected:
     std::shared_ptr<const PeerGroups> mPeerGroups;  // see setPeerGroups
     const uint32_t mGeneration;
 
+    // guards the socket waiters (mNewest), mReaderBusy, mExports, mImports,
+    // mHolds and the writing of mDead / mClosedWith
     mutable std::mutex mMutex;
     // ---- guarded by mMutex
     std::atomic<bool> mDead{false};  // written under mMutex, read anywhere
