@@ -170,6 +170,11 @@ void WaitGraph::push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::
     Slot* s = mySlot();
     const int64_t now = monotonicNs();
     const size_t depth = s->depth.load(std::memory_order_relaxed);
+    // The text with its terminating NUL, stored word by word up to the word
+    // that holds the NUL.
+    alignas(uint64_t) char text[kMaxDescriptor] = {};
+    const size_t n = descriptor.size() < kMaxDescriptor - 1 ? descriptor.size() : kMaxDescriptor - 1;
+    if (n) std::memcpy(text, descriptor.data(), n);
     s->beginChange();
     if (depth < kMaxFrames) {
         SharedFrame& f = s->frames[depth];
@@ -178,15 +183,9 @@ void WaitGraph::push(Kind kind, pid_t peer, uint32_t code, uint64_t chain, std::
         f.code.store(code, std::memory_order_release);
         f.chain.store(chain, std::memory_order_release);
         f.sinceNs.store(now, std::memory_order_release);
-        const size_t n = descriptor.size() < kMaxDescriptor - 1 ? descriptor.size() : kMaxDescriptor - 1;
-        // Word by word, up to the one holding the terminating NUL.
-        for (size_t w = 0; w * sizeof(uint64_t) <= n; ++w) {
-            char bytes[sizeof(uint64_t)] = {};
-            const size_t at = w * sizeof(uint64_t);
-            const size_t take = n - at < sizeof(bytes) ? n - at : sizeof(bytes);
-            if (take) std::memcpy(bytes, descriptor.data() + at, take);
+        for (size_t w = 0; w <= n / sizeof(uint64_t); ++w) {
             uint64_t word;
-            std::memcpy(&word, bytes, sizeof(word));
+            std::memcpy(&word, text + w * sizeof(word), sizeof(word));
             f.descriptor[w].store(word, std::memory_order_release);
         }
     }
