@@ -1,13 +1,17 @@
+// The lane waiter slots: holding, entering and leaving (see LaneWaiters.h).
 #include "LaneWaiters.h"
 
 #include <sched.h>
 
+#include "Connection.h"
 #include "SpinWait.h"
 
 namespace android {
 namespace hardware {
 namespace transport {
 namespace internal {
+
+static_assert(alignof(Waiter) > 1, "the busy bit is bit 0 of a Waiter's address");
 
 void LaneWaiters::pause(unsigned* spins) {
     // The holder may have been preempted (one CPU): let it run.
