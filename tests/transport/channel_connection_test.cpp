@@ -50,6 +50,7 @@ enum Code : uint32_t {
     kCallBackWithFd = 6,  // binder -> calls binder(kFd, a pipe's write end), 1 when "x" arrived
     kLargeReply = 7,      // int32 n -> a buffer of n bytes (i * 7 + n)
     kCallBackLarge = 8,   // binder, int32 n -> calls binder(kSum, n bytes (i * 3)); the sum it answered
+    kAnswerAndExit = 9,   // int32 -> int32 + 1, then the process exits at once
 };
 
 uint8_t patternByte(size_t i, size_t n) { return static_cast<uint8_t>(i * 7 + n); }
@@ -144,6 +145,13 @@ sp<IBinder> makeService() {
                 uint32_t sum = 0;
                 if (err == OK) err = r.readUint32(&sum);
                 return err != OK ? err : reply->writeUint32(sum);
+            }
+            case kAnswerAndExit: {
+                int32_t v = 0;
+                if (data.readInt32(&v) != OK) return android::BAD_VALUE;
+                reply->writeInt32(v + 1);
+                cb(*reply);
+                ::_exit(0);
             }
             default:
                 return android::UNKNOWN_TRANSACTION;
@@ -344,6 +352,23 @@ TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThrea
     EXPECT_EQ(channelEnabled(), served.conn->usesChannel());
     served.server.kill();
     EXPECT_NE(-1, served.server.wait(10s)) << "server child";
+}
+
+// A service that answers and exits at once: its answer reaches the caller,
+// even when the connection's end is noticed before the caller has taken it
+// (the end races the answer; each round is a fresh service).
+TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller) {
+    for (int round = 0; round < 20; ++round) {
+        Served served = startServed();
+        ASSERT_NE(nullptr, served.conn);
+        Parcel data, reply;
+        data.writeInt32(round);
+        ASSERT_EQ(OK, served.service->transact(kAnswerAndExit, data, &reply)) << "round " << round;
+        int32_t out = 0;
+        EXPECT_EQ(OK, reply.readInt32(&out));
+        EXPECT_EQ(round + 1, out);
+        EXPECT_EQ(0, served.server.wait(10s)) << "server child, round " << round;
+    }
 }
 
 // ---- hostile peers ----------------------------------------------------------

@@ -123,11 +123,13 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
                     serve(std::move(txn), false);
                     continue;
                 }
-                if (done) {
+                // An answer that came on the lane before the end is taken.
+                const bool answered = err == OK && ch->ready(lane);
+                if (done && (status == OK || !answered)) {
                     err = status;
                     break;
                 }
-                if (isDead()) {
+                if (!done && isDead() && !answered) {
                     err = closedStatus();
                     break;
                 }
@@ -137,7 +139,9 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
             err = ch->take(lane, &m);
             if (err == WOULD_BLOCK) {
                 err = ch->await(lane, spin);
-                // Closed: the connection failed; its status is on the waiter.
+                // Closed: the connection failed; its status is on the
+                // waiter, unless the answer came just before.
+                if (err == DEAD_OBJECT && ch->ready(lane)) err = OK;
                 if (err == DEAD_OBJECT) checkWaiter = true;
                 continue;
             }
@@ -166,12 +170,14 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
     leave();
     // Nobody reaches w any more: what was handed to it is ours to read.
     if (err == OK && answer.hdr.type == kReply) {
-        if (w.done) {
+        if (w.done && w.status == OK) {
             // The reply came by the socket as well: a peer that answers
-            // twice is cut off; or the connection ended meanwhile.
-            if (w.status == OK) fail(BAD_VALUE, w.id);
-            err = w.status == OK ? BAD_VALUE : w.status;
+            // twice is cut off.
+            fail(BAD_VALUE, w.id);
+            err = BAD_VALUE;
         } else {
+            // Whole, even when the connection ended just after it came (a
+            // peer that answers and exits): the answer stands.
             w.reply = std::move(answer);
         }
     } else if (err == OK) {

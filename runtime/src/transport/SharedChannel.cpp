@@ -377,13 +377,15 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
 }
 
 status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
-    if (closed()) return DEAD_OBJECT;
     if (lane >= kLanes) return BAD_VALUE;
     LanePrivate& lp = mLanes[lane];
     const ChannelSide peer = peerSide();
     Mailbox* box = mailbox(lane, peer);
     const uint32_t seq = box->seq.load(std::memory_order_acquire);
-    if (seq == lp.taken.load(std::memory_order_relaxed)) return WOULD_BLOCK;
+    // A message published before the channel closed is still taken (the
+    // mapping stays until the connection goes): a peer that answers and
+    // exits at once has answered.
+    if (seq == lp.taken.load(std::memory_order_relaxed)) return closed() ? DEAD_OBJECT : WOULD_BLOCK;
     lp.taken.store(seq, std::memory_order_relaxed);
     dropChunk(lane);  // the peer answered, so it has taken our last message on this lane
 

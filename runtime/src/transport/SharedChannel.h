@@ -158,9 +158,10 @@ public:
     void kick(size_t lane);
     // Whether lane was kicked since the last call (and clears it).
     bool takeKick(size_t lane);
-    // Copies the peer's message on lane into *out. BAD_VALUE when its
-    // placement or sizes are out of bounds (the caller cuts the peer off),
-    // WOULD_BLOCK when there is none, DEAD_OBJECT when closed.
+    // Copies the peer's message on lane into *out (also once closed, when
+    // the peer published it before). BAD_VALUE when its placement or sizes
+    // are out of bounds (the caller cuts the peer off), WOULD_BLOCK when
+    // there is none, DEAD_OBJECT when there is none and the channel is closed.
     status_t take(size_t lane, ChannelMessage* out);
 
     // ---- serving side (this side's loopers) ----------------------------
