@@ -32,6 +32,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -41,6 +42,7 @@
 
 #include "AllocationCounter.h"
 #include "EchoServer.h"
+#include "LockCounter.h"
 #include "UsageCounters.h"
 
 #include "../runtime/src/transport/Runtime.h"
@@ -435,6 +437,9 @@ void BM_CallSmall(benchmark::State& state) {
     if (!call()) return state.SkipWithError("call failed");
     Latencies latencies;
     UsageCounters usage(server.pid, qbd_bench::servedAllocations());
+    using qbd_bench::LockCounts;
+    const LockCounts::Snapshot callerLocks = LockCounts::snapshot(LockCounts::kThisProcess);
+    const LockCounts::Snapshot serverLocks = LockCounts::snapshot(LockCounts::kChildren);
     usage.begin();
     for (auto _ : state) {
         latencies.start();
@@ -442,6 +447,15 @@ void BM_CallSmall(benchmark::State& state) {
         latencies.stop();
     }
     usage.end(state);
+    // The mutex each side took most often during the run, per call.
+    uintptr_t callerMutex = 0, serverMutex = 0;
+    const double calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));
+    const double callerMost =
+        LockCounts::mostTaken(callerLocks, LockCounts::snapshot(LockCounts::kThisProcess), &callerMutex) / calls;
+    const double serverMost =
+        LockCounts::mostTaken(serverLocks, LockCounts::snapshot(LockCounts::kChildren), &serverMutex) / calls;
+    state.counters["lock_max"] = callerMost;
+    state.counters["lock_max_child"] = serverMost;
     latencies.report(state);
     // The goal on the channel: no allocation per small call on either side.
     // Checked on the long runs only: a thread that serves for the first time
@@ -456,6 +470,19 @@ void BM_CallSmall(benchmark::State& state) {
                                  std::to_string(usage.allocationsPerCall()) + ", server " +
                                  std::to_string(usage.childAllocationsPerCall()) + " per call";
         state.SkipWithError(what.c_str());
+        return;
+    }
+    // And no lock taken twice per call on either side (a timer of the
+    // runtime may take one now and then: below the bar).
+    constexpr double kAllowedLockTakings = 1.01;
+    if (state.range(1) != 2 && state.iterations() >= kCheckedFrom &&
+        (callerMost > kAllowedLockTakings || serverMost > kAllowedLockTakings)) {
+        char what[160];
+        std::snprintf(what, sizeof(what),
+                      "small call on the channel takes a lock more than once: caller %.2f (mutex %#zx), "
+                      "server %.2f (mutex %#zx) per call",
+                      callerMost, static_cast<size_t>(callerMutex), serverMost, static_cast<size_t>(serverMutex));
+        state.SkipWithError(what);
     }
 }
 BENCHMARK(BM_CallSmall)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();

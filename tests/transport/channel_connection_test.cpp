@@ -13,6 +13,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <thread>
 #include <vector>
@@ -45,7 +46,21 @@ enum Code : uint32_t {
     kCallBack = 2,  // binder, int32 depth -> calls binder(kCallBack, this, depth - 1) while depth > 0; the depth reached
     kSum = 3,       // buffer -> the sum of its bytes (mod 2^32), and the buffer back
     kFd = 4,        // fd -> writes "x" to it
+    kFdInReply = 5,       // -> the read end of a pipe holding "y"
+    kCallBackWithFd = 6,  // binder -> calls binder(kFd, a pipe's write end), 1 when "x" arrived
+    kLargeReply = 7,      // int32 n -> a buffer of n bytes (i * 7 + n)
+    kCallBackLarge = 8,   // binder, int32 n -> calls binder(kSum, n bytes (i * 3)); the sum it answered
+    kAnswerAndExit = 9,   // int32 -> int32 + 1, then the process exits at once
 };
+
+uint8_t patternByte(size_t i, size_t n) { return static_cast<uint8_t>(i * 7 + n); }
+
+// True when fd becomes readable within timeout and one byte of it is c.
+bool readsByte(int fd, char c, std::chrono::milliseconds timeout) {
+    pollfd p{fd, POLLIN, 0};
+    char got = 0;
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) == 1 && ::read(fd, &got, 1) == 1 && got == c;
+}
 
 sp<IBinder> makeService() {
     return new FnBinder([](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
@@ -88,6 +103,56 @@ sp<IBinder> makeService() {
                 if (data.readFileDescriptor(&fd) != OK) return android::BAD_VALUE;
                 return ::write(fd, "x", 1) == 1 ? OK : android::BAD_VALUE;
             }
+            case kFdInReply: {
+                int p[2];
+                if (::pipe(p) != 0 || ::write(p[1], "y", 1) != 1) return android::NO_MEMORY;
+                ::close(p[1]);
+                return reply->writeFileDescriptor(p[0], true);
+            }
+            case kCallBackWithFd: {
+                sp<IBinder> peer;
+                int p[2];
+                if (data.readStrongBinder(&peer) != OK || ::pipe(p) != 0) return android::BAD_VALUE;
+                Parcel d, r;
+                d.writeFileDescriptor(p[1]);
+                status_t err = peer->transact(kFd, d, &r);
+                const bool arrived = err == OK && readsByte(p[0], 'x', std::chrono::seconds(10));
+                ::close(p[0]);
+                ::close(p[1]);
+                return err != OK ? err : reply->writeInt32(arrived ? 1 : 0);
+            }
+            case kLargeReply: {
+                int32_t n = 0;
+                if (data.readInt32(&n) != OK || n < 0) return android::BAD_VALUE;
+                std::vector<uint8_t> bytes(static_cast<size_t>(n));
+                for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = patternByte(i, bytes.size());
+                size_t handle;
+                status_t err = reply->writeBuffer(bytes.data(), bytes.size(), &handle);
+                if (err == OK) cb(*reply);  // sent now: the buffer is referred to, not copied
+                return err;
+            }
+            case kCallBackLarge: {
+                sp<IBinder> peer;
+                int32_t n = 0;
+                if (data.readStrongBinder(&peer) != OK || data.readInt32(&n) != OK || n < 0) return android::BAD_VALUE;
+                std::vector<uint8_t> bytes(static_cast<size_t>(n));
+                for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 3);
+                Parcel d, r;
+                d.writeInt32(n);
+                size_t handle;
+                d.writeBuffer(bytes.data(), bytes.size(), &handle);
+                status_t err = peer->transact(kSum, d, &r);
+                uint32_t sum = 0;
+                if (err == OK) err = r.readUint32(&sum);
+                return err != OK ? err : reply->writeUint32(sum);
+            }
+            case kAnswerAndExit: {
+                int32_t v = 0;
+                if (data.readInt32(&v) != OK) return android::BAD_VALUE;
+                reply->writeInt32(v + 1);
+                cb(*reply);
+                ::_exit(0);
+            }
             default:
                 return android::UNKNOWN_TRANSACTION;
         }
@@ -120,24 +185,43 @@ status_t echo(const sp<IBinder>& service, int32_t v, int32_t* out) {
     return err != OK ? err : reply.readInt32(out);
 }
 
+// A server child and its service, called once; conn: the connection to it,
+// its channel set up when the channel is on (null, and a failure, when not).
+struct Served {
+    Child server;
+    sp<IBinder> service;
+    sp<SocketConnection> conn;
+};
+
+Served startServed() {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    Served s{std::move(server), transport::getContextObject(path), nullptr};
+    int32_t v = 0;
+    if (s.service == nullptr || echo(s.service, 1, &v) != OK) {
+        ADD_FAILURE() << "the service does not answer";
+        return s;
+    }
+    s.conn = Runtime::get().peer(s.server.pid());
+    if (s.conn && channelEnabled() && !hwrt_test::waitUntil([&] { return s.conn->usesChannel(); })) {
+        ADD_FAILURE() << "channel not set up";
+        s.conn = nullptr;
+    }
+    return s;
+}
+
 // With the channel on, the connection sets it up and small, large, nested
 // and concurrent calls give the right answers; calls with a descriptor take
 // the socket in between. With it off (HWRT_CHANNEL=socket) the same calls
 // work on the socket alone.
 TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
-    sp<IBinder> service = transport::getContextObject(path);
-    ASSERT_NE(nullptr, service);
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    Child& server = served.server;
+    const sp<IBinder>& service = served.service;
+    const sp<SocketConnection>& conn = served.conn;
+    EXPECT_EQ(channelEnabled(), conn->usesChannel());
     int32_t v = 0;
-    ASSERT_EQ(OK, echo(service, 1, &v));
-    sp<SocketConnection> conn = Runtime::get().peer(server.pid());
-    ASSERT_NE(nullptr, conn);
-    if (channelEnabled()) {
-        EXPECT_TRUE(hwrt_test::waitUntil([&] { return conn->usesChannel(); })) << "channel set up";
-    } else {
-        EXPECT_FALSE(conn->usesChannel());
-    }
 
     std::atomic<int> wrong{0};
     std::vector<std::thread> threads;
@@ -196,6 +280,95 @@ TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
     EXPECT_EQ(channelEnabled(), conn->usesChannel());
     server.kill();
     EXPECT_NE(-1, server.wait(10s)) << "server child";
+}
+
+// Frames of a call on a lane that cannot take the channel (a descriptor,
+// more than the pool holds) travel on the socket and still reach the thread
+// waiting on the lane, in order, from several threads at once: a reply, and
+// a nested call the service makes inside the call.
+TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThread) {
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    const sp<IBinder>& service = served.service;
+
+    constexpr int32_t kBeyondPool = int32_t(kPoolSize + (1 << 20));
+    struct Case {
+        const char* what;
+        Code code;
+        int rounds;
+        std::function<status_t(const Parcel& reply)> check;
+    };
+    const Case cases[] = {
+        {"a reply with a descriptor", kFdInReply, 30,
+         [](const Parcel& r) {
+             int fd = -1;
+             if (r.readFileDescriptor(&fd) != OK) return android::BAD_VALUE;
+             return readsByte(fd, 'y', 10s) ? OK : android::BAD_VALUE;
+         }},
+        {"a nested call with a descriptor", kCallBackWithFd, 30,
+         [](const Parcel& r) {
+             int32_t arrived = 0;
+             return r.readInt32(&arrived) == OK && arrived == 1 ? OK : android::BAD_VALUE;
+         }},
+        {"a reply larger than the pool", kLargeReply, 2,
+         [](const Parcel& r) {
+             size_t handle;
+             const void* buffer = nullptr;
+             if (r.readBuffer(size_t(kBeyondPool), &handle, &buffer) != OK) return android::BAD_VALUE;
+             for (size_t i = 0; i < size_t(kBeyondPool); i += 4093)
+                 if (static_cast<const uint8_t*>(buffer)[i] != patternByte(i, size_t(kBeyondPool))) return android::BAD_VALUE;
+             return OK;
+         }},
+        {"a nested call larger than the pool", kCallBackLarge, 2,
+         [](const Parcel& r) {
+             uint32_t sum = 0, expected = 0;
+             for (size_t i = 0; i < size_t(kBeyondPool); ++i) expected += static_cast<uint8_t>(i * 3);
+             return r.readUint32(&sum) == OK && sum == expected ? OK : android::BAD_VALUE;
+         }},
+    };
+    for (const Case& c : cases) {
+        std::atomic<int> wrong{0};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 3; ++t) {
+            threads.emplace_back([&] {
+                for (int i = 0; i < c.rounds; ++i) {
+                    Parcel data, reply;
+                    if (c.code == kCallBackWithFd || c.code == kCallBackLarge) data.writeStrongBinder(makeService());
+                    if (c.code == kLargeReply || c.code == kCallBackLarge) data.writeInt32(kBeyondPool);
+                    const status_t st = service->transact(c.code, data, &reply);
+                    if (st != OK || c.check(reply) != OK) {
+                        ADD_FAILURE() << c.what << ": " << st;
+                        ++wrong;
+                    }
+                    // Between them, calls that take the lane.
+                    int32_t out = 0;
+                    if (echo(service, i, &out) != OK || out != i + 1) ++wrong;
+                }
+            });
+        }
+        for (auto& th : threads) th.join();
+        EXPECT_EQ(0, wrong.load()) << c.what;
+    }
+    EXPECT_EQ(channelEnabled(), served.conn->usesChannel());
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
+}
+
+// A service that answers and exits at once: its answer reaches the caller,
+// even when the connection's end is noticed before the caller has taken it
+// (the end races the answer; each round is a fresh service).
+TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller) {
+    for (int round = 0; round < 20; ++round) {
+        Served served = startServed();
+        ASSERT_NE(nullptr, served.conn);
+        Parcel data, reply;
+        data.writeInt32(round);
+        ASSERT_EQ(OK, served.service->transact(kAnswerAndExit, data, &reply)) << "round " << round;
+        int32_t out = 0;
+        EXPECT_EQ(OK, reply.readInt32(&out));
+        EXPECT_EQ(round + 1, out);
+        EXPECT_EQ(0, served.server.wait(10s)) << "server child, round " << round;
+    }
 }
 
 // ---- hostile peers ----------------------------------------------------------

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -28,6 +29,7 @@
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
 #include "../../runtime/src/observe/FaultSwitches.h"
+#include "../../runtime/src/observe/WaitGraph.h"
 
 extern char** environ;
 
@@ -42,6 +44,7 @@ using android::hardware::IBinder;
 using android::hardware::Parcel;
 using android::hardware::ProcessState;
 using android::hardware::observe::FaultSwitches;
+using android::hardware::observe::WaitGraph;
 using hwrt_test::Child;
 using hwrt_test::FnBinder;
 using hwrt_test::PipeSignal;
@@ -449,6 +452,54 @@ TEST(FaultGrammar, RulesParseOrSayWhyNot) {
     EXPECT_EQ(parsed[1].delayUs, 50000u);
     EXPECT_TRUE(parsed[1].anyMethod);
     unsetenv("HWRT_INTERFACE_DIR");
+}
+
+// Threads change their frames without a lock while reports are taken: a
+// report shows only whole frames (each frame's fields belong together) of
+// the depths the threads had. WAITGRAPH_REPORTS sets how many reports.
+TEST(WaitGraphFrames, ReportsTakenWhileThreadsChangeTheirFramesShowOnlyWholeFrames) {
+    const char* env = std::getenv("WAITGRAPH_REPORTS");
+    const int reports = env ? std::atoi(env) : 3000;
+    // Frame i of a thread: code i, chain i * 0x10001, a descriptor of
+    // (i % 90) + 1 letters 'a' + i % 26, so a torn copy shows.
+    auto descriptorOf = [](uint32_t i) { return std::string(i % 90 + 1, static_cast<char>('a' + i % 26)); };
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t) {
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 1; !stop.load(std::memory_order_relaxed); ++i) {
+                WaitGraph::push(WaitGraph::kWaiting, 1000 + t, i, uint64_t(i) * 0x10001, descriptorOf(i));
+                WaitGraph::push(WaitGraph::kServing, 1000 + t, i + 1, uint64_t(i + 1) * 0x10001, descriptorOf(i + 1));
+                WaitGraph::pop();
+                WaitGraph::pop();
+            }
+        });
+    }
+    int frames = 0, torn = 0;
+    for (int r = 0; r < reports; ++r) {
+        std::istringstream lines(WaitGraph::report());
+        std::string line;
+        while (std::getline(lines, line)) {
+            std::istringstream f(line);
+            std::string tag, kind, chain, descriptor;
+            int peer = 0;
+            uint32_t code = 0;
+            double ms = 0;
+            if (!(f >> tag) || tag != "frame") continue;
+            f >> kind >> peer >> code >> chain >> ms >> descriptor;
+            ++frames;
+            char expected[17];
+            std::snprintf(expected, sizeof(expected), "%016llx", static_cast<unsigned long long>(code) * 0x10001);
+            const bool whole = peer >= 1000 && peer < 1003 && chain == expected && descriptor == descriptorOf(code) &&
+                               (kind == "waiting" || kind == "serving");
+            if (!whole) {
+                if (++torn <= 5) ADD_FAILURE() << "torn frame: " << line;
+            }
+        }
+    }
+    stop = true;
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(0, torn) << "of " << frames << " frames";
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // What each thread of this process is doing in the transport right now: the
 // calls it waits in (sent, reply not yet there) and the transactions it
 // serves, innermost last. Kept always (a deadlock is there before anyone
-// asks), at the cost of two uncontended per-thread lock pairs per call;
-// reported on the control socket ("waits", hwrt/Observe.h).
+// asks), without a lock per call: each thread writes its own frames under a
+// sequence word that the reporter checks; reported on the control socket
+// ("waits", hwrt/Observe.h).
 #pragma once
 
 #include <sys/types.h>

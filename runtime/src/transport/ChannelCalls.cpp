@@ -3,9 +3,10 @@
 // serving the nested calls that come back on the same lane; the thread that
 // serves a call from a lane answers on it. What reaches a waiting caller by
 // the socket instead (a reply or nested call with descriptors, or one too
-// large for the channel) is routed to its Waiter as before and kicks its
-// lane. See SharedChannel.h for the layout.
+// large for the channel) reaches its Waiter through the lane's slot
+// (LaneWaiters.h) and kicks its lane. See SharedChannel.h for the layout.
 #include "Connection.h"
+#include "LaneWaiters.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
 
@@ -69,73 +70,120 @@ status_t Connection::acceptFromChannel(int lane, ChannelMessage&& m, Incoming* i
 bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
                                const GatheredImage& image, status_t* st) {
     SharedChannel* ch = channel();
+    LaneWaiters& waiters = *laneWaiters();
+    // Findable from here on for what comes by the socket, without the
+    // connection's lock; a call made inside a nested call on this lane
+    // covers the waiter of the call it was made in.
+    Waiter* const covered = waiters.enter(static_cast<size_t>(lane), &w);
+    auto leave = [&] {
+        waiters.leave(static_cast<size_t>(lane), &w, covered);
+        if (!reused) ch->releaseLane(lane);
+    };
+    if (isDead()) {  // after enter: a failing connection sees us, or we see it
+        leave();
+        *st = w.done ? w.status : closedStatus();
+        return true;
+    }
     h.magic = kFrameMagic;
     h.objectsSize = static_cast<uint32_t>(table.size());
     h.payloadSize = static_cast<uint32_t>(image.total());
     h.fdCount = 0;
     status_t err = ch->post(lane, h, table.data(), image.pieces(), image.count());
     if (err == FAILED_TRANSACTION) {  // too large for the channel now
-        if (!reused) ch->releaseLane(lane);
+        leave();
         return false;
     }
     if (err == OK && !reused && ch->announce(lane)) ringPeer();
-    // Our nested calls on this connection, made while we serve what comes
-    // back, go on this lane too.
-    LaneScope scope(this, lane, 0, false);
-    AdaptiveSpin& spin = threadSpin();
-    bool checkWaiter = err != OK;
-    while (err == OK || checkWaiter) {
-        if (checkWaiter || ch->takeKick(lane)) {
-            // What came by the socket: the reply, a nested call, or the end.
-            checkWaiter = false;
-            std::unique_lock<std::mutex> lock(mMutex);
-            if (!w.nested.empty()) {
-                Incoming txn = std::move(w.nested.front());
-                w.nested.erase(w.nested.begin());
-                lock.unlock();
-                serve(std::move(txn), false);
+    Incoming answer;  // the reply, when it comes on the lane
+    {
+        // Our nested calls on this connection, made while we serve what
+        // comes back, go on this lane too.
+        LaneScope scope(this, lane, 0, false);
+        AdaptiveSpin& spin = threadSpin();
+        bool checkWaiter = err != OK;
+        while (err == OK || checkWaiter) {
+            if (checkWaiter || ch->takeKick(lane)) {
+                // What came by the socket: the reply, a nested call, or the end.
+                checkWaiter = false;
+                Incoming txn;
+                bool nested = false, done = false;
+                status_t status = OK;
+                waiters.withWaiter(static_cast<size_t>(lane), [&](Waiter& me) {
+                    if (!me.nested.empty()) {
+                        txn = std::move(me.nested.front());
+                        me.nested.erase(me.nested.begin());
+                        nested = true;
+                    } else if (me.done) {
+                        done = true;
+                        status = me.status;
+                    }
+                    return true;
+                });
+                if (nested) {
+                    serve(std::move(txn), false);
+                    continue;
+                }
+                // An answer that came on the lane before the end is taken.
+                const bool answered = err == OK && ch->ready(lane);
+                if (done && (status == OK || !answered)) {
+                    err = status;
+                    break;
+                }
+                if (!done && isDead() && !answered) {
+                    err = closedStatus();
+                    break;
+                }
+                if (err != OK) break;
+            }
+            ChannelMessage m;
+            err = ch->take(lane, &m);
+            if (err == WOULD_BLOCK) {
+                err = ch->await(lane, spin);
+                // Closed: the connection failed; its status is on the
+                // waiter, unless the answer came just before.
+                if (err == DEAD_OBJECT && ch->ready(lane)) err = OK;
+                if (err == DEAD_OBJECT) checkWaiter = true;
                 continue;
             }
-            if (w.done) {
-                err = w.status;
+            if (err != OK) {
+                fail(err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE);
+                err = err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE;
                 break;
             }
-            if (mDead.load(std::memory_order_relaxed)) {
-                err = DEAD_OBJECT;
+            if (m.kind == kMessageOnSocket) continue;  // it reaches the waiter by the socket
+            Incoming in;
+            err = acceptFromChannel(lane, std::move(m), &in);
+            if (err == OK && in.hdr.type == kReply && in.hdr.id == w.id) {
+                answer = std::move(in);
                 break;
             }
-            if (err != OK) break;
-        }
-        ChannelMessage m;
-        err = ch->take(lane, &m);
-        if (err == WOULD_BLOCK) {
-            err = ch->await(lane, spin);
-            // Closed: the connection failed; its status is on the waiter.
-            if (err == DEAD_OBJECT) checkWaiter = true;
-            continue;
-        }
-        if (err != OK) {
-            fail(err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE);
-            err = err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE;
+            if (err == OK && in.hdr.type == kTransaction && in.hdr.aux == w.chain && pinTarget(&in)) {
+                serve(std::move(in), false);  // a nested call: ours to serve, answered on the lane
+                continue;
+            }
+            // Malformed, or not what this lane can carry now.
+            fail(BAD_VALUE, w.id);
+            err = BAD_VALUE;
             break;
         }
-        if (m.kind == kMessageOnSocket) continue;  // it reaches the waiter by the socket
-        Incoming in;
-        err = acceptFromChannel(lane, std::move(m), &in);
-        if (err == OK && in.hdr.type == kReply && in.hdr.id == w.id) {
-            w.reply = std::move(in);
-            break;
-        }
-        if (err == OK && in.hdr.type == kTransaction && in.hdr.aux == w.chain) {
-            serve(std::move(in), false);  // a nested call: ours to serve, answered on the lane
-            continue;
-        }
-        // Malformed, or not what this lane can carry now.
-        fail(BAD_VALUE, w.id);
-        err = BAD_VALUE;
-        break;
     }
-    if (!reused) ch->releaseLane(lane);
+    leave();
+    // Nobody reaches w any more: what was handed to it is ours to read.
+    if (err == OK && answer.hdr.type == kReply) {
+        if (w.done && w.status == OK) {
+            // The reply came by the socket as well: a peer that answers
+            // twice is cut off.
+            fail(BAD_VALUE, w.id);
+            err = BAD_VALUE;
+        } else {
+            // Whole, even when the connection ended just after it came (a
+            // peer that answers and exits): the answer stands.
+            w.reply = std::move(answer);
+        }
+    } else if (err == OK) {
+        // Done by the socket: the reply is on the waiter.
+        err = w.status;
+    }
     *st = err;
     return true;
 }

@@ -1,6 +1,7 @@
 // The connection core: node tables, object translation, calls, replies and
 // the end of a connection. See Connection.h for the model.
 #include "Connection.h"
+#include "LaneWaiters.h"
 #include "SharedChannel.h"
 
 #include <sys/random.h>
@@ -317,14 +318,20 @@ status_t Connection::encodeObjects(const std::vector<sp<IBinder>>& binders, std:
     return err;
 }
 
+bool Connection::pinTargetLocked(Incoming* in) {
+    auto it = mExports.find(in->hdr.node);
+    if (it == mExports.end()) return false;  // a node the peer holds no reference to
+    in->target = it->second.object;
+    return true;
+}
+
+bool Connection::pinTarget(Incoming* in) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return pinTargetLocked(in);
+}
+
 status_t Connection::accept(Incoming* in) {
     const FrameHeader& h = in->hdr;
-    if (h.type == kTransaction) {
-        std::lock_guard<std::mutex> lock(mMutex);
-        auto it = mExports.find(h.node);
-        if (it == mExports.end()) return BAD_VALUE;  // a node the peer holds no reference to
-        in->target = it->second.object;
-    }
     if (h.objectCount > Parcel::kMaxObjects || in->objects.size() != h.objectsSize) return BAD_VALUE;
     if (h.objectCount == 0) return h.objectsSize == 0 ? OK : BAD_VALUE;
     in->binders.reserve(h.objectCount);
@@ -378,32 +385,75 @@ status_t Connection::accept(Incoming* in) {
     return OK;
 }
 
+template <typename Fn>
+bool Connection::deliverToLane(uint64_t mask, Fn&& fn) {
+    LaneWaiters* waiters = laneWaiters();
+    size_t lane = 0;
+    if (waiters == nullptr || !waiters->withFirst(mask, fn, &lane)) return false;
+    kickLane(static_cast<int>(lane));  // its thread looks at its waiter
+    return true;
+}
+
+uint64_t Connection::lanesWaitedOn() const {
+    const SharedChannel* ch = channel();
+    return ch ? ch->lanesInUse() : 0;
+}
+
 void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) {
     bool violation = false;
     switch (in.hdr.type) {
         case kReply: {
-            std::lock_guard<std::mutex> lock(mMutex);
-            Waiter* w = findWaiterLocked(in.hdr.id);
-            if (w == nullptr || w->done) {
-                violation = true;  // an answer to nothing we asked
-                break;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                Waiter* w = findWaiterLocked(in.hdr.id);
+                if (w != nullptr) {
+                    if (w->done) {
+                        violation = true;  // answered already
+                        break;
+                    }
+                    w->reply = std::move(in);
+                    w->done = true;
+                    w->cv.notify_one();
+                    return;
+                }
             }
-            w->reply = std::move(in);
-            w->done = true;
-            w->cv.notify_one();
-            if (w->lane >= 0) kickLaneLocked(w->lane);
-            return;
+            // The answer to a call on a lane that had to take the socket.
+            if (deliverToLane(kAllLanes, [&](Waiter& w) {
+                    if (w.id != in.hdr.id || w.done) return false;
+                    w.reply = std::move(in);
+                    w.done = true;
+                    return true;
+                })) {
+                return;
+            }
+            violation = true;  // an answer to nothing we asked
+            break;
         }
         case kTransaction: {
+            // One taking of the lock per call: its target, the thread of its
+            // call chain it may be for, and its place in the backlog.
             std::lock_guard<std::mutex> lock(mMutex);
+            if (!pinTargetLocked(&in)) {
+                violation = true;
+                break;
+            }
             if (!(in.hdr.txnFlags & IBinder::FLAG_ONEWAY)) {
+                const uint64_t chain = in.hdr.aux;
                 for (Waiter* w = mNewest; w; w = w->older) {
-                    if (w->acceptsNested && !w->done && w->chain == in.hdr.aux) {
+                    if (w->acceptsNested && !w->done && w->chain == chain) {
                         w->nested.push_back(std::move(in));
                         w->cv.notify_one();
-                        if (w->lane >= 0) kickLaneLocked(w->lane);
                         return;
                     }
+                }
+                // A thread waiting on a lane takes its nested calls that
+                // came by the socket (or on a lane of their own).
+                if (deliverToLane(lanesWaitedOn(), [&](Waiter& w) {
+                        if (!w.acceptsNested || w.done || w.chain != chain) return false;
+                        w.nested.push_back(std::move(in));
+                        return true;
+                    })) {
+                    return;
                 }
             }
             if (mBacklog.load(std::memory_order_relaxed) + 1 > kMaxBacklog || !admitQueued()) {
@@ -602,27 +652,16 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     w.chain = h.aux;
     w.acceptsNested = true;
     // Frames with descriptors take the socket; so do calls when the channel
-    // is off, not (yet) set up, or has no free lane.
+    // is off, not (yet) set up, or has no free lane, and frames too large
+    // for it now.
     bool reusedLane = false;
     const int lane = fds.empty() && passed.empty() ? laneForCall(&reusedLane) : -1;
-    w.lane = lane;
-    std::unique_lock<std::mutex> lock(mMutex);
-    if (mDead.load(std::memory_order_relaxed)) {
-        lock.unlock();
-        if (lane >= 0 && !reusedLane) channel()->releaseLane(lane);
-        return DEAD_OBJECT;
-    }
-    linkWaiterLocked(&w);
-    lock.unlock();
     status_t st = OK;
-    if (lane >= 0 && callOnChannel(w, lane, reusedLane, h, table, image, &st)) {
-        lock.lock();
-    } else {
-        if (lane >= 0) {
-            lock.lock();
-            w.lane = -1;
-            lock.unlock();
-        }
+    if (lane < 0 || !callOnChannel(w, lane, reusedLane, h, table, image, &st)) {
+        std::unique_lock<std::mutex> lock(mMutex);
+        if (mDead.load(std::memory_order_relaxed)) return DEAD_OBJECT;
+        linkWaiterLocked(&w);
+        lock.unlock();
         err = sendFrame(h, table, image.wire(), &fds, &passed);
         lock.lock();
         if (err != OK) {
@@ -632,9 +671,8 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
             return DEAD_OBJECT;
         }
         st = waitFor(w, lock);
+        unlinkWaiterLocked(&w);
     }
-    unlinkWaiterLocked(&w);
-    lock.unlock();
     observed.answered(st, w.reply);
     if (st != OK) return st;
 
@@ -791,7 +829,9 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
     {
         std::lock_guard<std::mutex> lock(mMutex);
         if (mDead.load(std::memory_order_relaxed)) return;
-        mDead.store(true, std::memory_order_release);
+        // Sequentially consistent: a thread that starts waiting on a lane
+        // now either is seen below or sees this.
+        mDead.store(true, std::memory_order_seq_cst);
         // What the calls waiting on the connection are told.
         const status_t closed = why == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
         mClosedWith.store(closed, std::memory_order_relaxed);
@@ -804,6 +844,17 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
             }
             w->cv.notify_one();
         }
+        // The threads waiting on lanes: their waits end when the channel
+        // closes (onClosed).
+        deliverToLane(kAllLanes, [&](Waiter& w) {
+            for (Incoming& n : w.nested) dropped.push_back(std::move(n));
+            w.nested.clear();
+            if (!w.done) {
+                w.done = true;
+                w.status = (culpritId != 0 && w.id == culpritId) ? BAD_VALUE : closed;
+            }
+            return false;  // every one of them
+        });
         for (auto& e : mExports) {
             garbage.push_back(std::move(e.second.object));
             droppedNodes.push_back(e.first);

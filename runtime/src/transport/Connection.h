@@ -25,11 +25,15 @@
 // themselves, one at a time (the reader role), so that a reply costs no
 // thread hand-off; when no caller waits, the process's loopers watch it.
 //
-// Locks: mMutex guards the waiter list, the reader role, the node tables,
-// the handoff holds and the dead flag; a socket link's send mutex keeps one
-// frame's bytes together. Neither is held while user code runs: objects released
-// under the lock are collected as Garbage and dropped afterwards, and death
-// notices run on binder threads.
+// Locks: mMutex guards the list of waiters on the socket, the reader role,
+// the node tables, the handoff holds and the dead flag; a socket link's send
+// mutex keeps one frame's bytes together. Neither is held while user code
+// runs: objects released under the lock are collected as Garbage and dropped
+// afterwards, and death notices run on binder threads. A thread waiting on
+// a channel lane is not in the list: it is found through its lane's slot
+// (LaneWaiters, a hand-off word, no lock), so a small call on the channel
+// takes no lock in the caller and mMutex once in the server (dispatch).
+// Lock order: mMutex, then a lane slot's busy bit; never the other way.
 #pragma once
 
 #include <sys/types.h>
@@ -219,9 +223,10 @@ struct Waiter {
     Incoming reply;
     std::vector<Incoming> nested;  // transactions of our call chain, oldest first
     std::condition_variable cv;
+    // In the connection's list of waiters (a call on the socket); a call
+    // on a channel lane is found through the lane instead (LaneWaiters).
     Waiter* older = nullptr;
     Waiter* newer = nullptr;
-    int lane = -1;  // the channel lane the thread waits on: what reaches it by the socket kicks the lane
 };
 
 // The call chain a call made by this thread belongs to: the chain of the
@@ -248,6 +253,7 @@ status_t validateHeader(const FrameHeader& h);
 uint32_t currentGeneration();
 
 class SharedChannel;
+class LaneWaiters;
 struct ChannelMessage;
 
 // While a thread waits on a channel lane of a connection, or serves a call
@@ -301,12 +307,14 @@ public:
     // node. DEAD_OBJECT once the connection is closed.
     status_t exportObject(const sp<IBinder>& object, uint64_t* node, uint64_t* key);
 
-    // Translates the objects of a frame read from this connection and pins
-    // a transaction's target; BAD_VALUE for a malformed frame. Runs in frame
-    // order (on a socket, while holding the reader role).
+    // Translates the objects of a frame read from this connection; BAD_VALUE
+    // for a malformed frame. Runs in frame order (on a socket, while holding
+    // the reader role).
     status_t accept(Incoming* in);
-    // Routes an accepted frame. A transaction for this side's binder threads
-    // goes to *serveHere when given, else to schedule().
+    // Routes an accepted frame, pinning a transaction's target first (a
+    // node the peer was never given is a violation). A transaction for this
+    // side's binder threads goes to *serveHere when given, else to
+    // schedule(). Takes mMutex once for a transaction.
     void dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere);
     // Runs an accepted transaction on the calling thread and answers it;
     // fromBacklog: it was handed to this side's binder threads by dispatch.
@@ -323,8 +331,8 @@ public:
     // A serving thread is done with a peer lane it claimed (see LaneScope).
     virtual void releaseLaneClaim(int lane) {}
     // Ends the wait of the thread waiting on lane (something reached it by
-    // the socket); with mMutex held.
-    virtual void kickLaneLocked(int lane) {}
+    // the socket).
+    virtual void kickLane(int lane) {}
 
     // Sends a request of a control type and waits for its kReply until
     // deadline; a peer that does not answer by then is cut off (TIMED_OUT).
@@ -384,16 +392,27 @@ protected:
     // The channel once this side has mapped it, else null; calls start on
     // it only once the peer has too.
     virtual SharedChannel* channel() const { return nullptr; }
+    // The threads waiting on the channel's lanes (null without a channel).
+    virtual LaneWaiters* laneWaiters() { return nullptr; }
+    static constexpr uint64_t kAllLanes = ~uint64_t(0);
+    // Runs fn(Waiter&) on the waiters of the lanes in mask (held: see
+    // LaneWaiters) until it returns true, and kicks that one's lane; false
+    // when it returned true for none.
+    template <typename Fn>
+    bool deliverToLane(uint64_t mask, Fn&& fn);
+    // The lanes a thread of this side may wait on now (in use on the channel).
+    uint64_t lanesWaitedOn() const;
     virtual bool channelReady() const { return false; }
     // Wakes the peer's loopers (its doorbell).
     virtual void ringPeer() {}
     // The lane a two-way call of this thread would use: the one it waits or
     // serves on for this connection (reused), else a free one; -1 for none.
     int laneForCall(bool* reused);
-    // Carries a two-way call on lane and waits for its answer; w is linked
-    // with w.lane == lane. False (lane given back) when the frame does not
-    // fit the channel: the caller uses the socket. Else *st is the outcome,
-    // the reply in w.reply.
+    // Carries a two-way call on lane and waits for its answer, with w
+    // findable through the lane meanwhile (no lock taken). False (lane given
+    // back, w unknown to the connection) when the frame does not fit the
+    // channel: the caller uses the socket. Else *st is the outcome, the
+    // reply in w.reply.
     bool callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, const std::vector<uint8_t>& table,
                        const GatheredImage& image, status_t* st);
     // The answer to the call the thread serves from a lane goes back on it:
@@ -420,6 +439,10 @@ protected:
     void linkWaiterLocked(Waiter* w);
     void unlinkWaiterLocked(Waiter* w);
     Waiter* findWaiterLocked(uint64_t id);
+    // Sets in->target to the exported object the transaction calls; false
+    // for a node the peer holds no reference to.
+    bool pinTargetLocked(Incoming* in);
+    bool pinTarget(Incoming* in);
     void releaseReaderLocked();
 
     NodeRegistry& mRegistry;
@@ -428,6 +451,8 @@ protected:
     std::shared_ptr<const PeerGroups> mPeerGroups;  // see setPeerGroups
     const uint32_t mGeneration;
 
+    // guards the socket waiters (mNewest), mReaderBusy, mExports, mImports,
+    // mHolds and the writing of mDead / mClosedWith
     mutable std::mutex mMutex;
     // ---- guarded by mMutex
     std::atomic<bool> mDead{false};  // written under mMutex, read anywhere

@@ -283,20 +283,25 @@ void Runtime::refundFrameBytes(uid_t uid, size_t bytes) {
     if (it->second == 0) mFrameBytes.erase(it);
 }
 
-bool Runtime::admitQueued(uid_t uid) {
+std::atomic<size_t>& Runtime::queuedCountOf(uid_t uid) {
+    // One entry per user that ever connected; never erased, so a reference
+    // to it stays valid (map nodes do not move).
     std::lock_guard<std::mutex> lock(mBudgetMutex);
-    size_t& queued = mQueuedOf[uid];
-    if (queued >= kQueuedTransactionsPerUid) return false;
-    ++queued;
+    return mQueuedOf.try_emplace(uid, 0).first->second;
+}
+
+bool Runtime::admitQueued(std::atomic<size_t>& queued) {
+    size_t n = queued.load(std::memory_order_relaxed);
+    do {
+        if (n >= kQueuedTransactionsPerUid) return false;
+    } while (!queued.compare_exchange_weak(n, n + 1, std::memory_order_relaxed));
     return true;
 }
 
-void Runtime::releaseQueued(uid_t uid) {
-    // The entry stays at zero (one per user that ever called): erasing it
-    // would make every call of an idle user allocate its entry anew.
-    std::lock_guard<std::mutex> lock(mBudgetMutex);
-    auto it = mQueuedOf.find(uid);
-    if (it != mQueuedOf.end() && it->second > 0) --it->second;
+void Runtime::releaseQueued(std::atomic<size_t>& queued) {
+    size_t n = queued.load(std::memory_order_relaxed);
+    while (n > 0 && !queued.compare_exchange_weak(n, n - 1, std::memory_order_relaxed)) {
+    }
 }
 
 void Runtime::postNotice(std::function<void()> notice) {

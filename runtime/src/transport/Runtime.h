@@ -101,10 +101,13 @@ public:
     // more would pass it.
     bool chargeFrameBytes(uid_t uid, size_t bytes);
     void refundFrameBytes(uid_t uid, size_t bytes) override;
-    // One more queued transaction of user uid (kQueuedTransactionsPerUid):
-    // false when it would pass the quota.
-    bool admitQueued(uid_t uid);
-    void releaseQueued(uid_t uid);
+    // The number of user uid's transactions queued in this process
+    // (kQueuedTransactionsPerUid at most). The counter lives as long as the
+    // runtime: a connection looks its peer's up once, then counts without a
+    // lock (admitQueued / releaseQueued).
+    std::atomic<size_t>& queuedCountOf(uid_t uid);
+    static bool admitQueued(std::atomic<size_t>& queued);
+    static void releaseQueued(std::atomic<size_t>& queued);
     void postNotice(std::function<void()> notice);
 
     // ---- sockets
@@ -218,9 +221,11 @@ private:
     std::deque<Work> mToResolve;
     size_t mResolvers = 0;  // resolver threads running
 
-    std::mutex mBudgetMutex;  // guards mFrameBytes, mQueuedOf (a leaf: taken under connection locks)
+    // guards mFrameBytes and the mQueuedOf map (its counters are atomic);
+    // a leaf: taken under connection locks
+    std::mutex mBudgetMutex;
     std::unordered_map<uid_t, size_t> mFrameBytes;
-    std::unordered_map<uid_t, size_t> mQueuedOf;
+    std::unordered_map<uid_t, std::atomic<size_t>> mQueuedOf;  // entries stay: connections refer to them
 
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
     std::string mOwnName;

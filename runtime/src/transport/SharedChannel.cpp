@@ -208,6 +208,12 @@ void SharedChannel::unclaimPeerLane(size_t lane) {
     mPeerLanesBusy.fetch_and(~(uint64_t(1) << (lane % kLanesPerSide)), std::memory_order_acq_rel);
 }
 
+uint64_t SharedChannel::lanesInUse() const {
+    const uint64_t own = mOwnLanesBusy.load(std::memory_order_acquire);
+    const uint64_t peer = mPeerLanesBusy.load(std::memory_order_acquire);
+    return (own << (mSide * kLanesPerSide)) | (peer << (peerSide() * kLanesPerSide));
+}
+
 void SharedChannel::reannounce(size_t lane) {
     serverWords(mSide)->announced.fetch_or(uint32_t(1) << (lane % kLanesPerSide), std::memory_order_seq_cst);
 }

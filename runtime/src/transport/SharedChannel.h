@@ -184,6 +184,9 @@ public:
     // claimed), for this side's loopers.
     void reannounce(size_t lane);
     static size_t peerLane(ChannelSide peer, size_t bit) { return peer * kLanesPerSide + bit; }
+    // Bit per lane: this side's lanes acquired and the peer's claimed now
+    // (the lanes a thread of this side can wait on).
+    uint64_t lanesInUse() const;
     ChannelSide peerSide() const { return mSide == kCreatorSide ? kAttacherSide : kCreatorSide; }
 
     // Ends every wait (await and take: DEAD_OBJECT once what was complete

@@ -127,7 +127,7 @@ void SocketConnection::ringPeer() {
     (void)!::send(mPeerRing, &one, 1, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
-void SocketConnection::kickLaneLocked(int lane) {
+void SocketConnection::kickLane(int lane) {
     if (SharedChannel* ch = channel()) ch->kick(static_cast<size_t>(lane));
 }
 

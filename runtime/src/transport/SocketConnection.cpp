@@ -47,6 +47,7 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mFd(fd),
       mInbound(inbound),
       mListener(listener),
+      mPeerUserQueued(runtime.queuedCountOf(uid)),
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
@@ -261,9 +262,9 @@ void SocketConnection::onClosed() {
     if (!mReaderBusy) readerIdleLocked();
 }
 
-bool SocketConnection::admitQueued() { return mRuntime.admitQueued(peerUid()); }
+bool SocketConnection::admitQueued() { return Runtime::admitQueued(mPeerUserQueued); }
 
-void SocketConnection::releaseQueued() { mRuntime.releaseQueued(peerUid()); }
+void SocketConnection::releaseQueued() { Runtime::releaseQueued(mPeerUserQueued); }
 
 status_t SocketConnection::pendingRefusal() {
     FrameHeader h{};

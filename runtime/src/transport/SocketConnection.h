@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "LaneWaiters.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
 
@@ -72,7 +73,8 @@ protected:
     bool channelReady() const override;
     void ringPeer() override;
     void releaseLaneClaim(int lane) override;
-    void kickLaneLocked(int lane) override;
+    void kickLane(int lane) override;
+    LaneWaiters* laneWaiters() override { return &mLaneWaiters; }
 
 private:
     // The connecting side offers a channel after its hello; the kChannel
@@ -117,6 +119,7 @@ private:
     int mFd;
     const bool mInbound;
     const int mListener;
+    std::atomic<size_t>& mPeerUserQueued;  // the runtime's count of the peer's user's queued transactions
 
     std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
     std::mutex mFdMutex;    // guards mFd against being closed while onClosed shuts it down
@@ -165,6 +168,7 @@ private:
     int mPeerRing = -1;  // the peer's doorbell, to ring
     std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
     std::unique_ptr<AdaptiveSpin> mServerSpin;
+    LaneWaiters mLaneWaiters;  // the callers waiting on the channel's lanes
 };
 
 }  // namespace internal
