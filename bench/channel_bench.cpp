@@ -399,6 +399,44 @@ struct Server {
     bool onChannel = false;
 };
 
+// The time each side spends spinning for its peer, from the runtime's spin
+// account: words in a page made before main and shared with every server
+// child, which adds to the second one. A spinning waiter's spin is user CPU,
+// so the user CPU that is work is the rest: work_us_* = ucpu_us_* - spin_us_*.
+class SpinTime {
+public:
+    SpinTime() : mStart{now(0), now(1)} {}
+    // After usage.end(state), which set the ucpu counters.
+    void report(benchmark::State& state) const {
+        const auto perCall = benchmark::Counter::kAvgIterations;
+        const char* const names[2][3] = {{"spin_us_self", "work_us_self", "ucpu_us_self"},
+                                         {"spin_us_child", "work_us_child", "ucpu_us_child"}};
+        for (int side = 0; side < 2; ++side) {
+            const double spinUs = (now(side) - mStart[side]) / 1e3;
+            state.counters[names[side][0]] = benchmark::Counter(spinUs, perCall);
+            const auto user = state.counters.find(names[side][2]);
+            if (user != state.counters.end())
+                state.counters[names[side][1]] = benchmark::Counter(user->second.value - spinUs, perCall);
+        }
+    }
+
+    static void setUp() {
+        void* p = ::mmap(nullptr, 2 * sizeof(std::atomic<uint64_t>), PROT_READ | PROT_WRITE,
+                         MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED) return;
+        sWords = static_cast<std::atomic<uint64_t>*>(p);
+        for (int side = 0; side < 2; ++side) new (&sWords[side]) std::atomic<uint64_t>(0);
+        setSpinAccount(&sWords[0]);
+        ::pthread_atfork(nullptr, nullptr, [] { setSpinAccount(&sWords[1]); });
+    }
+
+private:
+    static uint64_t now(int side) { return sWords ? sWords[side].load(std::memory_order_relaxed) : 0; }
+    static inline std::atomic<uint64_t>* sWords = nullptr;
+    const uint64_t mStart[2];
+};
+const bool gSpinTimeSetUp = (SpinTime::setUp(), true);
+
 // Each iteration's time, for the median and the 99th percentile.
 class Latencies {
 public:
@@ -441,12 +479,14 @@ void BM_CallSmall(benchmark::State& state) {
     const LockCounts::Snapshot callerLocks = LockCounts::snapshot(LockCounts::kThisProcess);
     const LockCounts::Snapshot serverLocks = LockCounts::snapshot(LockCounts::kChildren);
     usage.begin();
+    const SpinTime spinTime;
     for (auto _ : state) {
         latencies.start();
         if (!call()) return state.SkipWithError("call failed");
         latencies.stop();
     }
     usage.end(state);
+    spinTime.report(state);
     // The mutex each side took most often during the run, per call.
     uintptr_t callerMutex = 0, serverMutex = 0;
     const double calls = static_cast<double>(std::max<int64_t>(state.iterations(), 1));

@@ -46,6 +46,8 @@ int64_t nowNs() {
 
 }  // namespace
 
+std::atomic<std::atomic<uint64_t>*> gSpinAccount{nullptr};
+
 bool mayRunOnOneCpuOnly() {
     const int64_t now = nowNs();
     const int64_t checked = gAffinityCheckedNs.load(std::memory_order_relaxed);

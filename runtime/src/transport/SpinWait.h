@@ -33,6 +33,14 @@ uint32_t spinBudgetUs();
 // Overrides it (tests, benchmarks); the setting's value is read once.
 void setSpinBudgetUs(uint32_t us);
 
+// Where spins add the nanoseconds they took, or null (the default): lets a
+// benchmark tell the user CPU that is waiting from the user CPU that is work.
+// With no account set, a spin reads the clock no more than before.
+extern std::atomic<std::atomic<uint64_t>*> gSpinAccount;
+inline void setSpinAccount(std::atomic<uint64_t>* nanoseconds) {
+    gSpinAccount.store(nanoseconds, std::memory_order_relaxed);
+}
+
 // One waiting site's spin budget. Not thread-safe: one per waiting thread or
 // per slot pair.
 class AdaptiveSpin {
@@ -71,18 +79,26 @@ bool AdaptiveSpin::spin(Ready&& ready) {
     const uint64_t budget = startSpin();
     if (budget == 0) return false;
     const auto start = std::chrono::steady_clock::now();
+    const auto spentNs = [&start] {
+        return static_cast<uint64_t>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
+    };
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (ready()) {
                 finishSpin(true, budget);
+                if (std::atomic<uint64_t>* account = gSpinAccount.load(std::memory_order_relaxed))
+                    account->fetch_add(spentNs(), std::memory_order_relaxed);
                 return true;
             }
             cpuRelax();
         }
-        const auto spent = std::chrono::steady_clock::now() - start;
-        if (static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()) >= budget) {
+        const uint64_t spent = spentNs();
+        if (spent >= budget) {
             const bool late = ready();
             finishSpin(late, budget);
+            if (std::atomic<uint64_t>* account = gSpinAccount.load(std::memory_order_relaxed))
+                account->fetch_add(spent, std::memory_order_relaxed);
             return late;
         }
     }
