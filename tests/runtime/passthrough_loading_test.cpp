@@ -17,6 +17,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Support.h"
+#include "runtime/TestSupport.h"
 
 namespace {
 
@@ -35,20 +36,7 @@ constexpr const char* kTestDescriptor = "testpkg@1.0::ITest";
 
 // This process must not find a developer's running daemon: the lookups here
 // go to the embedded manager. Set before anything asks for the manager.
-struct NoDaemon {
-    NoDaemon() {
-        char dir[] = "/tmp/qbd-pt-sm-XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            path = dir;
-            setenv("HWRT_SOCKET_DIR", dir, 1);
-        }
-    }
-    ~NoDaemon() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    std::string path;
-} gNoDaemon;
+[[maybe_unused]] const std::string& gNoDaemon = hwrt_test::socketDirForTests();
 
 // An in-process service of the test interface.
 class TestService : public IBase {

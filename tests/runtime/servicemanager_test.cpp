@@ -51,20 +51,7 @@ constexpr const char* kTestDescriptor = "testpkg@1.0::ITest";
 
 // This process must not find a developer's running daemon: every test here
 // is about the embedded manager. Set before anything asks for the manager.
-struct NoDaemon {
-    NoDaemon() {
-        char dir[] = "/tmp/qbd-sm-test-XXXXXX";
-        if (mkdtemp(dir) != nullptr) {
-            path = dir;
-            setenv("HWRT_SOCKET_DIR", dir, 1);
-        }
-    }
-    ~NoDaemon() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    std::string path;
-} gNoDaemon;
+[[maybe_unused]] const std::string& gNoDaemon = hwrt_test::socketDirForTests();
 
 // An in-process service with a given chain; optional hooks run from its
 // interfaceChain and its destructor.

@@ -92,16 +92,7 @@ sp<IBinder> makeService(bool hostile) {
 }
 
 Child startServer(const std::string& path, bool hostile) {
-    PipeSignal ready;
-    Child child = Child::serve([&]() -> int {
-        ready.keepWriteEnd();
-        if (transport::serveContextObject(path, makeService(hostile)) != OK) return 1;
-        ready.notify();
-        return 0;
-    });
-    ready.keepReadEnd();
-    EXPECT_EQ('x', ready.wait()) << "a server child did not come up";
-    return child;
+    return Child::serveAt(path, [&] { return makeService(hostile); });
 }
 
 status_t echo(const sp<IBinder>& service, int32_t n) {

@@ -92,16 +92,7 @@ sp<IBinder> makeService(Board* board) {
 }
 
 Child startServer(const std::string& path, Board* board) {
-    PipeSignal ready;
-    Child child = Child::serve([&]() -> int {
-        ready.keepWriteEnd();
-        if (transport::serveContextObject(path, makeService(board)) != OK) return 1;
-        ready.notify();
-        return 0;
-    });
-    ready.keepReadEnd();
-    EXPECT_EQ('x', ready.wait()) << "the server child did not come up";
-    return child;
+    return Child::serveAt(path, [&] { return makeService(board); });
 }
 
 status_t call(const sp<IBinder>& service, uint32_t code, int32_t v) {

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "hwrt/ProcessState.h"
+#include "hwrt/Transport.h"
 
 // Present when the process runs under LeakSanitizer (alone or with ASan).
 extern "C" int __lsan_do_recoverable_leak_check() __attribute__((weak));
@@ -195,6 +196,19 @@ Child Child::serve(const std::function<int()>& setup) {
         }
         return 0;
     });
+}
+
+Child Child::serveAt(const std::string& path, const std::function<sp<IBinder>()>& makeObject) {
+    PipeSignal ready;
+    Child child = serve([&]() -> int {
+        ready.keepWriteEnd();
+        if (android::hardware::transport::serveContextObject(path, makeObject()) != android::OK) return 1;
+        ready.notify();
+        return 0;
+    });
+    ready.keepReadEnd();
+    EXPECT_EQ('x', ready.wait()) << "the server child of " << path << " did not come up";
+    return child;
 }
 
 Child& Child::operator=(Child&& o) noexcept {

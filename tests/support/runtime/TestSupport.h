@@ -121,6 +121,10 @@ public:
     // it leaves with 0 (through exitChild). The signals are blocked in the
     // child before setup, so every thread it starts inherits the mask.
     static Child serve(const std::function<int()>& setup);
+    // A server child (as serve) whose context object at path is the binder
+    // makeObject() returns in the child; returns once the child serves it (the
+    // test fails naming path when it never does).
+    static Child serveAt(const std::string& path, const std::function<sp<IBinder>()>& makeObject);
     Child() = default;
     Child(Child&& o) noexcept : mPid(o.mPid) { o.mPid = -1; }
     Child& operator=(Child&& o) noexcept;
