@@ -397,8 +397,9 @@ bool sendFrame(int fd, uint16_t type, uint32_t code, const std::string& payload,
     return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(h) + payload.size());
 }
 
-int connectTo(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// A socket of type connected to path, or -1.
+int connectTo(const std::string& path, int type = SOCK_STREAM) {
+    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -445,19 +446,6 @@ struct Bystander {
     int fd = -1;
 };
 
-// A datagram socket connected to the bystander at path, or -1.
-int connectedDatagram(const std::string& path) {
-    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // A peer that says hello, offers a channel as the case says, and (for a
 // good offer) then writes random bytes over the whole mapping and rings the
 // doorbell it got back. Exit code 0 when this process cut it off.
@@ -480,7 +468,7 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
     if (::socketpair(AF_UNIX, offer == Offer::kNotADoorbell ? SOCK_STREAM : SOCK_DGRAM, 0, bell) != 0) return 14;
     if (offer == Offer::kBorrowedDoorbell) {
         ::close(bell[1]);
-        bell[1] = connectedDatagram(bystander);
+        bell[1] = connectTo(bystander, SOCK_DGRAM);
         if (bell[1] < 0) return 14;
     }
     if (!sendFrame(fd, kChannel, 0, "", {memfd, bell[1]})) return 15;
