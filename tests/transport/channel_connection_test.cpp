@@ -159,15 +159,19 @@ sp<IBinder> makeService() {
     });
 }
 
+// A server child's life: serves makeService() at path, telling ready when it
+// does.
+int serveService(const std::string& path, PipeSignal& ready) {
+    ready.keepWriteEnd();
+    if (transport::serveContextObject(path, makeService()) != OK) return 1;
+    ready.notify();
+    android::hardware::joinRpcThreadpool();
+    return 0;
+}
+
 Child startServer(const std::string& path) {
     PipeSignal ready;
-    Child child = Child::start([&]() -> int {
-        ready.keepWriteEnd();
-        if (transport::serveContextObject(path, makeService()) != OK) return 1;
-        ready.notify();
-        android::hardware::joinRpcThreadpool();
-        return 0;
-    });
+    Child child = Child::start([&] { return serveService(path, ready); });
     ready.keepReadEnd();
     EXPECT_EQ('x', ready.wait()) << "the server child did not come up";
     return child;
@@ -193,9 +197,8 @@ struct Served {
     sp<SocketConnection> conn;
 };
 
-Served startServed() {
-    const std::string path = hwrt_test::uniqueSocketPath("svc");
-    Child server = startServer(path);
+// Connects to the server child serving at path and calls it once.
+Served connectServed(Child server, const std::string& path) {
     Served s{std::move(server), transport::getContextObject(path), nullptr};
     int32_t v = 0;
     if (s.service == nullptr || echo(s.service, 1, &v) != OK) {
@@ -208,6 +211,11 @@ Served startServed() {
         s.conn = nullptr;
     }
     return s;
+}
+
+Served startServed() {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    return connectServed(startServer(path), path);
 }
 
 // With the channel on, the connection sets it up and small, large, nested
@@ -358,8 +366,23 @@ TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThrea
 // even when the connection's end is noticed before the caller has taken it
 // (the end races the answer; each round is a fresh service).
 TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller) {
-    for (int round = 0; round < 20; ++round) {
-        Served served = startServed();
+    constexpr int kRounds = 20;
+    // Every server child is forked before this process has threads (see
+    // Child::startHeld), and released in its round.
+    struct Held {
+        std::string path = hwrt_test::uniqueSocketPath("svc");
+        PipeSignal go, ready;
+        Child child;
+    } held[kRounds];
+    for (Held& h : held) {
+        h.child = Child::startHeld(h.go, [&h] { return serveService(h.path, h.ready); });
+        h.ready.keepReadEnd();
+    }
+    for (int round = 0; round < kRounds; ++round) {
+        Held& h = held[round];
+        h.go.notify();
+        ASSERT_EQ('x', h.ready.wait()) << "the server child did not come up, round " << round;
+        Served served = connectServed(std::move(h.child), h.path);
         ASSERT_NE(nullptr, served.conn);
         Parcel data, reply;
         data.writeInt32(round);
@@ -519,14 +542,14 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
 TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
-    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
-    android::hardware::ProcessState::self()->startThreadPool();
     // Set by this process when the hostile peers are done; in shared memory.
     auto* stop = static_cast<std::atomic<bool>*>(
         ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(stop));
     new (stop) std::atomic<bool>(false);
-    Child good = Child::start([&]() -> int {
+    // Every child is forked before this process serves (and so has threads).
+    PipeSignal goodGo;
+    Child good = Child::startHeld(goodGo, [&]() -> int {
         sp<IBinder> service = transport::getContextObject(path);
         if (!service) return 1;
         const auto until = std::chrono::steady_clock::now() + 60s;
@@ -537,9 +560,19 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
         }
         return stop->load() ? 0 : 3;
     });
-    for (Offer offer : {Offer::kUnsealed, Offer::kTooSmall, Offer::kNotADoorbell, Offer::kScribbled}) {
-        Child bad = Child::start([&] { return hostilePeer(path, offer); });
-        EXPECT_EQ(0, bad.wait(30s)) << "hostile peer " << static_cast<int>(offer);
+    const Offer offers[] = {Offer::kUnsealed, Offer::kTooSmall, Offer::kNotADoorbell, Offer::kScribbled};
+    PipeSignal badGo[4];
+    std::vector<Child> bad;
+    for (size_t i = 0; i < 4; ++i) {
+        const Offer offer = offers[i];
+        bad.push_back(Child::startHeld(badGo[i], [&path, offer] { return hostilePeer(path, offer); }));
+    }
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    goodGo.notify();
+    for (size_t i = 0; i < 4; ++i) {
+        badGo[i].notify();
+        EXPECT_EQ(0, bad[i].wait(30s)) << "hostile peer " << static_cast<int>(offers[i]);
     }
     stop->store(true);
     EXPECT_EQ(0, good.wait(10s)) << "the well-behaved client's calls";
@@ -553,11 +586,13 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
 TEST_F(ChannelConnection, ADoorbellConnectedToAnotherSocketIsRefused) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
-    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
-    android::hardware::ProcessState::self()->startThreadPool();
     Bystander bystander(hwrt_test::uniqueSocketPath("bystander"));
     ASSERT_GE(bystander.fd, 0);
-    Child bad = Child::start([&] { return hostilePeer(path, Offer::kBorrowedDoorbell, bystander.path); });
+    PipeSignal go;  // forked before this process serves
+    Child bad = Child::startHeld(go, [&] { return hostilePeer(path, Offer::kBorrowedDoorbell, bystander.path); });
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    go.notify();
     EXPECT_EQ(0, bad.wait(30s)) << "the peer whose doorbell is connected to another socket (16: not cut off)";
 }
 

@@ -211,6 +211,14 @@ Child Child::serveAt(const std::string& path, const std::function<sp<IBinder>()>
     return child;
 }
 
+Child Child::startHeld(PipeSignal& go, const std::function<int()>& body) {
+    return start([&go, &body]() -> int {
+        go.keepReadEnd();
+        if (go.wait(std::chrono::seconds(120)) != 'x') return 99;
+        return body();
+    });
+}
+
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
         if (mPid > 0) {

@@ -125,6 +125,12 @@ public:
     // makeObject() returns in the child; returns once the child serves it (the
     // test fails naming path when it never does).
     static Child serveAt(const std::string& path, const std::function<sp<IBinder>()>& makeObject);
+    // A child forked now that runs body once go is notified (later, by this
+    // process); it ends with 99 when that never comes. For tests that start
+    // threads and then need children: forked before the threads, a child
+    // cannot inherit a lock that another thread held at the fork (the
+    // sanitizers' runtimes hold theirs often).
+    static Child startHeld(PipeSignal& go, const std::function<int()>& body);
     Child() = default;
     Child(Child&& o) noexcept : mPid(o.mPid) { o.mPid = -1; }
     Child& operator=(Child&& o) noexcept;
