@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -46,15 +47,44 @@ public:
         mFd = -1;
     }
 
-    bool bytes(const void* data, size_t size) {
-        const uint8_t* p = static_cast<const uint8_t*>(data);
-        while (size > 0) {
-            const ssize_t n = ::send(mFd, p, size, MSG_NOSIGNAL);
-            if (n <= 0) return false;
-            p += n;
-            size -= static_cast<size_t>(n);
+    // Sends data in full, the descriptors fds with its first byte, within
+    // 10 s: a side that stops reading fails the test instead of hanging it.
+    bool bytes(const void* data, size_t size, const std::vector<int>& fds = {}) {
+        iovec iov{const_cast<void*>(data), size};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFds)];
+        if (fds.size() > kMaxFds) return false;
+        if (!fds.empty()) {
+            msg.msg_control = control;
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
+            std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
+        }
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        size_t sent = 0;
+        while (sent < size) {
+            const ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (n > 0) {
+                sent += static_cast<size_t>(n);
+                iov.iov_base = static_cast<uint8_t*>(const_cast<void*>(data)) + sent;
+                iov.iov_len = size - sent;
+                msg.msg_control = nullptr;  // the descriptors went with the first byte
+                msg.msg_controllen = 0;
+                continue;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+            pollfd p{mFd, POLLOUT, 0};
+            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
         }
         return true;
+    }
+    bool bytes(const std::vector<uint8_t>& data, const std::vector<int>& fds = {}) {
+        return bytes(data.data(), data.size(), fds);
     }
     static wire::FrameHeader header(uint16_t type) {
         wire::FrameHeader h{};
@@ -62,18 +92,24 @@ public:
         h.type = type;
         return h;
     }
-    // Header with its sizes filled in, then the payload.
-    bool frame(wire::FrameHeader h, const std::vector<uint8_t>& payload = {}) {
-        h.payloadSize = static_cast<uint32_t>(payload.size());
+    // Header (its sizes filled in unless keepSizes), objects, payload; fds
+    // go with it, whatever the header's descriptor count says.
+    bool frame(wire::FrameHeader h, const std::vector<uint8_t>& objects = {}, const std::vector<uint8_t>& payload = {},
+               const std::vector<int>& fds = {}, bool keepSizes = false) {
+        if (!keepSizes) {
+            h.objectsSize = static_cast<uint32_t>(objects.size());
+            h.payloadSize = static_cast<uint32_t>(payload.size());
+        }
         std::vector<uint8_t> data(sizeof(h));
         std::memcpy(data.data(), &h, sizeof(h));
+        data.insert(data.end(), objects.begin(), objects.end());
         data.insert(data.end(), payload.begin(), payload.end());
-        return bytes(data.data(), data.size());
+        return bytes(data, fds);
     }
     bool hello(const std::string& name = "") {
         wire::FrameHeader h = header(wire::kHello);
         h.code = wire::kProtocolVersion;
-        return frame(h, std::vector<uint8_t>(name.begin(), name.end()));
+        return frame(h, {}, std::vector<uint8_t>(name.begin(), name.end()));
     }
     bool readExactly(void* dst, size_t size, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
         uint8_t* p = static_cast<uint8_t*>(dst);
@@ -130,6 +166,7 @@ public:
     }
 
 private:
+    static constexpr size_t kMaxFds = 4;
     int mFd = -1;
 };
 

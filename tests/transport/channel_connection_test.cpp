@@ -20,6 +20,7 @@
 
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
+#include "RawPeer.h"
 #include "runtime/TestSupport.h"
 
 #include "../../runtime/src/transport/Runtime.h"
@@ -396,33 +397,9 @@ TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller)
 
 // ---- hostile peers ----------------------------------------------------------
 
-bool sendFrame(int fd, uint16_t type, uint32_t code, const std::string& payload, const std::vector<int>& fds) {
-    FrameHeader h{};
-    h.magic = kFrameMagic;
-    h.type = type;
-    h.code = code;
-    h.payloadSize = static_cast<uint32_t>(payload.size());
-    h.fdCount = static_cast<uint16_t>(fds.size());
-    iovec iov[2] = {{&h, sizeof(h)}, {const_cast<char*>(payload.data()), payload.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = payload.empty() ? 1 : 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(h) + payload.size());
-}
-
-// A socket of type connected to path, or -1.
-int connectTo(const std::string& path, int type = SOCK_STREAM) {
-    const int fd = ::socket(AF_UNIX, type | SOCK_CLOEXEC, 0);
+// A datagram socket connected to path, or -1.
+int connectedDatagram(const std::string& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
@@ -431,19 +408,6 @@ int connectTo(const std::string& path, int type = SOCK_STREAM) {
         return -1;
     }
     return fd;
-}
-
-// True when the other end closed fd within timeout (what it sent is read and dropped).
-bool closedByPeer(int fd, std::chrono::milliseconds timeout) {
-    const auto until = std::chrono::steady_clock::now() + timeout;
-    char buf[4096];
-    while (std::chrono::steady_clock::now() < until) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        const ssize_t n = ::recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
-        if (n == 0 || (n < 0 && errno != EAGAIN)) return true;
-    }
-    return false;
 }
 
 enum class Offer { kUnsealed, kTooSmall, kNotADoorbell, kBorrowedDoorbell, kScribbled };
@@ -473,9 +437,10 @@ struct Bystander {
 // good offer) then writes random bytes over the whole mapping and rings the
 // doorbell it got back. Exit code 0 when this process cut it off.
 int hostilePeer(const std::string& path, Offer offer, const std::string& bystander = "") {
-    const int fd = connectTo(path);
-    if (fd < 0) return 10;
-    if (!sendFrame(fd, kHello, kProtocolVersion, "hostile", {})) return 11;
+    peer_test::RawPeer peer(path);
+    if (!peer.ok()) return 10;
+    if (!peer.hello("hostile")) return 11;
+    const int fd = peer.fd();
     int memfd = -1;
     status_t err;
     std::unique_ptr<SharedChannel> ch;
@@ -491,11 +456,13 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
     if (::socketpair(AF_UNIX, offer == Offer::kNotADoorbell ? SOCK_STREAM : SOCK_DGRAM, 0, bell) != 0) return 14;
     if (offer == Offer::kBorrowedDoorbell) {
         ::close(bell[1]);
-        bell[1] = connectTo(bystander, SOCK_DGRAM);
+        bell[1] = connectedDatagram(bystander);
         if (bell[1] < 0) return 14;
     }
-    if (!sendFrame(fd, kChannel, 0, "", {memfd, bell[1]})) return 15;
-    if (offer != Offer::kScribbled) return closedByPeer(fd, 10s) ? 0 : 16;
+    FrameHeader offerFrame = peer_test::RawPeer::header(kChannel);
+    offerFrame.fdCount = 2;
+    if (!peer.frame(offerFrame, {}, {}, {memfd, bell[1]})) return 15;
+    if (offer != Offer::kScribbled) return peer.closedWithin(10s) ? 0 : 16;
 
     // Wait for the answer (the doorbell to ring), then scribble.
     int ring = -1;
@@ -531,7 +498,7 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
         }
         (void)!::send(ring, "x", 1, MSG_DONTWAIT);
         pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && closedByPeer(fd, 100ms)) return 0;
+        if (::poll(&p, 1, 0) == 1 && peer.closedWithin(100ms)) return 0;
     }
     return 20;  // never cut off
 }

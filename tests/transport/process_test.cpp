@@ -23,6 +23,7 @@
 
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
+#include "RawPeer.h"
 #include "runtime/TestSupport.h"
 // The framing and limits, for the scripted peer that sends what no runtime would.
 #include "../../runtime/src/transport/Runtime.h"
@@ -613,140 +614,8 @@ TEST_F(Processes, ThePoolServesSeveralCallsAtOnceUpToItsMaximum) {
 
 // ---- hostile peers ----------------------------------------------------------
 
-namespace wire = android::hardware::transport::internal;
-
-// A peer that speaks the framing by hand, to send what no runtime would.
-class RawPeer {
-public:
-    explicit RawPeer(const std::string& path) {
-        mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
-        if (::connect(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            ::close(mFd);
-            mFd = -1;
-        }
-    }
-    ~RawPeer() {
-        if (mFd >= 0) ::close(mFd);
-    }
-    bool ok() const { return mFd >= 0; }
-    int fd() const { return mFd; }
-
-    bool bytes(const std::vector<uint8_t>& data, int fdToPass = -1) {
-        iovec iov{const_cast<uint8_t*>(data.data()), data.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int))];
-        if (fdToPass >= 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = sizeof(control);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int));
-            std::memcpy(CMSG_DATA(c), &fdToPass, sizeof(int));
-        }
-        // Sent in full within 10 s, or false: a server that stops reading
-        // fails the test instead of hanging it.
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        size_t sent = 0;
-        while (sent < data.size()) {
-            const ssize_t n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-            if (n > 0) {
-                sent += static_cast<size_t>(n);
-                iov.iov_base = const_cast<uint8_t*>(data.data()) + sent;
-                iov.iov_len = data.size() - sent;
-                msg.msg_control = nullptr;  // the descriptor went with the first byte
-                msg.msg_controllen = 0;
-                continue;
-            }
-            if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
-            pollfd p{mFd, POLLOUT, 0};
-            if (std::chrono::steady_clock::now() > deadline || ::poll(&p, 1, 100) < 0) return false;
-        }
-        return true;
-    }
-    static wire::FrameHeader header(uint16_t type) {
-        wire::FrameHeader h{};
-        h.magic = wire::kFrameMagic;
-        h.type = type;
-        return h;
-    }
-    // Header (sizes filled in unless keepSizes), objects, payload.
-    bool frame(wire::FrameHeader h, const std::vector<uint8_t>& objects = {}, const std::vector<uint8_t>& payload = {},
-               int fdToPass = -1, bool keepSizes = false) {
-        if (!keepSizes) {
-            h.objectsSize = static_cast<uint32_t>(objects.size());
-            h.payloadSize = static_cast<uint32_t>(payload.size());
-        }
-        std::vector<uint8_t> data(sizeof(h));
-        std::memcpy(data.data(), &h, sizeof(h));
-        data.insert(data.end(), objects.begin(), objects.end());
-        data.insert(data.end(), payload.begin(), payload.end());
-        return bytes(data, fdToPass);
-    }
-    bool hello() {
-        wire::FrameHeader h = header(wire::kHello);
-        h.code = wire::kProtocolVersion;
-        return frame(h);
-    }
-    // The next whole frame from the other side (header and the rest); false
-    // at the end of the stream or after 10 s.
-    bool nextFrame(wire::FrameHeader* h, std::vector<uint8_t>* rest) {
-        if (!readExactly(h, sizeof(*h))) return false;
-        rest->resize(size_t(h->objectsSize) + h->payloadSize);
-        return rest->empty() || readExactly(rest->data(), rest->size());
-    }
-    // The node of the context object, asked for the usual way.
-    bool contextNode(uint64_t* node) {
-        wire::FrameHeader h = header(wire::kGetContext);
-        h.id = 1;
-        if (!frame(h)) return false;
-        wire::FrameHeader r;
-        std::vector<uint8_t> rest;
-        while (nextFrame(&r, &rest)) {
-            if (r.type != wire::kReply || r.id != 1 || rest.size() < sizeof(wire::WireObject)) continue;
-            wire::WireObject o;
-            std::memcpy(&o, rest.data(), sizeof(o));
-            *node = o.node;
-            return true;
-        }
-        return false;
-    }
-    // True once the other side has closed the connection (what it sends
-    // before that is skipped).
-    bool cutOff() {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (std::chrono::steady_clock::now() < deadline) {
-            pollfd p{mFd, POLLIN, 0};
-            if (::poll(&p, 1, 1000) <= 0) continue;
-            char buf[1 << 16];
-            const ssize_t n = ::recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
-            if (n == 0) return true;
-            if (n < 0 && errno != EAGAIN) return true;
-        }
-        return false;
-    }
-
-private:
-    bool readExactly(void* dst, size_t n) {
-        auto* p = static_cast<uint8_t*>(dst);
-        while (n > 0) {
-            pollfd pfd{mFd, POLLIN, 0};
-            if (::poll(&pfd, 1, 10000) <= 0) return false;
-            const ssize_t r = ::recv(mFd, p, n, 0);
-            if (r <= 0) return false;
-            p += r;
-            n -= static_cast<size_t>(r);
-        }
-        return true;
-    }
-
-    int mFd = -1;
-};
+using peer_test::RawPeer;
+namespace wire = peer_test::wire;
 
 std::vector<uint8_t> objectEntry(uint8_t kind, uint64_t node, const std::string& name = "", uint32_t pid = 0) {
     wire::WireObject o{};
@@ -924,7 +793,7 @@ std::vector<HostileCase> hostileCases() {
          [](RawPeer& p, const Targets& t, bool faulty) {
              int fds[2];
              if (!greeted(p) || ::pipe2(fds, O_CLOEXEC) != 0) return false;
-             const bool sent = p.frame(markHeader(t.context), {}, markRequest(), faulty ? fds[0] : -1);
+             const bool sent = p.frame(markHeader(t.context), {}, markRequest(), faulty ? std::vector<int>{fds[0]} : std::vector<int>{});
              ::close(fds[0]);
              ::close(fds[1]);
              return sent;
@@ -938,7 +807,7 @@ std::vector<HostileCase> hostileCases() {
              request.writeFileDescriptor(fds[0]);
              wire::FrameHeader h = markHeader(t.context);
              h.fdCount = 1;
-             const bool sent = p.frame(h, {}, imageOf(request), faulty ? -1 : fds[0]);
+             const bool sent = p.frame(h, {}, imageOf(request), faulty ? std::vector<int>{} : std::vector<int>{fds[0]});
              ::close(fds[0]);
              ::close(fds[1]);
              return sent;
@@ -1032,7 +901,7 @@ protected:
         ASSERT_NE(nullptr, mNotGiven->remoteBinder());
         mTargets.notGiven = mNotGiven->remoteBinder()->impl().node;
         RawPeer probe(mPath);
-        ASSERT_TRUE(probe.ok() && probe.hello() && probe.contextNode(&mTargets.context));
+        ASSERT_TRUE(probe.ok() && probe.hello() && (mTargets.context = probe.contextNode()) != 0);
         ASSERT_NE(mTargets.context, mTargets.notGiven);
         // A third process's object, as this process names it.
         const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
@@ -1085,7 +954,7 @@ TEST_F(HostilePeers, OneFaultInAnOtherwiseWellFormedFrameReachesNoHandler) {
         // Frames after the fault may find the connection closed already.
         const bool sent = c.script(peer, mTargets, true);
         if (c.cutOff) {
-            EXPECT_TRUE(peer.cutOff()) << "the peer was not cut off";
+            EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10))) << "the peer was not cut off";
         } else {
             ASSERT_TRUE(sent) << "the frames could not be sent";
             status_t code = -1;
@@ -1122,7 +991,7 @@ TEST_F(HostilePeers, AnAcquireWithAWrongKeyIsRefusedAndGivesNoReference) {
         EXPECT_EQ(faulty ? NAME_NOT_FOUND : OK, code);
         ASSERT_TRUE(peer.frame(markHeader(mTargets.notGiven), {}, markRequest()));
         if (faulty) {
-            EXPECT_TRUE(peer.cutOff()) << "a call on the node it failed to acquire";
+            EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10))) << "a call on the node it failed to acquire";
             EXPECT_EQ(before, marks());
         } else {
             ASSERT_TRUE(answer(peer, kMarkId, &code, &unused));
@@ -1195,20 +1064,20 @@ TEST_F(HostilePeers, HeaderFaultsCutThePeerOffAndOthersAreStillServed) {
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
              h.payloadSize = static_cast<uint32_t>(wire::kMaxPayload + 1);
-             return p.hello() && p.frame(h, {}, {}, -1, true);
+             return p.hello() && p.frame(h, {}, {}, {}, true);
          }},
         {"more objects than a frame may carry",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
              h.objectCount = static_cast<uint16_t>(Parcel::kMaxObjects + 1);
              h.objectsSize = h.objectCount * sizeof(wire::WireObject);
-             return p.hello() && p.frame(h, {}, {}, -1, true);
+             return p.hello() && p.frame(h, {}, {}, {}, true);
          }},
         {"more descriptors than a frame may carry",
          [](RawPeer& p) {
              wire::FrameHeader h = RawPeer::header(wire::kTransaction);
              h.fdCount = static_cast<uint16_t>(Parcel::kMaxFds + 1);
-             return p.hello() && p.frame(h, {}, {}, -1, true);
+             return p.hello() && p.frame(h, {}, {}, {}, true);
          }},
         {"a control frame with a payload",
          [](RawPeer& p) {
@@ -1221,7 +1090,7 @@ TEST_F(HostilePeers, HeaderFaultsCutThePeerOffAndOthersAreStillServed) {
         RawPeer peer(mPath);
         ASSERT_TRUE(peer.ok());
         ASSERT_TRUE(c.script(peer));
-        EXPECT_TRUE(peer.cutOff());
+        EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10)));
         int32_t v = 0;
         EXPECT_EQ(OK, echo(mGood, 5, &v));
         EXPECT_EQ(6, v);
@@ -1234,7 +1103,7 @@ TEST_F(HostilePeers, HeaderFaultsCutThePeerOffAndOthersAreStillServed) {
     {
         wire::FrameHeader h = markHeader(mTargets.context);
         h.payloadSize = 1 << 20;
-        ASSERT_TRUE(staller.frame(h, {}, std::vector<uint8_t>(100000, 0), -1, true));
+        ASSERT_TRUE(staller.frame(h, {}, std::vector<uint8_t>(100000, 0), {}, true));
     }
     std::vector<hwrt_test::TestThread> callers;
     std::atomic<int> answered{0};
@@ -1307,7 +1176,7 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     RawPeer peer(path);
     ASSERT_TRUE(peer.ok());
     uint64_t node = 0;
-    ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+    ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
     // The pool's only thread is held by a call that never ends...
     wire::FrameHeader block = markHeader(node, kBlock);
     block.txnFlags = IBinder::FLAG_ONEWAY;
@@ -1328,11 +1197,11 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
         EXPECT_EQ(OK, code);
     }
     ASSERT_TRUE(peer.bytes(onewayMarks(node, 1)));
-    EXPECT_TRUE(peer.cutOff()) << "one call beyond the backlog";
+    EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10))) << "one call beyond the backlog";
     // Others are still answered (by the reading thread: the pool stays held).
     RawPeer other(path);
     uint64_t again = 0;
-    EXPECT_TRUE(other.ok() && other.hello() && other.contextNode(&again));
+    EXPECT_TRUE(other.ok() && other.hello() && (again = other.contextNode()) != 0);
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }
 
@@ -1346,8 +1215,8 @@ TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
     RawPeer first(path), second(path);
     ASSERT_TRUE(first.ok() && second.ok());
     uint64_t node = 0, node2 = 0;
-    ASSERT_TRUE(first.hello() && first.contextNode(&node));
-    ASSERT_TRUE(second.hello() && second.contextNode(&node2));
+    ASSERT_TRUE(first.hello() && (node = first.contextNode()) != 0);
+    ASSERT_TRUE(second.hello() && (node2 = second.contextNode()) != 0);
     wire::FrameHeader block = markHeader(node, kBlock);
     block.txnFlags = IBinder::FLAG_ONEWAY;
     block.id = 0;
@@ -1366,7 +1235,7 @@ TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
         EXPECT_EQ(OK, code);
     }
     ASSERT_TRUE(second.bytes(onewayMarks(node2, 1)));
-    EXPECT_TRUE(second.cutOff()) << "one call beyond the user's quota, on a connection far below its own limit";
+    EXPECT_TRUE(second.closedWithin(std::chrono::seconds(10))) << "one call beyond the user's quota, on a connection far below its own limit";
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }
 
@@ -1387,7 +1256,7 @@ TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
         RawPeer peer(path);
         ASSERT_TRUE(peer.ok());
         uint64_t node = 0;
-        ASSERT_TRUE(peer.hello() && peer.contextNode(&node));
+        ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
         // A reply far larger than both sockets' buffers.
         Parcel request;
         request.writeInt32(32 << 20);
