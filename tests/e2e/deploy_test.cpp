@@ -26,30 +26,16 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolsFixture.h"
 #include "hwrt/Version.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(10);
-
-std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
+using qbd::e2e::Clock;
+using qbd::e2e::kPatience;
+using qbd::e2e::readFile;
+using qbd::e2e::tool;
+using qbd::e2e::waitFor;
 
 // A Unix socket bound at path: a listening stream socket, or a datagram
 // socket to receive notices on.

@@ -25,37 +25,18 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolsFixture.h"
+
 extern char** environ;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-constexpr auto kPatience = std::chrono::seconds(10);
+using qbd::e2e::Clock;
+using qbd::e2e::contains;
+using qbd::e2e::readFile;
+using qbd::e2e::tool;
+using qbd::e2e::waitFor;
 constexpr int kFaultExit = 86;  // a process ended by exit-after
-
-std::string tool(const char* name) {
-    return std::string(QBD_BUILD_DIR) + "/bin/" + name;
-}
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool waitFor(const std::function<bool()>& done) {
-    const auto deadline = Clock::now() + kPatience;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-bool contains(const std::string& s, const std::string& piece) {
-    return s.find(piece) != std::string::npos;
-}
 
 struct ToolRun {
     int exitCode;

@@ -29,10 +29,12 @@
 
 #include <gtest/gtest.h>
 
+#include "ToolsFixture.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using qbd::e2e::Clock;
 constexpr auto kPatience = std::chrono::seconds(20);
 
 constexpr int kOk = 0;
@@ -43,24 +45,13 @@ constexpr uid_t kUnprivileged = 65534;
 constexpr gid_t kGroup = 4711;
 constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
 
-std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
+using qbd::e2e::contains;
+using qbd::e2e::readFile;
+using qbd::e2e::tool;
 
-std::string readFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
-
+// Waits as the shared helper does, with this file's longer patience.
 bool waitFor(const std::function<bool()>& done, Clock::duration limit = kPatience) {
-    const auto deadline = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > deadline) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
+    return qbd::e2e::waitFor(done, limit);
 }
 
 // The name the daemon's messages use for a uid.
