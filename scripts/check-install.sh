@@ -94,7 +94,7 @@ if [ ! -x "$bin/qbd-servicemanager" ] || [ ! -x "$bin/qbd-iris" ]; then
 fi
 
 step "the installed client loads the installed implementation library (passthrough, no search path set)"
-env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough default set 1 2 3
 
 step "run the example service against the installed daemon and client"
 export HWRT_SOCKET_DIR=$work/sockets

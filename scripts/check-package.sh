@@ -115,7 +115,7 @@ fi
 
 # The unpacked tools find their libraries and the implementation relative
 # to themselves; nothing of this system's /usr is used for the project.
-env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough local set 1 2 3
+env -u HWRT_PASSTHROUGH_PATH HWRT_SOCKET_DIR="$work/no-daemon" "$bin/qbd-iris" --passthrough default set 1 2 3
 
 export HWRT_SOCKET_DIR=$work/sockets
 mkdir -m 700 "$HWRT_SOCKET_DIR"

@@ -141,8 +141,8 @@ run iris "$instance" get 2
 run iris "$instance" batch 0 "4=1;oops"
 
 say "In-process: --passthrough loads the implementation library into qbd-iris itself"
-run iris --passthrough "$instance" set 1 7
-run iris --passthrough info "$instance"
+run iris --passthrough default set 1 7
+run iris --passthrough info default
 note "That was a private copy in the client's process (\"in this process\"); its calls are traced as ::passthrough sections."
 
 say "Callbacks: registerCallback and registerCallback2 hand the service a callback"

@@ -69,7 +69,8 @@ std::vector<std::string> passthroughSearchPath() {
     return folders;
 }
 
-sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std::string& instance) {
+sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std::string& instance,
+                                        std::string* loadedFrom) {
     const std::string file = passthroughLibraryName(descriptor);
     if (file.empty()) return nullptr;
     for (const std::string& folder : passthroughSearchPath()) {
@@ -91,7 +92,10 @@ sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std
             continue;
         }
         sp<IBase> object(create(descriptor.c_str(), instance.c_str()));
-        if (object != nullptr) return object;
+        if (object != nullptr) {
+            if (loadedFrom != nullptr) *loadedFrom = path;
+            return object;
+        }
     }
     return nullptr;
 }
@@ -225,11 +229,18 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
         if (found != nullptr) return found;
     }
 
-    sp<IBase> impl = loadPassthroughImplementation(descriptor, instance);
+    std::string library;
+    sp<IBase> impl = loadPassthroughImplementation(descriptor, instance, &library);
     if (impl != nullptr) {
         sp<IBase> wrapped = wrapPassthroughInternal(impl);
         if (wrapped == nullptr) {
             logWarning("hwrt", "no passthrough wrapper for " + descriptor + "/" + instance);
+        } else {
+            // The caller asked for a service and gets an object of its own:
+            // say so, and from where, so that a surprise can be traced.
+            logMessage(LogLevel::Info, "hwrt",
+                       descriptor + "/" + instance + " is not registered; using the in-process implementation from " +
+                           library);
         }
         return wrapped;
     }

@@ -197,15 +197,22 @@ TEST_F(ToolsTest, WatchSeesTheCallbackThatSetTriggers) {
 
 // --passthrough loads the implementation library into qbd-iris itself: it
 // answers with no service registered, and says the object is in-process.
+// The sample library answers only its configured instance names.
 TEST_F(ToolsTest, PassthroughAnswersFromTheClientsOwnProcess) {
-    const RunResult set = run({"--json", "--passthrough", "pt", "set", "1", "5"});
+    const RunResult set = run({"--json", "--passthrough", "default", "set", "1", "5"});
     EXPECT_EQ(set.exitCode, kOk) << set;
     EXPECT_TRUE(contains(set.out, "\"result\":0")) << set;
-    const RunResult info = run({"--json", "--passthrough", "info", "pt"});
+    const RunResult info = run({"--json", "--passthrough", "info", "default"});
     EXPECT_EQ(info.exitCode, kOk) << info;
     EXPECT_TRUE(contains(info.out, "\"remote\":false")) << info;
     // Without it, the same name is no service at all.
-    EXPECT_EQ(run({"--json", "pt", "set", "1", "5"}).exitCode, kNoService);
+    EXPECT_EQ(run({"--json", "default", "set", "1", "5"}).exitCode, kNoService);
+    // A name the library is not configured for is none either, until it is.
+    EXPECT_EQ(run({"--json", "--passthrough", "pt", "set", "1", "5"}).exitCode, kNoService);
+    setenv("QBD_SAMPLE_INSTANCES", "pt", 1);
+    const RunResult configured = run({"--json", "--passthrough", "pt", "set", "1", "5"});
+    unsetenv("QBD_SAMPLE_INSTANCES");
+    EXPECT_EQ(configured.exitCode, kOk) << configured;
 }
 
 // A service killed outright: the watching clients get its death notice; one

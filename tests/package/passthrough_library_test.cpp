@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include <hwrt/Log.h>
 #include <hwrt/Loopback.h>
 #include <hwrt/Support.h>
 
@@ -110,8 +111,61 @@ TEST(PassthroughLibrary, GetStubGivesTheImplementationItself) {
     EXPECT_EQ(nullptr, IIrisCallback::tryGetService("default", true).get());
 }
 
+// The library answers the instance names it is configured for and no
+// other: a mistyped name finds nothing instead of a private model.
+TEST(PassthroughLibrary, AnswersOnlyTheConfiguredInstanceNames) {
+    struct Case {
+        const char* setting;  // QBD_SAMPLE_INSTANCES; null: unset
+        const char* instance;
+        bool answered;
+    };
+    const Case cases[] = {
+        {nullptr, "default", true}, {nullptr, "defaul", false}, {nullptr, "nosuch", false}, {nullptr, "", false},
+        {"a,bb", "a", true},        {"a,bb", "bb", true},       {"a,bb", "b", false},       {"a,bb", "default", false},
+        {"a,bb", "a,bb", false},    {"", "default", false},     {"x,,y", "", false},        {"x,,y", "y", true},
+    };
+    for (const Case& c : cases) {
+        if (c.setting != nullptr) ::setenv("QBD_SAMPLE_INSTANCES", c.setting, 1);
+        else ::unsetenv("QBD_SAMPLE_INSTANCES");
+        const std::string what = std::string(c.setting ? c.setting : "(unset)") + " / '" + c.instance + "'";
+        EXPECT_EQ(c.answered, IIris::tryGetService(c.instance).get() != nullptr) << what;
+        EXPECT_EQ(c.answered, IIris::tryGetService(c.instance, true).get() != nullptr) << what << " (getStub)";
+    }
+    ::unsetenv("QBD_SAMPLE_INSTANCES");
+}
+
+// Falling back to an in-process object is said at info level, naming the
+// library; asking for it (getStub) is not a fallback and says nothing.
+TEST(PassthroughLibrary, FallingBackToTheLibraryIsLoggedWithItsPath) {
+    struct Lines {
+        std::mutex mutex;  // guards seen
+        std::vector<std::pair<android::hardware::LogLevel, std::string>> seen;
+    } lines;
+    android::hardware::setLogSink(
+        [](const android::hardware::LogRecord& r, void* cookie) {
+            auto* l = static_cast<Lines*>(cookie);
+            std::lock_guard<std::mutex> lock(l->mutex);
+            l->seen.emplace_back(r.level, r.message);
+        },
+        &lines);
+    ASSERT_NE(nullptr, IIris::tryGetService("default", true).get());
+    ASSERT_NE(nullptr, IIris::tryGetService("default").get());
+    EXPECT_EQ(nullptr, IIris::tryGetService("nosuch").get());
+    android::hardware::setLogSink(nullptr, nullptr);
+
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    std::vector<std::pair<android::hardware::LogLevel, std::string>> fallbacks;
+    for (const auto& line : lines.seen)
+        if (line.second.find("in-process implementation") != std::string::npos) fallbacks.push_back(line);
+    ASSERT_EQ(1u, fallbacks.size());
+    EXPECT_EQ(android::hardware::LogLevel::Info, fallbacks[0].first);
+    const std::string library = std::string(QBD_LIB_DIR) + "/vendor.ovanu.hardware.quenbright_display@1.0-impl.so";
+    EXPECT_NE(std::string::npos, fallbacks[0].second.find("IIris/default")) << fallbacks[0].second;
+    EXPECT_NE(std::string::npos, fallbacks[0].second.find(library)) << fallbacks[0].second;
+}
+
 TEST(PassthroughLibrary, WithoutARegisteredServiceTheClientGetsAWrapperAndEveryMethodWorksThroughIt) {
-    sp<IIris> iris = IIris::tryGetService("any-instance");
+    sp<IIris> iris = IIris::tryGetService("default");
     ASSERT_NE(nullptr, iris.get());
     ASSERT_NE(nullptr, dynamic_cast<BsIris*>(iris.get()));
     EXPECT_FALSE(iris->isRemote());

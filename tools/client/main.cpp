@@ -392,7 +392,8 @@ int lookup(const Invocation& in, sp<IIris>* iris, IServiceManager::Incarnation* 
         if (impl == nullptr) {
             return in.out->fail(kExitNoService, "no-service",
                                 "no passthrough implementation of IIris/" + printable(in.instance) +
-                                    " could be loaded (see HWRT_PASSTHROUGH_PATH)",
+                                    " could be loaded (see HWRT_PASSTHROUGH_PATH; the sample library makes only the names in "
+                                    "QBD_SAMPLE_INSTANCES, by default 'default')",
                                 context);
         }
         *iris = new ::vendor::ovanu::hardware::quenbright_display::V1_0::BsIris(impl);

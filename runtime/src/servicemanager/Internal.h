@@ -216,7 +216,9 @@ std::string passthroughLibraryName(const std::string& descriptor);
 std::vector<std::string> passthroughSearchPath();
 // Loads descriptor's passthrough library from the search path and asks it for
 // (descriptor, instance); null when there is none or it has no such object.
-sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std::string& instance);
+// *loadedFrom (when given) receives the path of the library that answered.
+sp<IBase> loadPassthroughImplementation(const std::string& descriptor, const std::string& instance,
+                                        std::string* loadedFrom = nullptr);
 
 }  // namespace details
 }  // namespace hardware
