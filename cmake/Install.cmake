@@ -1,7 +1,8 @@
 # `cmake --install` lays out, under the prefix:
 #   include/              the package's vendor/ tree and the runtime's hwrt/
 #   <libdir>/             libhwrt.so.1 (-> .so.1.0.0, libhwrt.so for linking)
-#                         and vendor.ovanu.hardware.quenbright_display@1.0.so
+#                         and vendor.ovanu.hardware.quenbright_display@1.0.so.1
+#                         (the same)
 #   <libdir>/hw/          the sample passthrough implementation (the runtime
 #                         looks there, next to itself)
 #   bin/                  the daemon and the tools
@@ -9,31 +10,35 @@
 #                         [COMPONENTS hwrt display]): quenbright::hwrt,
 #                         quenbright::display
 #   <libdir>/pkgconfig/   hwrt.pc (the runtime alone), quenbright-display.pc
-#   share/doc/quenbright-display/  the documentation
-#   share/quenbright-display/interface/  the interface definitions
+#   share/doc/quenbright-display/  the documentation, laid out as in the checkout
+#   share/quenbright-display/  the interface definitions, check_trace.py
 # Installed binaries find their libraries relative to themselves, so a prefix
-# can be moved as a whole.
+# can be moved as a whole. Every file belongs to one install component, the
+# Debian package it goes into (cmake/Packaging.cmake): hwrt, hwrt_dev, display,
+# display_dev, servicemanager, tools, sample, doc.
 include(CMakePackageConfigHelpers)
 set(QBD_INSTALL_CMAKEDIR ${CMAKE_INSTALL_LIBDIR}/cmake/QuenbrightDisplay)
 set(QBD_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/quenbright-display)
 set(QBD_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quenbright-display)
 
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/include/
-  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT devel FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT hwrt_dev FILES_MATCHING PATTERN "*.h")
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT display_dev FILES_MATCHING PATTERN "*.h")
 
 # One export set per component, so that a program can ask for the runtime
 # alone.
 install(TARGETS hwrt EXPORT QuenbrightDisplayHwrtTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} NAMELINK_COMPONENT devel
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT hwrt NAMELINK_COMPONENT hwrt_dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 set_target_properties(quenbright_display PROPERTIES EXPORT_NAME display INSTALL_RPATH "$ORIGIN")
 install(TARGETS quenbright_display EXPORT QuenbrightDisplayDisplayTargets
-  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT display NAMELINK_COMPONENT display_dev
   INCLUDES DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(EXPORT QuenbrightDisplayHwrtTargets NAMESPACE quenbright:: DESTINATION ${QBD_INSTALL_CMAKEDIR}
-  COMPONENT devel)
+  COMPONENT hwrt_dev)
 install(EXPORT QuenbrightDisplayDisplayTargets NAMESPACE quenbright:: DESTINATION ${QBD_INSTALL_CMAKEDIR}
-  COMPONENT devel)
+  COMPONENT display_dev)
 
 # Shared libraries of impl/ are passthrough implementations, loaded by name.
 if(EXISTS ${CMAKE_SOURCE_DIR}/impl/CMakeLists.txt)
@@ -42,7 +47,7 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/impl/CMakeLists.txt)
     get_target_property(qbd_type ${t} TYPE)
     if(qbd_type STREQUAL "SHARED_LIBRARY" OR qbd_type STREQUAL "MODULE_LIBRARY")
       set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/..")
-      install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/hw)
+      install(TARGETS ${t} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/hw COMPONENT sample)
       # The build tree has the installed layout too: lib/hw/<file> points to
       # the library built in lib/, where the tests load it by path.
       get_target_property(qbd_prefix ${t} PREFIX)
@@ -59,10 +64,14 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/impl/CMakeLists.txt)
 endif()
 
 set(QBD_TOOLS qbd-servicemanager qbd-iris-service qbd-iris)
+# The install component (and Debian package, cmake/Packaging.cmake) of each.
+set(qbd_component_qbd-servicemanager servicemanager)
+set(qbd_component_qbd-iris-service sample)
+set(qbd_component_qbd-iris tools)
 foreach(t ${QBD_TOOLS})
   if(TARGET ${t})
     set_target_properties(${t} PROPERTIES INSTALL_RPATH "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(TARGETS ${t} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT ${qbd_component_${t}})
   endif()
 endforeach()
 
@@ -75,27 +84,39 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConf
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
 install(FILES ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfig.cmake
   ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfigVersion.cmake DESTINATION ${QBD_INSTALL_CMAKEDIR}
-  COMPONENT devel)
+  COMPONENT hwrt_dev)
 
 # ---- pkg-config -----------------------------------------------------------
 # The .pc files find the prefix from their own place, so that
 # `cmake --install --prefix <elsewhere>` gives working files too.
 file(RELATIVE_PATH QBD_PC_PREFIX_FROM_PCDIR /p/${CMAKE_INSTALL_LIBDIR}/pkgconfig /p)
 string(REGEX REPLACE "/$" "" QBD_PC_PREFIX_FROM_PCDIR "${QBD_PC_PREFIX_FROM_PCDIR}")
-foreach(pc hwrt quenbright-display)
+foreach(pc "hwrt;hwrt_dev" "quenbright-display;display_dev")
+  list(GET pc 1 component)
+  list(GET pc 0 pc)
   configure_file(${CMAKE_SOURCE_DIR}/cmake/${pc}.pc.in ${CMAKE_BINARY_DIR}/cmake/${pc}.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/cmake/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT devel)
+  install(FILES ${CMAKE_BINARY_DIR}/cmake/${pc}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig
+    COMPONENT ${component})
 endforeach()
 
 # ---- documentation and interface definitions ------------------------------
-install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QBD_INSTALL_DOCDIR})
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QBD_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
-install(FILES ${CMAKE_SOURCE_DIR}/runtime/README.md DESTINATION ${QBD_INSTALL_DOCDIR} RENAME runtime.md)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/interface/definitions/ DESTINATION ${QBD_INSTALL_DATADIR}/interface)
+# The pages keep the checkout's layout, so that their links work where they
+# are installed.
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION ${QBD_INSTALL_DOCDIR} COMPONENT doc)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QBD_INSTALL_DOCDIR}/docs COMPONENT doc
+  FILES_MATCHING PATTERN "*.md")
+foreach(dir runtime bench)
+  install(FILES ${CMAKE_SOURCE_DIR}/${dir}/README.md DESTINATION ${QBD_INSTALL_DOCDIR}/${dir} COMPONENT doc)
+endforeach()
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/interface/definitions/ DESTINATION ${QBD_INSTALL_DATADIR}/interface
+  COMPONENT tools)
+# The checker of trace files (docs/tracing.md).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tests/e2e/check_trace.py DESTINATION ${QBD_INSTALL_DATADIR} COMPONENT tools)
 
 # ---- man pages, completion, systemd units ---------------------------------
 include(${CMAKE_SOURCE_DIR}/cmake/ManPages.cmake)
-install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions)
+install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+  COMPONENT tools)
 
 # systemd user units: the daemon's socket and service, and a template for the
 # sample service. They name the tools by the configured prefix (a moved prefix
@@ -108,8 +129,10 @@ configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.service.in
 configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-iris-service@.service.in
   ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service @ONLY)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.socket
-  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service
-  DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR})
+  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR}
+  COMPONENT servicemanager)
+install(FILES ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR}
+  COMPONENT sample)
 
 # The build tree has the installed share/ layout for the definitions too, so
 # that `build/bin/qbd-iris describe` finds them.

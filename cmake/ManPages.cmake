@@ -1,5 +1,6 @@
 # Man pages of the tools, written at build time from their --help
-# (cmake/ManPage.cmake), installed in share/man/man1.
+# (cmake/ManPage.cmake), installed compressed in share/man/man1, each with its
+# tool's install component.
 set(QBD_MAN_DIR ${CMAKE_BINARY_DIR}/man/man1)
 set(qbd_summary_qbd-servicemanager "the service manager daemon of one user's IIris services and clients")
 set(qbd_summary_qbd-iris-service "the sample IIris service")
@@ -16,17 +17,18 @@ foreach(t ${QBD_TOOLS})
       list(APPEND see_also "${other}(1)")
     endif()
   endforeach()
-  set(page ${QBD_MAN_DIR}/${t}.1)
+  set(page ${QBD_MAN_DIR}/${t}.1.gz)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -DTOOL=$<TARGET_FILE:${t}> -DNAME=${t} "-DSUMMARY=${qbd_summary_${t}}"
-      -DVERSION=${PROJECT_VERSION} "-DCOMMANDS=${qbd_commands_${t}}" "-DSEE_ALSO=${see_also}" -DOUT=${page}
+      -DVERSION=${PROJECT_VERSION} -DSETTINGS=${CMAKE_SOURCE_DIR}/docs/settings.md
+      "-DCOMMANDS=${qbd_commands_${t}}" "-DSEE_ALSO=${see_also}" -DOUT=${page}
       -P ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
-    DEPENDS ${t} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake
+    DEPENDS ${t} ${CMAKE_SOURCE_DIR}/cmake/ManPage.cmake ${CMAKE_SOURCE_DIR}/docs/settings.md
     COMMENT "Man page ${t}.1"
     VERBATIM)
   list(APPEND qbd_man_pages ${page})
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${qbd_component_${t}})
 endforeach()
 if(qbd_man_pages)
   add_custom_target(qbd_man_pages ALL DEPENDS ${qbd_man_pages})
-  install(FILES ${qbd_man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 endif()

@@ -50,6 +50,18 @@ while IFS= read -r -d '' f; do
   exit 1
 done < <(find "$prefix" -type f -print0)
 
+# The installed pages link to each other as in the checkout: every relative
+# link of README.md and docs/ leads to an installed file.
+docdir=$prefix/share/doc/quenbright-display
+broken=0
+while IFS= read -r -d '' page; do
+  for target in $(grep -o '](\([^)#:]*\)' "$page" | sed 's/^](//; s/)$//' | grep '\.md$' || true); do
+    [ -f "$(dirname "$page")/$target" ] || { echo "check-install: ${page#"$docdir"/} links to $target, not installed" >&2; broken=1; }
+  done
+done < <(find "$docdir" -name '*.md' -print0)
+[ "$broken" = 0 ] || exit 1
+echo "the installed pages' links lead to installed pages"
+
 step "example with find_package(QuenbrightDisplay)"
 cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" -j"$JOBS"

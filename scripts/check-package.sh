@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Builds the Debian package with CPack, checks what it holds, unpacks it into
-# a scratch root (dpkg -x, nothing is installed on this system) and runs what
-# is in it there: the daemon, the sample service and the client in a private
-# socket folder, and the client with the implementation loaded into itself.
+# Builds the Debian packages with CPack, runs lintian on them (no error may be
+# left), checks what each holds, unpacks them into a scratch root (dpkg -x,
+# nothing is installed on this system) and runs what is in them there: the
+# daemon, the sample service and the client in a private socket folder, and
+# the client with the implementation loaded into itself.
 #   BUILD_DIR   build folder (default: build-package-check)
 #   JOBS        parallel jobs (default: 4)
-#   KEEP=1      keep the scratch folder (package and root) and say where it is
+#   KEEP=1      keep the scratch folder (packages and root) and say where it is
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build-package-check}
@@ -38,41 +39,96 @@ step "build and package (cpack -G DEB)"
 cmake -S . -B "$BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/usr -DQBD_BUILD_TESTS=OFF -DQBD_BUILD_BENCHMARKS=OFF \
   -DQBD_BUILD_FUZZERS=OFF -DQBD_BUILD_TOOLS=ON >/dev/null
 cmake --build "$BUILD_DIR" -j"$JOBS"
-# CPack says that the package library has no versioned SONAME: its file
-# name carries the version and is what gets loaded by name.
+# CPack says that the sample implementation library has no SONAME: it is
+# loaded by its file name, never linked.
 (cd "$BUILD_DIR" && cpack -G DEB -B "$work/out" >"$work/cpack.log" 2>&1) || { cat "$work/cpack.log" >&2; fail "cpack failed"; }
-deb=$(ls "$work"/out/quenbright-display_*.deb)
-echo "$deb"
-dpkg-deb --field "$deb" Package Version Architecture Depends
+packages=(libhwrt1 libhwrt-dev libquenbright-display1 libquenbright-display-dev qbd-servicemanager
+  quenbright-display-tools quenbright-display-sample quenbright-display-doc)
+for p in "${packages[@]}"; do
+  ls "$work"/out/"${p}"_*.deb >/dev/null 2>&1 || fail "cpack made no package $p"
+done
+[ "$(ls "$work"/out/*.deb | wc -l)" = ${#packages[@]} ] || { ls "$work"/out/*.deb >&2; fail "cpack made other packages"; }
+deb() { ls "$work"/out/"$1"_*.deb; }
+for p in "${packages[@]}"; do
+  dpkg-deb --field "$(deb "$p")" Package Version Architecture Depends | paste -sd' '
+done
 
-step "what the package holds"
+step "lintian"
+if command -v lintian >/dev/null 2>&1; then
+  # Errors fail the check; warnings are shown.
+  lintian --tag-display-limit 0 "$work"/out/*.deb >"$work/lintian.txt" 2>&1 || true
+  grep -v 'running with root privileges' "$work/lintian.txt" || true
+  ! grep -q '^E: ' "$work/lintian.txt" || fail "lintian reports errors"
+  echo "lintian: no errors"
+else
+  fail "lintian is not installed (scripts/setup.sh installs it)"
+fi
+
+step "what each package holds"
 # Debian's multiarch folder (lib/<triplet>) when the prefix is /usr.
 libdir=./usr/$(sed -n 's/^CMAKE_INSTALL_LIBDIR:PATH=//p' "$BUILD_DIR/CMakeCache.txt")
-dpkg-deb --contents "$deb" >"$work/contents"
-for path in \
-  ./usr/bin/qbd-servicemanager ./usr/bin/qbd-iris-service ./usr/bin/qbd-iris \
-  "$libdir/libhwrt.so.1" "$libdir/libhwrt.so.1.0.0" "$libdir/libhwrt.so" \
-  "$libdir/vendor.ovanu.hardware.quenbright_display@1.0.so" \
-  "$libdir/hw/vendor.ovanu.hardware.quenbright_display@1.0-impl.so" \
-  "$libdir/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake" "$libdir/pkgconfig/hwrt.pc" \
-  ./usr/include/hwrt/Version.h ./usr/share/doc/quenbright-display/settings.md \
-  ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/bash-completion/completions/qbd-iris \
-  ./usr/share/man/man1/qbd-iris.1 ./usr/share/man/man1/qbd-servicemanager.1 ./usr/share/man/man1/qbd-iris-service.1 \
-  ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service \
-  ./usr/lib/systemd/user/qbd-iris-service@.service; do
-  grep -qF " $path" "$work/contents" || fail "the package has no $path"
+display=vendor.ovanu.hardware.quenbright_display@1.0
+# package|the paths it must have, one per word
+expected=(
+  "libhwrt1|$libdir/libhwrt.so.1 $libdir/libhwrt.so.1.0.0"
+  "libhwrt-dev|$libdir/libhwrt.so ./usr/include/hwrt/Version.h $libdir/pkgconfig/hwrt.pc
+    $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayConfig.cmake
+    $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayHwrtTargets.cmake"
+  "libquenbright-display1|$libdir/$display.so.1 $libdir/$display.so.1.0.0"
+  "libquenbright-display-dev|$libdir/$display.so ./usr/include/vendor/ovanu/hardware/quenbright_display/1.0/IIris.h
+    $libdir/pkgconfig/quenbright-display.pc $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayDisplayTargets.cmake"
+  "qbd-servicemanager|./usr/bin/qbd-servicemanager ./usr/share/man/man1/qbd-servicemanager.1.gz
+    ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service"
+  "quenbright-display-tools|./usr/bin/qbd-iris ./usr/share/man/man1/qbd-iris.1.gz
+    ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/quenbright-display/check_trace.py
+    ./usr/share/bash-completion/completions/qbd-iris"
+  "quenbright-display-sample|./usr/bin/qbd-iris-service ./usr/share/man/man1/qbd-iris-service.1.gz
+    $libdir/hw/$display-impl.so ./usr/lib/systemd/user/qbd-iris-service@.service"
+  "quenbright-display-doc|./usr/share/doc/quenbright-display/README.md
+    ./usr/share/doc/quenbright-display/docs/settings.md ./usr/share/doc/quenbright-display/runtime/README.md"
+)
+for entry in "${expected[@]}"; do
+  p=${entry%%|*}
+  dpkg-deb --contents "$(deb "$p")" >"$work/$p.contents"
+  for path in ${entry#*|} "./usr/share/doc/$p/copyright" "./usr/share/doc/$p/changelog.gz"; do
+    grep -qF " $path" "$work/$p.contents" || fail "$p has no $path"
+  done
+  echo "$p: every expected file is there ($(wc -l <"$work/$p.contents") entries)"
 done
-echo "every expected file is there ($(wc -l <"$work/contents") entries)"
-dpkg-deb --ctrl-tarfile "$deb" | tar -t | grep shlibs >/dev/null || fail "the package has no shlibs file"
+# No file is in two packages.
+sed 's/.* \.\//.\//' "$work"/*.contents | grep -v '/$' | sort | uniq -d >"$work/twice"
+[ ! -s "$work/twice" ] || { cat "$work/twice" >&2; fail "files in more than one package"; }
+# The library packages hold no implementation: a lookup loads one only where
+# the sample package is installed.
+! grep -q ' .*/hw/' "$work/libhwrt1.contents" "$work/libquenbright-display1.contents" ||
+  fail "a library package holds an implementation"
+# Later packages may depend on these versions or newer: "<library> <major>
+# <package> (>= <version>)".
+version=$(dpkg-deb --field "$(deb libhwrt1)" Version)
+for entry in "libhwrt1|libhwrt" "libquenbright-display1|$display"; do
+  p=${entry%%|*}
+  shlibs=$(dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./shlibs) || fail "$p has no shlibs file"
+  echo "$p shlibs: $shlibs"
+  [ "$shlibs" = "${entry#*|} 1 $p (>= $version)" ] || fail "$p: unexpected shlibs"
+  dpkg-deb --ctrl-tarfile "$(deb "$p")" | tar -xO ./triggers | grep -qx 'activate-noawait ldconfig' ||
+    fail "$p has no ldconfig trigger"
+done
 
 step "unpack into $work/root and run from there"
-dpkg -x "$deb" "$work/root"
+for p in "${packages[@]}"; do dpkg -x "$(deb "$p")" "$work/root"; done
 bin=$work/root/usr/bin
 "$bin/qbd-iris" --version
-man -l "$work/root/usr/share/man/man1/qbd-iris.1" 2>/dev/null | grep 'COMMANDS' >/dev/null || fail "the man page of qbd-iris does not render"
+for page in qbd-iris qbd-servicemanager qbd-iris-service; do
+  text=$(man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null) || fail "the man page of $page does not render"
+  for section in SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT; do
+    grep -q "^$section" <<<"$text" || fail "the man page of $page has no $section"
+  done
+done
+grep -q '^COMMANDS' <<<"$(man -l "$work/root/usr/share/man/man1/qbd-iris.1.gz" 2>/dev/null)" ||
+  fail "the man page of qbd-iris has no COMMANDS"
 readelf -d "$work/root/$libdir/libhwrt.so.1.0.0" | grep 'soname: \[libhwrt.so.1\]' >/dev/null || fail "libhwrt has no versioned SONAME"
 # The libraries export their API only: no standard-library template code.
-for lib in libhwrt.so.1.0.0 vendor.ovanu.hardware.quenbright_display@1.0.so; do
+for lib in libhwrt.so.1.0.0 "$display.so.1.0.0"; do
   exported=$(nm -D --defined-only -C "$work/root/$libdir/$lib" | cut -d' ' -f3-)
   stray=$(grep -c '^std::\|^__gnu_cxx::\|^void std::' <<<"$exported" || true)
   echo "$lib: $(wc -l <<<"$exported") exported symbols"
@@ -82,7 +138,7 @@ done
 # an internal namespace, every details:: name one that a header names, and
 # no C symbol but the C functions of the runtime's headers.
 for lib in "libhwrt.so.1.0.0|__android_log_assert atrace_begin_body atrace_end_body " \
-  "vendor.ovanu.hardware.quenbright_display@1.0.so|"; do
+  "$display.so.1.0.0|"; do
   file=$work/root/$libdir/${lib%%|*}
   exported=$(nm -D --defined-only -C "$file" | cut -d' ' -f3-)
   internal=$(grep -c '::internal::' <<<"$exported" || true)

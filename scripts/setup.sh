@@ -19,6 +19,10 @@ command -v python3 >/dev/null 2>&1 || need+=(python3)
 # scripts/check-package.sh takes its dependencies from dpkg-shlibdeps.
 command -v pkg-config >/dev/null 2>&1 || need+=(pkg-config)
 command -v dpkg-shlibdeps >/dev/null 2>&1 || need+=(dpkg-dev)
+# scripts/check-package.sh runs lintian on the packages and reads their man
+# pages with man.
+command -v lintian >/dev/null 2>&1 || need+=(lintian)
+command -v man >/dev/null 2>&1 || need+=(man-db)
 
 if [ ${#need[@]} -gt 0 ]; then
   echo "setup: installing ${need[*]}"

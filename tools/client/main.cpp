@@ -119,7 +119,7 @@ const char kOverview[] =
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
-    "settings.md in share/doc/quenbright-display of the installed prefix.\n";
+    "docs/settings.md in share/doc/quenbright-display of the installed prefix.\n";
 
 // Help of each command.
 const char kSetHelp[] =

@@ -60,7 +60,7 @@ const char kUsage[] =
     "                         (0 to 3600, default 10)\n"
     "exit status: 0 stopped by a signal; 1 could not register; 2 bad arguments.\n"
     "settings: HWRT_SOCKET_DIR (the service manager's socket folder), HWRT_TRACE_FILE,\n"
-    "HWRT_TRACE_TAGS=0x800 (trace files); see settings.md in share/doc/quenbright-display.\n";
+    "HWRT_TRACE_TAGS=0x800 (trace files); see docs/settings.md in share/doc/quenbright-display.\n";
 
 constexpr long kDefaultThreads = 4;
 constexpr long kMaxThreads = 64;

@@ -58,7 +58,10 @@ void usage(FILE* out) {
                  "  --max-registrations N  registrations one user may hold (default %zu)\n"
                  "  --max-subscriptions N  notification subscriptions one user may have (default %zu)\n"
                  "  --list                 print the running daemon's registrations: name, descriptor,\n"
-                 "                         registering pid and the service's interface chain\n",
+                 "                         registering pid and the service's interface chain\n"
+                 "exit status: 0 stopped by SIGTERM or SIGINT (or --list printed); 1 cannot serve (another\n"
+                 "  daemon answers, an unusable folder, a refused policy) or --list found no daemon;\n"
+                 "  2 bad arguments.\n",
                  android::hardware::details::kSystemSocketDir, LocalServiceManager::Quotas().registrations,
                  LocalServiceManager::Quotas().subscriptions);
 }
