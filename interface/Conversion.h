@@ -1,9 +1,13 @@
 // Conversions of the package's interfaces between their in-process, proxy
 // and binder forms, for the package's own proxies, stubs and passthrough
-// wrappers. The package knows each interface's stub and wrapper types, so
-// every conversion is typed: no factory is picked by what an object says its
-// descriptor is, and nothing is cast unchecked. None keeps state or takes a
-// lock of its own; any thread may call them.
+// wrappers. An object crosses as what it is: its stub and its passthrough
+// wrapper are those of its most derived interface, built by the factory that
+// load-time registration put under that interface's descriptor, whatever
+// static type it is handed over as (so a child passed as its parent keeps
+// its own methods); the stub or wrapper of the static type is built only
+// when no factory is registered for the object's interfaces. Nothing is cast
+// unchecked: a factory builds only for an object of its own type. None keeps
+// state or takes a lock of its own; any thread may call them.
 #pragma once
 
 #include <hwrt/BaseBinder.h>
@@ -21,13 +25,31 @@ namespace internal {
 
 // The binder that represents object: null for null; the remote binder of a
 // proxy (null when an object claims to be remote but is no proxy); for an
-// in-process object its Stub, made once per object and cached while it lives.
+// in-process object the stub of its most derived interface (Stub, the static
+// type's, only when none of its interfaces has a factory), made once per
+// object and cached while it lives. Null when the object is refused: its
+// chain does not name IType, or names first an interface whose factory finds
+// the object is not one.
 template <typename Stub, typename IType>
 ::android::sp<::android::hardware::IBinder> binderOf(const ::android::sp<IType>& object) {
     if (object == nullptr) return nullptr;
-    if (object->isRemote()) return ::android::hardware::getOrCreateCachedBinder(object.get());
-    return ::android::hardware::getOrCreateCachedStub(
-        object.get(), [&]() -> ::android::sp<::android::hardware::IBinder> { return new Stub(object); });
+    return ::android::hardware::getOrCreateCachedBinder(
+        object.get(), IType::descriptor,
+        [&]() -> ::android::sp<::android::hardware::IBinder> { return new Stub(object); });
+}
+
+// An in-process object inside the passthrough wrapper of its most derived
+// interface (Wrapper, the static type's, only when none of its interfaces
+// has a factory); null for null, and when the object is refused as by
+// binderOf.
+template <typename Wrapper, typename IType>
+::android::sp<IType> wrapperOf(const ::android::sp<IType>& object) {
+    if (object == nullptr) return nullptr;
+    const ::android::sp<::android::hidl::base::V1_0::IBase> wrapped =
+        ::android::hardware::details::wrapPassthroughInternal(
+            object, IType::descriptor,
+            [&]() -> ::android::sp<::android::hidl::base::V1_0::IBase> { return new Wrapper(object); });
+    return ::android::sp<IType>(dynamic_cast<IType*>(wrapped.get()));
 }
 
 // An interface as a request item: the binder of binderOf, null for null;
@@ -56,12 +78,12 @@ template <typename IType, typename Proxy, typename Stub>
 
 }  // namespace internal
 
-// An in-process callback inside its passthrough wrapper (a BsIrisCallback);
-// null for null.
+// An in-process callback inside the passthrough wrapper of its most derived
+// interface (wrapperOf); null for null and for a callback that is refused.
 ::android::sp<IIrisCallback> wrapInProcess(const ::android::sp<IIrisCallback>& callback);
 
-// The callback as a request item: its binder. UNKNOWN_ERROR, with nothing
-// written, when an object that claims to be remote has no binder. Reading
+// The callback as a request item: its binder (binderOf). UNKNOWN_ERROR, with
+// nothing written, when it has none. Reading
 // converts the received binder (the binder reference is not kept).
 ::android::status_t writeItem(::android::hardware::Parcel& parcel, const ::android::sp<IIrisCallback>& callback);
 ::android::status_t readItem(const ::android::hardware::Parcel& parcel, ::android::sp<IIrisCallback>* callback);

@@ -7,6 +7,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
+#include <tuple>
 #include <utility>
 
 #include "Contract.h"
@@ -61,17 +62,30 @@ template <typename Callback, typename Call>
 }
 
 // An argument as the implementation gets it: an in-process interface
-// object inside its own passthrough wrapper (wrapInProcess, found with the
-// interface's type), so that the implementation's calls on it are traced as
-// passthrough calls; null, a proxy and every other kind as they are.
+// object inside the passthrough wrapper of its most derived interface
+// (wrapInProcess), so that the implementation's calls on it are traced as
+// passthrough calls and it can be cast down to what it is; null, a proxy and
+// every other kind as they are. wrapped() is false for an object that cannot
+// be wrapped: the call is then refused (cannotWrap) and the implementation
+// is not called.
 template <typename T>
-const T& passthroughArg(const T& arg) {
-    return arg;
-}
+struct PassthroughArg {
+    explicit PassthroughArg(const T& arg) : value(arg) {}
+    bool wrapped() const { return true; }
+    const T& value;
+};
 template <typename T>
-::android::sp<T> passthroughArg(const ::android::sp<T>& object) {
-    if (object == nullptr || object->isRemote()) return object;
-    return wrapInProcess(object);
+struct PassthroughArg<::android::sp<T>> {
+    explicit PassthroughArg(const ::android::sp<T>& object)
+        : value(object == nullptr || object->isRemote() ? object : wrapInProcess(object)),
+          isWrapped(object == nullptr || value != nullptr) {}
+    bool wrapped() const { return isWrapped; }
+    const ::android::sp<T> value;
+    const bool isWrapped;
+};
+
+inline ::android::hardware::Status cannotWrap() {
+    return ::android::hardware::Status::fromExceptionCode(kPassthroughFailure, "Cannot wrap passthrough interface.");
 }
 
 // The passthrough side of every method, driven by its method table row
@@ -86,16 +100,32 @@ struct Passthrough<M, internal::Kinds<A...>> {
 
     static ::android::hardware::Return<typename M::Returned> call(IType& impl, const A&... args) {
         static_assert(M::delivery != internal::Delivery::kCallback, "results through a callback: use callWithResults");
-        return tracedDirectCall(M::info.labels.passthrough,
-                                [&] { return (impl.*M::member)(passthroughArg(args)...); });
+        return tracedDirectCall(M::info.labels.passthrough, [&]() -> ::android::hardware::Return<typename M::Returned> {
+            const std::tuple<PassthroughArg<A>...> passed{PassthroughArg<A>(args)...};
+            if (!allWrapped(passed)) return cannotWrap();
+            return std::apply([&](const auto&... p) { return (impl.*M::member)(p.value...); }, passed);
+        });
     }
 
     static ::android::hardware::Return<void> callWithResults(IType& impl, const typename M::Callback& callback,
                                                              const A&... args) {
         static_assert(M::delivery == internal::Delivery::kCallback, "no result callback: use call");
-        return tracedForwardedCall(M::info.labels.passthrough, callback, [&](auto&& forward) {
-            return (impl.*M::member)(passthroughArg(args)..., forward);
-        });
+        return tracedForwardedCall(M::info.labels.passthrough, callback,
+                                   [&](auto&& forward) -> ::android::hardware::Return<void> {
+                                       const std::tuple<PassthroughArg<A>...> passed{PassthroughArg<A>(args)...};
+                                       if (!allWrapped(passed)) {
+                                           internal::traceEnd();
+                                           return cannotWrap();
+                                       }
+                                       return std::apply(
+                                           [&](const auto&... p) { return (impl.*M::member)(p.value..., forward); },
+                                           passed);
+                                   });
+    }
+
+private:
+    static bool allWrapped(const std::tuple<PassthroughArg<A>...>& passed) {
+        return std::apply([](const auto&... p) { return (p.wrapped() && ...); }, passed);
     }
 };
 

@@ -3,8 +3,9 @@
 //
 // The runtime's castInterface carries the cast rules; this file instantiates
 // it for the package's types once, so that every user of the library shares
-// these instances. The callback conversions are typed (Conversion.h): the
-// stub, proxy and wrapper of IIrisCallback are known here.
+// these instances. The callback conversions (Conversion.h) go by the
+// registered factories of the callback's most derived interface, with
+// IIrisCallback's own stub and wrapper where none is registered.
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIris.h>
@@ -59,8 +60,7 @@ sp<IIrisCallback> callbackFromBinder(const sp<IBinder>& binder) {
 }  // namespace internal
 
 sp<IIrisCallback> wrapInProcess(const sp<IIrisCallback>& callback) {
-    if (callback == nullptr) return nullptr;
-    return new BsIrisCallback(callback);
+    return internal::wrapperOf<BsIrisCallback>(callback);
 }
 }  // namespace vendor::ovanu::hardware::quenbright_display::V1_0
 

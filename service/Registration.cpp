@@ -10,69 +10,18 @@
 // at unload IIrisCallback's entries go first. The function pointers are
 // placed in the ELF init and fini arrays directly so that this order does not
 // depend on how the compiler orders constructor attributes.
-//
-// A registration replaces whatever the map held under the descriptor (the
-// last library loaded wins); removal goes by key alone. Each map operation
-// takes only that map's own mutex, the stub map before the wrapper map.
-#include <string>
-
-#include <hwrt/Support.h>
-
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
+#include "FactoryRegistration.h"
+
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace {
 
-using ::android::sp;
-using ::android::hardware::IBinder;
-using ::android::hardware::details::getBnConstructorMap;
-using ::android::hardware::details::getBsConstructorMap;
-using ::android::hidl::base::V1_0::IBase;
-
-// The factories capture nothing. The address they receive is the in-process
-// implementation's IBase (the runtime passes the object it was handed, and
-// IBase is the primary base of the package's interfaces, so no adjustment is
-// made). The runtime picks a factory by the descriptor the object reports;
-// the object's type is checked all the same, and one that is no IType gets
-// no stub or wrapper (null) rather than one of the wrong type. The temporary
-// strong reference taken here is dropped on return; the stub or wrapper keeps
-// its own.
-template <typename IType>
-sp<IType> implementationAt(void* implementation) {
-    return sp<IType>(dynamic_cast<IType*>(static_cast<IBase*>(implementation)));
-}
-
-template <typename IType, typename BnType>
-sp<IBinder> makeStub(void* implementation) {
-    const sp<IType> impl = implementationAt<IType>(implementation);
-    if (impl == nullptr) return nullptr;
-    return sp<IBinder>(new BnType(impl));
-}
-
-template <typename IType, typename BsType>
-sp<IBase> makeWrapper(void* implementation) {
-    const sp<IType> impl = implementationAt<IType>(implementation);
-    if (impl == nullptr) return nullptr;
-    return sp<IBase>(new BsType(impl));
-}
-
-template <typename IType, typename BnType, typename BsType>
-void registerFactories() {
-    std::string stubKey(IType::descriptor);
-    getBnConstructorMap().set(std::move(stubKey), std::function<sp<IBinder>(void*)>(&makeStub<IType, BnType>));
-    std::string wrapperKey(IType::descriptor);
-    getBsConstructorMap().set(std::move(wrapperKey), std::function<sp<IBase>(void*)>(&makeWrapper<IType, BsType>));
-}
-
-template <typename IType>
-void unregisterFactories() {
-    const std::string key(IType::descriptor);
-    getBnConstructorMap().erase(key);
-    getBsConstructorMap().erase(key);
-}
+using internal::registerFactories;
+using internal::unregisterFactories;
 
 void irisStaticConstructor() { registerFactories<IIris, BnHwIris, BsIris>(); }
 void irisCallbackStaticConstructor() { registerFactories<IIrisCallback, BnHwIrisCallback, BsIrisCallback>(); }

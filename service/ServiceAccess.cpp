@@ -65,9 +65,10 @@ bool registerForNotificationsOf(const std::string& serviceName, const sp<IServic
 }
 
 // The caller holds its own reference to the object; this one lasts the call.
-// The object's stub is made here, typed, and cached while the call runs, so
-// that the runtime, when it sends the object as a binder, finds this stub
-// instead of picking a factory by the descriptor the object reports.
+// The object's stub is made here (that of its most derived interface, see
+// binderOf) and cached while the call runs, so that the runtime, when it
+// sends the object as a binder, finds this stub instead of picking a factory
+// by the descriptor the object reports.
 template <typename BnType, typename IType>
 status_t registerAsServiceOf(IType* self, const std::string& serviceName) {
     const sp<IType> object(self);

@@ -40,6 +40,27 @@ std::string descriptorOf(IBase* object) {
     return descriptor;
 }
 
+// What the factories of map make for an in-process object handed over as
+// asDescriptor (see getOrCreateCachedBinder in Support.h). The chain is
+// asked and the factory run outside every lock (user code); the map's own
+// lock is held only to copy a factory out.
+template <typename Made, typename Map>
+Made makeMostDerived(IBase* object, const char* asDescriptor, const Map& map, FunctionRef<Made()> makeTyped) {
+    std::vector<std::string> chain;
+    Return<void> ret = object->interfaceChain([&](const hidl_vec<hidl_string>& descriptors) {
+        for (const hidl_string& d : descriptors) chain.emplace_back(d.c_str(), d.size());
+    });
+    if (!ret.isOk()) return nullptr;
+    for (const std::string& descriptor : chain) {
+        auto factory = map.get(descriptor, nullptr);
+        // The package's interfaces have IBase as their primary, non-virtual
+        // base: the IBase* address is the interface object's address.
+        if (factory) return factory(static_cast<void*>(object));
+        if (descriptor == asDescriptor) return makeTyped ? makeTyped() : nullptr;
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 BnConstructorMap& getBnConstructorMap() {
@@ -103,6 +124,12 @@ sp<IBase> wrapPassthroughInternal(sp<IBase> object) {
     // See getOrCreateCachedBinder for why the IBase address is the
     // interface's address.
     return factory(static_cast<void*>(object.get()));
+}
+
+sp<IBase> wrapPassthroughInternal(const sp<IBase>& object, const char* asDescriptor,
+                                  FunctionRef<sp<IBase>()> makeTyped) {
+    if (object == nullptr || asDescriptor == nullptr) return nullptr;
+    return makeMostDerived<sp<IBase>>(object.get(), asDescriptor, getBsConstructorMap(), makeTyped);
 }
 
 bool debuggable() {
@@ -180,6 +207,14 @@ sp<IBinder> getOrCreateCachedBinder(IBase* object) {
         // base, so the IBase* address is also the address of the interface
         // object the factory casts the void* back to.
         return factory(static_cast<void*>(object));
+    });
+}
+
+sp<IBinder> getOrCreateCachedBinder(IBase* object, const char* asDescriptor, FunctionRef<sp<IBinder>()> makeTyped) {
+    if (object == nullptr || asDescriptor == nullptr) return nullptr;
+    if (object->isRemote()) return getOrCreateCachedBinder(object);
+    return getOrCreateCachedStub(object, [&]() -> sp<IBinder> {
+        return details::makeMostDerived<sp<IBinder>>(object, asDescriptor, details::getBnConstructorMap(), makeTyped);
     });
 }
 

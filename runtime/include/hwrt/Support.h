@@ -196,6 +196,27 @@ HWRT_EXPORT sp<IBinder> getOrCreateCachedBinder(IBase* object);
 // object's stub type: no descriptor is asked and no factory looked up.
 HWRT_EXPORT sp<IBinder> getOrCreateCachedStub(IBase* object, FunctionRef<sp<IBinder>()> makeStub);
 
+// Objects cross as what they are, whatever static type they are handed over
+// as. For an in-process object handed over as the interface that
+// asDescriptor names, its chain (asked of the object, no lock held) is
+// walked from its most derived interface down to asDescriptor, and the first
+// of them with a factory registered in the constructor map decides: the
+// stub or wrapper is that factory's, and null when the factory refuses the
+// object (it is not what its chain says). makeTyped, the stub or wrapper of
+// the static type, is used only when none of them has a factory. Null too
+// when the chain cannot be read or does not name asDescriptor: the object
+// does not say it is what it is handed over as.
+//
+// The stub is cached as by getOrCreateCachedStub (a stub cached earlier for
+// the object is returned as it is); a wrapper is made anew on each call. A
+// remote object's binder is its proxy's, as getOrCreateCachedBinder(object).
+HWRT_EXPORT sp<IBinder> getOrCreateCachedBinder(IBase* object, const char* asDescriptor,
+                                                FunctionRef<sp<IBinder>()> makeTyped);
+namespace details {
+HWRT_EXPORT sp<IBase> wrapPassthroughInternal(const sp<IBase>& object, const char* asDescriptor,
+                                              FunctionRef<sp<IBase>()> makeTyped);
+}  // namespace details
+
 // Per-implementation settings, read by a stub's constructor: set them before
 // the object is first registered or sent. Kept per object (an object later
 // built at the same address starts from the defaults: no sid, policy 0,
