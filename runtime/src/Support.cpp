@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,14 +52,18 @@ Made makeMostDerived(IBase* object, const char* asDescriptor, const Map& map, Fu
         for (const hidl_string& d : descriptors) chain.emplace_back(d.c_str(), d.size());
     });
     if (!ret.isOk()) return nullptr;
-    for (const std::string& descriptor : chain) {
-        auto factory = map.get(descriptor, nullptr);
+    // Only the interfaces at or below the static type count: the factories
+    // of its ancestors (the root's above all) would serve the object as less
+    // than it is handed over as.
+    const auto last = std::find(chain.begin(), chain.end(), asDescriptor);
+    if (last == chain.end()) return nullptr;
+    for (auto it = chain.begin(); it != last + 1; ++it) {
+        auto factory = map.get(*it, nullptr);
         // The package's interfaces have IBase as their primary, non-virtual
         // base: the IBase* address is the interface object's address.
         if (factory) return factory(static_cast<void*>(object));
-        if (descriptor == asDescriptor) return makeTyped ? makeTyped() : nullptr;
     }
-    return nullptr;
+    return makeTyped ? makeTyped() : nullptr;
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The test package's IIrisExt: descriptor, digest, casts, the struct's wire
-// form, and its proxy, stub and passthrough wrapper, each method a line on
-// the package library's generic code.
+// form, its proxy, stub and passthrough wrapper, each method a line on the
+// package library's generic code, and the load-time registration of its
+// factories.
 #include "package/IIrisExt.h"
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIris.h>
@@ -10,6 +11,7 @@
 #include "../../../proxy/ClientCall.h"
 #include "../../../proxy/ProxyBaseImpl.h"
 #include "../../../stub/ServerCall.h"
+#include "FactoryRegistration.h"
 #include "InterfaceRootImpl.h"
 #include "InterfaceTraits.h"
 #include "IrisMethods.h"
@@ -181,5 +183,14 @@ Return<void> BsIrisExt::irisConfigureBatch(int32_t type, const hidl_string& conf
 Return<void> BsIrisExt::getPanelInfo(int32_t panel, getPanelInfo_cb cb) {
     return Passthrough<internal::GetPanelInfo>::callWithResults(*impl, cb, panel);
 }
+
+// ---- load-time registration ----------------------------------------------------
+
+namespace {
+struct FactoryRegistration {
+    FactoryRegistration() { table::registerFactories<IIrisExt, BnHwIrisExt, BsIrisExt>(); }
+    ~FactoryRegistration() { table::unregisterFactories<IIrisExt>(); }
+} gFactoryRegistration;
+}  // namespace
 
 }  // namespace vendor::ovanu::hardware::quenbright_display::test::V1_0
