@@ -224,9 +224,10 @@ TEST(CallbackToBinder, NullProxyAndInProcessCallbacks) {
     EXPECT_EQ(err, UNKNOWN_ERROR);
 }
 
-// A callback that reports the IIris descriptor as its own. The package knows
-// the callback's type, so it still travels as a callback stub and is wrapped
-// as a callback: nothing is built for the interface the object names.
+// A callback that reports the IIris descriptor as its own. Conversions go by
+// the callback's chain (and the factories check its type), so it still
+// travels as a callback stub and is wrapped as a callback: nothing is built
+// for the interface the object names.
 struct CallbackNamingIris : RecordingIrisCallback {
     android::hardware::Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
         cb(IIris::descriptor);

@@ -278,6 +278,77 @@ TEST_F(CachedBinder, ADroppedStubLeavesTheCacheEntryOfItsSuccessor) {
     EXPECT_FALSE(details::gBnMap.contains(thing.get()));
 }
 
+// ---- objects handed over as an interface -----------------------------------
+
+// An in-process object whose chain is whatever the test says.
+class ChainedThing : public IBase {
+public:
+    explicit ChainedThing(std::vector<std::string> chain) : mChain(std::move(chain)) {}
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        hidl_vec<hidl_string> chain;
+        chain.resize(mChain.size());
+        for (size_t i = 0; i < mChain.size(); ++i) chain[i] = mChain[i];
+        cb(chain);
+        return Void();
+    }
+
+private:
+    const std::vector<std::string> mChain;
+};
+
+// An object handed over as IParent: each case names what its stub (by the
+// stub's interface name) and its wrapper (by its tag) are, "" for none.
+TEST(MostDerived, TheFirstFactoryFromTheMostDerivedEndDownToTheStaticTypeDecides) {
+    constexpr const char* kChild = "test.support@1.0::IChild";
+    constexpr const char* kParent = "test.support@1.0::IParent";
+    constexpr const char* kRefusing = "test.support@1.0::IRefusing";
+    struct Tagged : IBase {
+        explicit Tagged(std::string t) : tag(std::move(t)) {}
+        const std::string tag;
+    };
+    auto& stubs = details::getBnConstructorMap();
+    auto& wrappers = details::getBsConstructorMap();
+    stubs.set(std::string(kChild),
+              [](void* p) -> sp<IBinder> { return new BnHwBase(sp<IBase>(static_cast<IBase*>(p)), "t", "child"); });
+    stubs.set(std::string(kRefusing), [](void*) -> sp<IBinder> { return nullptr; });
+    wrappers.set(std::string(kChild), [](void*) -> sp<IBase> { return new Tagged("child"); });
+    wrappers.set(std::string(kRefusing), [](void*) -> sp<IBase> { return nullptr; });
+
+    const std::string none;
+    struct Case {
+        std::vector<std::string> chain;
+        std::string expected;
+    } cases[] = {
+        {{kChild, kParent, IBase::descriptor}, "child"},
+        {{kUnregistered, kParent, IBase::descriptor}, "typed"},        // no factory: the static type's own
+        {{kParent, kChild, IBase::descriptor}, "typed"},               // only what is at or below the static type
+        {{kRefusing, kChild, kParent, IBase::descriptor}, none},       // the first factory refuses: nothing
+        {{kChild, IBase::descriptor}, none},                           // not what it is handed over as
+        {{kUnregistered, IBase::descriptor}, none},                    // the root's factory does not count
+        {{}, none},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.chain));
+        sp<IBase> object = new ChainedThing(c.chain);
+        sp<IBinder> stub = getOrCreateCachedBinder(object.get(), kParent, [&]() -> sp<IBinder> {
+            return new BnHwBase(object, "t", "typed");
+        });
+        auto* base = dynamic_cast<BnHwBase*>(stub.get());
+        EXPECT_EQ(base == nullptr ? none : base->interfaceName(), c.expected);
+        if (base != nullptr) {
+            EXPECT_EQ(base->getImpl(), object);
+            EXPECT_EQ(getOrCreateCachedBinder(object.get(), kParent, nullptr), stub) << "cached";
+        }
+        sp<IBase> wrapper = details::wrapPassthroughInternal(object, kParent, [] { return sp<IBase>(new Tagged("typed")); });
+        auto* tagged = dynamic_cast<Tagged*>(wrapper.get());
+        EXPECT_EQ(tagged == nullptr ? none : tagged->tag, c.expected);
+    }
+    for (const char* d : {kChild, kRefusing}) {
+        stubs.erase(d);
+        wrappers.erase(d);
+    }
+}
+
 // ---- casts and wrapping -----------------------------------------------------
 
 TEST(CanCastInterface, AnswersFromTheObjectsChain) {
