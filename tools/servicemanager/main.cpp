@@ -45,7 +45,7 @@ void report(const char* what) {
 void usage(FILE* out) {
     std::fprintf(out,
                  "usage: qbd-servicemanager [--system [--policy FILE]...] [--max-registrations N]\n"
-                 "                          [--max-subscriptions N]\n"
+                 "                          [--max-name-bytes N] [--max-subscriptions N]\n"
                  "       qbd-servicemanager [--system] --list\n"
                  "       qbd-servicemanager --version | --help\n"
                  "  Serves the service manager at $HWRT_SOCKET_DIR/servicemanager (the user bus:\n"
@@ -56,6 +56,8 @@ void usage(FILE* out) {
                  "                         SIGHUP); without one only root and the daemon's user may\n"
                  "                         register or find anything\n"
                  "  --max-registrations N  registrations one user may hold (default %zu)\n"
+                 "  --max-name-bytes N     bytes of names and descriptors one user's registrations\n"
+                 "                         may hold (default %zu)\n"
                  "  --max-subscriptions N  notification subscriptions one user may have (default %zu)\n"
                  "  --list                 print the running daemon's registrations: name, descriptor,\n"
                  "                         registering pid and the service's interface chain\n"
@@ -63,7 +65,7 @@ void usage(FILE* out) {
                  "  daemon answers, an unusable folder, a refused policy) or --list found no daemon;\n"
                  "  2 bad arguments.\n",
                  android::hardware::details::kSystemSocketDir, LocalServiceManager::Quotas().registrations,
-                 LocalServiceManager::Quotas().subscriptions);
+                 LocalServiceManager::Quotas().nameBytes, LocalServiceManager::Quotas().subscriptions);
 }
 
 bool parseCount(const char* s, size_t* out) {
@@ -133,6 +135,8 @@ int main(int argc, char** argv) {
         } else if (arg == "--policy" && hasValue) {
             policyFiles.push_back(argv[++i]);
         } else if (arg == "--max-registrations" && hasValue && parseCount(argv[i + 1], &quotas.registrations)) {
+            ++i;
+        } else if (arg == "--max-name-bytes" && hasValue && parseCount(argv[i + 1], &quotas.nameBytes)) {
             ++i;
         } else if (arg == "--max-subscriptions" && hasValue && parseCount(argv[i + 1], &quotas.subscriptions)) {
             ++i;

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -96,11 +97,14 @@ public:
     // any time (a reload); requests already under way finish under the old one.
     void setPolicy(std::shared_ptr<const Policy> policy);
 
-    // Per-user limits: registrations one uid may hold, subscriptions one uid
-    // may have. A request over them is refused (EX_ILLEGAL_STATE) and other
-    // users go on being served.
+    // Per-user limits: registrations one uid may hold, the bytes of the
+    // names and descriptors they keep (each entry's descriptor and name, and
+    // the registration's chain), subscriptions one uid may have. A request
+    // over them is refused (EX_ILLEGAL_STATE) and other users go on being
+    // served.
     struct Quotas {
         size_t registrations = 16384;
+        size_t nameBytes = 16 * 1024 * 1024;
         size_t subscriptions = 1024;
     };
     void setQuotas(const Quotas& quotas);
@@ -117,6 +121,17 @@ public:
 private:
     struct Registration;
     struct Subscription;
+    // The entries a live registration holds: the descriptors under its name
+    // that no later registration has taken.
+    struct Holding {
+        std::shared_ptr<const Registration> registration;
+        std::vector<std::string> descriptors;
+    };
+    // What one uid's live registrations hold.
+    struct Usage {
+        size_t registrations = 0;
+        size_t nameBytes = 0;
+    };
     class DeathLink;
     friend class DeathLink;
 
@@ -125,6 +140,13 @@ private:
     using Target = std::pair<std::shared_ptr<const Subscription>, Key>;
 
     void dropRegistration(uint64_t id, bool died);
+    // Takes the entry (descriptor, name) from whichever registration holds
+    // it; one that holds nothing more ends and is moved to *orphaned. Holds
+    // mMutex.
+    void releaseEntryLocked(const std::string& descriptor, const std::string& name,
+                            std::vector<std::shared_ptr<const Registration>>* orphaned);
+    // Counts down what uid holds. Holds mMutex.
+    void refundLocked(uid_t uid, size_t registrations, size_t nameBytes);
     void dropSubscription(uint64_t id);
     // Drops every subscription whose callback lives in process pid.
     void cutOff(pid_t pid);
@@ -140,14 +162,17 @@ private:
     static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
                           const std::string& instance);
 
-    // guards mEntries, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and mLastIncarnation
+    // guards mEntries, mHoldings, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and mLastIncarnation
     mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
+    // The entries each live registration holds, by its id: what its end
+    // removes, found without looking at anyone else's.
+    std::unordered_map<uint64_t, Holding> mHoldings;
     std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
     std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
     std::shared_ptr<const Policy> mPolicy;
     Quotas mQuotas;
-    std::map<uid_t, size_t> mRegistrationsOf;  // live registrations per uid
+    std::map<uid_t, Usage> mUsageOf;            // what each uid's live registrations hold
     std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
     uint64_t mLastIncarnation = 0;              // the number the latest new incarnation got
     std::function<void(const std::string&)> mEventLog;  // set before use, then only read

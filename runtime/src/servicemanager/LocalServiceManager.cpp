@@ -1,10 +1,12 @@
 // The manager's store: registrations by (descriptor, name) and subscriptions
 // to them. See Internal.h for ownership and threading.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 
 #include "hwrt/Interface.h"
+#include "hwrt/PlainText.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "Internal.h"
@@ -20,15 +22,12 @@ std::atomic<uint64_t> gNextId{1};
 uint64_t nextId() { return gNextId.fetch_add(1, std::memory_order_relaxed); }
 
 // Names and descriptors are used as map keys, printed by list() and written
-// into the daemon's lines; they must be non-empty, bounded, free of control
-// characters (NUL, a newline that would forge a line, a tab that would split
-// a list() line, a terminal escape) and of the '/' that list() puts between
-// descriptor and name.
+// into the daemon's lines; they must be non-empty, bounded, plain text (no
+// NUL, no newline that would forge a line, no tab that would split a list()
+// line, no terminal escape or direction override, no broken UTF-8) and free
+// of the '/' that list() puts between descriptor and name.
 bool validName(const std::string& s, bool allowSlash) {
-    if (s.empty() || s.size() > kMaxNameLength) return false;
-    for (unsigned char c : s) {
-        if (c < 0x20 || c == 0x7f) return false;
-    }
+    if (s.empty() || s.size() > kMaxNameLength || !isPlainText(s)) return false;
     return allowSlash || s.find('/') == std::string::npos;
 }
 
@@ -48,6 +47,39 @@ void countDown(std::map<uid_t, size_t>* counts, uid_t uid) {
 }
 
 bool isRootDescriptor(const std::string& d) { return d == IBase::descriptor; }
+
+// The descriptor whose register rule covers the entry d of a registration
+// with chain: d itself, but for the root interface's entry of a service
+// that has a descriptor of its own, which goes with that one.
+const std::string& ruledDescriptor(const std::vector<std::string>& chain, const std::string& d) {
+    return isRootDescriptor(d) && d != chain.front() ? chain.front() : d;
+}
+
+// The holder of entry d of (chain, name) still has the rule for it (a
+// reload may have taken it away); without a policy, everyone has.
+bool holdsByRight(const Policy* policy, const std::vector<std::string>& chain, const Caller& holder,
+                  const std::string& d, const std::string& name) {
+    if (policy == nullptr) return true;
+    return policy->allows(Policy::Action::kRegister, Credentials::of(holder.uid, holder.gid, holder.groups),
+                          ruledDescriptor(chain, d), name);
+}
+
+// What the name quota counts: the bytes of each entry's key, and of the
+// chain kept once per registration.
+size_t entryBytes(const std::string& descriptor, const std::string& name) { return descriptor.size() + name.size(); }
+
+size_t chainBytes(const std::vector<std::string>& chain) {
+    size_t bytes = 0;
+    for (const std::string& d : chain) bytes += d.size();
+    return bytes;
+}
+
+size_t registrationBytes(const std::vector<std::string>& chain, const std::vector<std::string>& entries,
+                         const std::string& name) {
+    size_t bytes = chainBytes(chain);
+    for (const std::string& d : entries) bytes += entryBytes(d, name);
+    return bytes;
+}
 
 int64_t unixMillisNow() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -83,6 +115,7 @@ struct LocalServiceManager::Registration {
     // gets a new proxy for every request), or the object itself.
     const void* identity = nullptr;
     sp<IBinder::DeathRecipient> death;
+    std::string name;
     std::vector<std::string> chain;
     Caller caller;
     IServiceManager::Incarnation incarnation;
@@ -193,7 +226,9 @@ Return<bool> LocalServiceManager::add(const hidl_string& name, const sp<IBase>& 
 
 Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>& service,
                                         const std::vector<std::string>* givenChain, const Caller& caller) {
-    if (!validName(name, true)) return illegalArgument("service name must have 1 to 1024 characters and no control character");
+    if (!validName(name, true)) {
+        return illegalArgument("service name must be 1 to 1024 bytes of UTF-8 without control or direction characters");
+    }
     if (service == nullptr) return Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
 
     // The chain, asked of the service without any lock held (user code, or a
@@ -215,17 +250,14 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     std::vector<std::string> unique;
     for (const std::string& d : chain) {
         if (!validName(d, false)) return illegalArgument("unusable descriptor in the interface chain");
-        bool seen = false;
-        for (const std::string& u : unique) seen = seen || u == d;
-        if (!seen) unique.push_back(d);
+        if (std::find(unique.begin(), unique.end(), d) == unique.end()) unique.push_back(d);
     }
 
     Credentials who;
     std::shared_ptr<const Policy> policy = policyFor(caller, &who);
     for (const std::string& d : unique) {
-        // Every chain ends with the root interface: its names follow the
-        // service's own.
-        if (policy == nullptr || isRootDescriptor(d)) continue;
+        if (policy == nullptr) break;
+        if (ruledDescriptor(unique, d) != d) continue;  // the root entry goes with the service's own
         if (!policy->allows(Policy::Action::kRegister, who, d, name)) {
             return refusal(Policy::Action::kRegister, who, d, name);
         }
@@ -233,6 +265,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
 
     auto reg = std::make_shared<Registration>();
     reg->id = nextId();
+    reg->name = name;
     reg->service = service;
     reg->binder = remoteBinderOf(service.get());
     reg->identity = reg->binder != nullptr ? static_cast<const void*>(reg->binder.get())
@@ -244,22 +277,54 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     // Replaced registrations and notification targets are collected under
     // the lock and handled after it: releasing a service may run its
     // destructor, and notifying runs the subscribers' code.
-    std::vector<std::shared_ptr<const Registration>> displaced;
     std::vector<std::shared_ptr<const Registration>> orphaned;
     std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        bool replacesOwn = false;
+        // Each entry is decided by itself: one that another user holds by
+        // right blocks the registration, but for the root interface's under
+        // the service's own descriptor: every service has one, and its holder
+        // must not keep the name's other descriptors from their users. That
+        // entry stays with its holder.
+        Holding taken;
+        taken.registration = reg;
         for (const std::string& d : unique) {
             auto it = mEntries.find(Key(d, name));
-            if (it != mEntries.end() && it->second->caller.uid != caller.uid && caller.uid != 0) return false;
-            replacesOwn = replacesOwn || (it != mEntries.end() && it->second->caller.uid == caller.uid);
+            if (it != mEntries.end() && it->second->caller.uid != caller.uid && caller.uid != 0 &&
+                holdsByRight(policy.get(), it->second->chain, it->second->caller, d, name)) {
+                if (ruledDescriptor(unique, d) != d) continue;
+                return false;
+            }
+            taken.descriptors.push_back(d);
         }
-        auto held = mRegistrationsOf.find(caller.uid);
-        if (!replacesOwn && held != mRegistrationsOf.end() && held->second >= mQuotas.registrations) {
+
+        // The quota counts what the user holds once this is done: own
+        // registrations that lose their last entry to this one end.
+        auto held = mUsageOf.find(caller.uid);
+        Usage after = held != mUsageOf.end() ? held->second : Usage();
+        after.registrations += 1;
+        after.nameBytes += registrationBytes(unique, taken.descriptors, name);
+        std::vector<std::pair<uint64_t, size_t>> ownRetaken;  // (registration, entries of it taken)
+        for (const std::string& d : taken.descriptors) {
+            auto it = mEntries.find(Key(d, name));
+            if (it == mEntries.end() || it->second->caller.uid != caller.uid) continue;
+            const Registration& old = *it->second;
+            after.nameBytes -= entryBytes(d, name);
+            auto counted = std::find_if(ownRetaken.begin(), ownRetaken.end(),
+                                        [&](const std::pair<uint64_t, size_t>& r) { return r.first == old.id; });
+            if (counted == ownRetaken.end()) counted = ownRetaken.insert(ownRetaken.end(), {old.id, 0});
+            if (++counted->second == mHoldings.at(old.id).descriptors.size()) {
+                after.registrations -= 1;
+                after.nameBytes -= chainBytes(old.chain);
+            }
+        }
+        if (after.registrations > mQuotas.registrations) {
             return overQuota("registrations", caller.uid, mQuotas.registrations);
         }
-        ++mRegistrationsOf[caller.uid];
+        if (after.nameBytes > mQuotas.nameBytes) {
+            return overQuota("bytes of names", caller.uid, mQuotas.nameBytes);
+        }
+
         // The same object registered again under this name goes on in its
         // incarnation; anything else begins a new one.
         for (const std::string& d : unique) {
@@ -273,24 +338,18 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             reg->incarnation.number = ++mLastIncarnation;
             reg->incarnation.sinceMs = unixMillisNow();
         }
-        for (const std::string& d : unique) {
-            std::shared_ptr<const Registration>& slot = mEntries[Key(d, name)];
-            if (slot != nullptr) displaced.push_back(slot);
-            slot = reg;
+        for (const std::string& d : taken.descriptors) {
+            releaseEntryLocked(d, name, &orphaned);
+            mEntries[Key(d, name)] = reg;
         }
-        for (const auto& old : displaced) {
-            bool stillUsed = false;
-            for (const auto& e : mEntries) stillUsed = stillUsed || e.second == old;
-            bool listed = false;
-            for (const auto& o : orphaned) listed = listed || o == old;
-            if (!stillUsed && !listed) {
-                orphaned.push_back(old);
-                countDown(&mRegistrationsOf, old->caller.uid);
-            }
-        }
+        Usage& usage = mUsageOf[caller.uid];
+        usage.registrations += 1;
+        usage.nameBytes += registrationBytes(unique, taken.descriptors, name);
+        mHoldings.emplace(reg->id, std::move(taken));
+
         for (const auto& sub : mSubscriptions) {
             if (!sub->name.empty() && sub->name != name) continue;
-            for (const std::string& d : unique) {
+            for (const std::string& d : mHoldings.at(reg->id).descriptors) {
                 if (sub->fqName != d) continue;
                 if (policy != nullptr && !policy->allows(Policy::Action::kFind, sub->who, d, name)) continue;
                 targets.emplace_back(sub, Key(d, name));
@@ -378,13 +437,14 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
         }
         ++mSubscriptionsOf[caller.uid];
         mSubscriptions.push_back(sub);
-        for (const auto& e : mEntries) {
-            if (e.first.first != sub->fqName) continue;
-            if (!sub->name.empty() && e.first.second != sub->name) continue;
-            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e.first.first, e.first.second)) {
+        // The entries of one descriptor are next to each other in the map.
+        for (auto e = mEntries.lower_bound(Key(sub->fqName, std::string())); e != mEntries.end(); ++e) {
+            if (e->first.first != sub->fqName) break;
+            if (!sub->name.empty() && e->first.second != sub->name) continue;
+            if (policy != nullptr && !policy->allows(Policy::Action::kFind, who, e->first.first, e->first.second)) {
                 continue;
             }
-            targets.emplace_back(sub, e.first);
+            targets.emplace_back(sub, e->first);
         }
     }
     if (sub->binder != nullptr && sub->binder->linkToDeath(sub->death) != OK) {
@@ -454,26 +514,45 @@ size_t LocalServiceManager::subscriptionCount() const {
 }
 
 void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
-    std::vector<std::shared_ptr<const Registration>> released;  // destroyed after the lock
-    std::string what;
+    std::shared_ptr<const Registration> released;  // destroyed after the lock
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        for (auto it = mEntries.begin(); it != mEntries.end();) {
-            if (it->second->id == id) {
-                if (released.empty()) {
-                    what = it->second->chain.front() + "/" + it->first.second;
-                    countDown(&mRegistrationsOf, it->second->caller.uid);
-                }
-                released.push_back(it->second);
-                it = mEntries.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        auto it = mHoldings.find(id);
+        if (it == mHoldings.end()) return;
+        released = it->second.registration;
+        for (const std::string& d : it->second.descriptors) mEntries.erase(Key(d, released->name));
+        refundLocked(released->caller.uid, 1, registrationBytes(released->chain, it->second.descriptors, released->name));
+        mHoldings.erase(it);
     }
-    if (died && !released.empty()) {
-        log("dropped " + what + ": its process " + std::to_string(released.front()->caller.pid) + " is gone");
+    if (died) {
+        log("dropped " + released->chain.front() + "/" + released->name + ": its process " +
+            std::to_string(released->caller.pid) + " is gone");
     }
+}
+
+void LocalServiceManager::releaseEntryLocked(const std::string& descriptor, const std::string& name,
+                                             std::vector<std::shared_ptr<const Registration>>* orphaned) {
+    auto entry = mEntries.find(Key(descriptor, name));
+    if (entry == mEntries.end()) return;
+    std::shared_ptr<const Registration> holder = entry->second;
+    mEntries.erase(entry);
+    Holding& holding = mHoldings.at(holder->id);
+    holding.descriptors.erase(std::find(holding.descriptors.begin(), holding.descriptors.end(), descriptor));
+    if (!holding.descriptors.empty()) {
+        refundLocked(holder->caller.uid, 0, entryBytes(descriptor, name));
+        return;
+    }
+    refundLocked(holder->caller.uid, 1, entryBytes(descriptor, name) + chainBytes(holder->chain));
+    mHoldings.erase(holder->id);
+    orphaned->push_back(std::move(holder));
+}
+
+void LocalServiceManager::refundLocked(uid_t uid, size_t registrations, size_t nameBytes) {
+    auto it = mUsageOf.find(uid);
+    if (it == mUsageOf.end()) return;
+    it->second.registrations -= std::min(registrations, it->second.registrations);
+    it->second.nameBytes -= std::min(nameBytes, it->second.nameBytes);
+    if (it->second.registrations == 0) mUsageOf.erase(it);
 }
 
 void LocalServiceManager::dropSubscription(uint64_t id) {
