@@ -403,3 +403,136 @@ TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
 }
 
 }  // namespace
+
+// ---- names: who may hold them, and what they cost ------------------------
+
+// A service with only the root interface in its chain.
+class RootOnlyService : public IBase {};
+
+// A service of descriptor (its chain: it, then IBase), for any descriptor.
+class NamedService : public IBase {
+public:
+    explicit NamedService(std::string descriptor) : mDescriptor(std::move(descriptor)) {}
+    Return<void> interfaceChain(interfaceChain_cb cb) override {
+        hidl_vec<hidl_string> chain(2);
+        chain[0] = mDescriptor;
+        chain[1] = IBase::descriptor;
+        cb(chain);
+        return Void();
+    }
+    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
+        cb(hidl_string(mDescriptor));
+        return Void();
+    }
+
+private:
+    const std::string mDescriptor;
+};
+
+// Lets the runtime make a stub for a NamedService of descriptor.
+void registerStubFactoryFor(const std::string& descriptor) {
+    ::android::hardware::details::getBnConstructorMap().set(
+        descriptor, std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
+            return new ::android::hidl::base::V1_0::BnHwBase(sp<IBase>(static_cast<IBase*>(p)));
+        }));
+}
+
+std::string registered(status_t status) { return ::android::statusToString(status); }
+
+// A child of user that runs body (the line it sends back is returned) and
+// then stays, holding what it registered, until it is killed.
+std::string holdAs(const User& user, const std::function<std::string()>& body, Child* holder) {
+    Report report;
+    *holder = Child::start([&]() -> int {
+        if (!become(user)) {
+            report.send("cannot become " + user.name);
+            return 1;
+        }
+        report.send(body());
+        for (;;) pause();
+    });
+    return report.receive(kPatience);
+}
+
+TEST_F(MultiUser, NobodyTakesOrBlocksANameWithoutItsRule) {
+    const Users& u = *gUsers;
+    // The client's user may register its own interface under any name, the
+    // service's user the display's, and the refused user nothing.
+    writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow register " +
+                kPeer + "/* user=" + u.client.name + "\n" + "allow find " + kIris + "/mu group=" + u.group + "\n");
+    ASSERT_GT(startDaemon(), 0);
+
+    // The root interface alone needs a rule naming it: the refused user
+    // cannot hold android.hidl.base@1.0::IBase/<any name>.
+    const std::string rootOnly = askAs(u.refused, [] {
+        return registered(details::registerAsServiceInternal(new RootOnlyService, "mu"));
+    });
+    EXPECT_EQ(rootOnly, registered(::android::PERMISSION_DENIED));
+    const std::string rootOnlyByClient = askAs(u.client, [] {
+        return registered(details::registerAsServiceInternal(new RootOnlyService, "mu"));
+    });
+    EXPECT_EQ(rootOnlyByClient, registered(::android::PERMISSION_DENIED)) << "its rule names IPeer, not the root";
+
+    // A user with a rule of its own under the name holds the name's root
+    // entry first: the display service is not kept from its own descriptor.
+    Child squatter;
+    EXPECT_EQ(holdAs(u.client,
+                     [] {
+                         registerStubFactory();
+                         return registered(details::registerAsServiceInternal(new PeerService, "mu"));
+                     },
+                     &squatter),
+              registered(OK));
+    startService("mu");
+    EXPECT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu") << err("daemon");
+    EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+    // The root entry stays with the one that held it first.
+    const std::string root = askAs(gUsers->daemon, [] { return lookUp(IBase::descriptor, "mu"); });
+    EXPECT_EQ(root, std::string("remote ") + kPeer);
+    squatter.kill();
+    squatter.wait(seconds(10));
+}
+
+TEST_F(MultiUser, QuotasCountWhatAUserReallyHolds) {
+    const Users& u = *gUsers;
+    writePolicy("allow register testpkg@1.0::*/* user=" + u.client.name + "\n");
+    ASSERT_GT(startDaemon({"--max-registrations", "5"}), 0);
+    const std::string quota = std::to_string(::android::NO_MEMORY);
+
+    // Chains [D_k, IBase] under one name: each takes the name's root entry
+    // from the one before, which goes on holding D_(k-1): all are held.
+    const std::string chains = askAs(u.client, [] {
+        std::string r;
+        for (int k = 0; k < 8; ++k) {
+            const std::string d = "testpkg@1.0::IQ" + std::to_string(k);
+            registerStubFactoryFor(d);
+            r += std::to_string(details::registerAsServiceInternal(new NamedService(d), "q")) + " ";
+        }
+        return r;
+    });
+    EXPECT_EQ(chains, "0 0 0 0 0 " + quota + " " + quota + " " + quota + " ") << err("daemon");
+}
+
+TEST_F(MultiUser, NameBytesAreCountedPerUser) {
+    const Users& u = *gUsers;
+    writePolicy("allow register testpkg@1.0::*/* user=" + u.client.name + "\n" + "allow register testpkg@1.0::*/* user=" +
+                u.service.name + "\n");
+    // A registration of IPeer under a one-letter name holds 18 + 29 (its
+    // chain) + 19 + 30 (its two entries) = 96 bytes of names.
+    ASSERT_GT(startDaemon({"--max-name-bytes", "200"}), 0);
+    const std::string quota = std::to_string(::android::NO_MEMORY);
+    const auto registerAll = [](const std::vector<std::string>& names) {
+        return [names] {
+            registerStubFactory();
+            sp<IBase> s = new PeerService;
+            std::string r;
+            for (const std::string& name : names) r += std::to_string(details::registerAsServiceInternal(s, name)) + " ";
+            return r;
+        };
+    };
+    // The third name is over; registering a held name again replaces it and
+    // costs nothing more; a longer name costs more; another user has its own
+    // share.
+    EXPECT_EQ(askAs(u.client, registerAll({"a", "b", "c", "a", "b", "bb"})), "0 0 " + quota + " 0 0 " + quota + " ");
+    EXPECT_EQ(askAs(u.service, registerAll({"x", "y"})), "0 0 ");
+}
