@@ -536,3 +536,105 @@ TEST_F(MultiUser, NameBytesAreCountedPerUser) {
     EXPECT_EQ(askAs(u.client, registerAll({"a", "b", "c", "a", "b", "bb"})), "0 0 " + quota + " 0 0 " + quota + " ");
     EXPECT_EQ(askAs(u.service, registerAll({"x", "y"})), "0 0 ");
 }
+
+// Users made for one test, removed again at its end.
+class ExtraUsers {
+public:
+    ExtraUsers(const std::string& stem, int count) {
+        for (int i = 0; i < count; ++i) {
+            User user;
+            user.name = stem + std::to_string(i);
+            if (!run("useradd --no-create-home --shell /usr/sbin/nologin " + user.name) || !lookUp(&user)) return;
+            users.push_back(user);
+        }
+    }
+    ~ExtraUsers() {
+        for (const User& user : users) run("userdel " + user.name);
+    }
+    std::vector<User> users;
+};
+
+// The names listed whose instance starts with prefix; -1 when list fails.
+long countListed(const std::string& prefix) {
+    long count = 0;
+    Return<void> ret = defaultServiceManager()->list([&](const hidl_vec<hidl_string>& names) {
+        for (const auto& n : names) {
+            const std::string s = n;
+            const size_t slash = s.find('/');
+            if (slash != std::string::npos && s.compare(slash + 1, prefix.size(), prefix) == 0) ++count;
+        }
+    });
+    return ret.isOk() ? count : -1;
+}
+
+TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
+    constexpr int kUsers = 4;
+    constexpr int kNames = 16384;
+    ExtraUsers flooders("qbdmu" + std::to_string(getpid() % 100000) + "f", kUsers);
+    ASSERT_EQ(flooders.users.size(), size_t(kUsers));
+    std::string policy;
+    for (const User& f : flooders.users) policy += std::string("allow register ") + kPeer + "/* user=" + f.name + "\n";
+    writePolicy(policy);
+    ASSERT_GT(startDaemon(), 0);
+
+    // Each flooder registers its names under its own user and stays.
+    std::vector<Child> holders(kUsers);
+    std::vector<std::string> answers(kUsers);
+    for (int i = 0; i < kUsers; ++i) {
+        answers[i] = holdAs(flooders.users[i],
+                            [i] {
+                                registerStubFactory();
+                                sp<IBase> s = new PeerService;
+                                auto sm = defaultServiceManager();
+                                for (int k = 0; k < kNames; ++k) {
+                                    Return<bool> ok = sm->add("fl" + std::to_string(i) + "-" + std::to_string(k), s);
+                                    if (!ok.isOk() || !ok.valueUnchecked()) {
+                                        return "name " + std::to_string(k) + ": " + ok.description();
+                                    }
+                                }
+                                return std::string("held");
+                            },
+                            &holders[i]);
+        EXPECT_EQ(answers[i], "held") << err("daemon");
+    }
+
+    // Root lists while they go: every list answers, and their names are gone
+    // soon after the last of them.
+    hwrt_test::PipeSignal go;
+    Report report;
+    Child lister = Child::start([&]() -> int {
+        go.keepReadEnd();
+        const long listed = countListed("fl");
+        report.send(std::to_string(listed));
+        if (go.wait(seconds(60)) == 0) return 1;
+        const auto start = std::chrono::steady_clock::now();
+        long slowest = 0;
+        for (;;) {
+            const auto before = std::chrono::steady_clock::now();
+            const long left = countListed("fl");
+            const auto now = std::chrono::steady_clock::now();
+            slowest = std::max(slowest, long(std::chrono::duration_cast<milliseconds>(now - before).count()));
+            if (left <= 0 || now - start > seconds(60)) {
+                report.send((left == 0 ? "gone after " : "still " + std::to_string(left) + " after ") +
+                            std::to_string(std::chrono::duration_cast<milliseconds>(now - start).count()) +
+                            " ms, slowest list " + std::to_string(slowest) + " ms");
+                return 0;
+            }
+        }
+    });
+    go.keepWriteEnd();
+    ASSERT_EQ(report.receive(kPatience), std::to_string(long(kUsers) * kNames * 2)) << "every entry listed";
+    for (Child& h : holders) h.kill();
+    go.notify();
+    for (Child& h : holders) h.wait(seconds(10));
+    const std::string measured = report.receive(seconds(90));
+    lister.wait(seconds(10));
+    std::fprintf(stderr, "%d users x %d names dropped at exit: %s\n", kUsers, kNames, measured.c_str());
+    long goneMs = -1;
+    long slowestMs = -1;
+    ASSERT_EQ(std::sscanf(measured.c_str(), "gone after %ld ms, slowest list %ld ms", &goneMs, &slowestMs), 2)
+        << measured;
+    // Generous bounds (a loaded machine): the figure is measured alone.
+    EXPECT_LT(goneMs, 10000) << measured;
+    EXPECT_LT(slowestMs, 2000) << measured;
+}
