@@ -624,6 +624,12 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
     });
     go.keepWriteEnd();
     ASSERT_EQ(report.receive(kPatience), std::to_string(long(kUsers) * kNames * 2)) << "every entry listed";
+    // The daemon's own listing (debugDump), as root, holds them all too.
+    const std::string dump = mRoot + "/dump.txt";
+    ASSERT_EQ(std::system((tool("qbd-servicemanager") + " --system --list >" + dump + " 2>&1").c_str()), 0)
+        << readFile(dump).substr(0, 500);
+    const std::string dumped = readFile(dump);
+    EXPECT_EQ(std::count(dumped.begin(), dumped.end(), '\n'), long(kUsers) * kNames * 2);
     for (Child& h : holders) h.kill();
     go.notify();
     for (Child& h : holders) h.wait(seconds(10));
