@@ -25,6 +25,7 @@
 
 #include "hwrt/Log.h"
 #include "hwrt/Parcel.h"
+#include "PrivateFile.h"
 
 namespace android {
 namespace hardware {
@@ -215,11 +216,15 @@ void writeHeldEndLocked(Files& f, IncomingCall* call) {
 // name at once, so that a file cut short by a killed process still loads.
 bool openLocked(TraceFile* file) {
     const std::string path = expandPath(file->pathTemplate, currentPid());
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0 || !writeAll(fd, "[", 1)) {
-        const int e = errno;
-        if (fd >= 0) ::close(fd);
-        hardware::details::logWarning("hwrt", "trace file " + path + " cannot be written (" + std::strerror(e) +
+    // Call arguments go into it: private to this user.
+    std::string why;
+    const int fd = hardware::details::openPrivateFile(path, &why);
+    if (fd >= 0 && !writeAll(fd, "[", 1)) {
+        why = std::strerror(errno);
+        ::close(fd);
+    }
+    if (fd < 0 || !why.empty()) {
+        hardware::details::logWarning("hwrt", "trace file " + path + " cannot be written (" + why +
                                         "): no trace goes to it");
         return false;
     }

@@ -292,6 +292,32 @@ TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     EXPECT_EQ(run({"replay", file}).exitCode, 2);
 }
 
+// A capture holds the calls' arguments: it is made 0600 whatever the umask,
+// and a symbolic link planted where it goes is refused, its target untouched.
+TEST_F(ObserveTools, ACaptureIsPrivateAndNeverFollowsALink) {
+    ASSERT_GT(startService("private-capture"), 0);
+    const mode_t oldMask = ::umask(022);
+    const std::string file = mDir + "/calls.qbd";
+    const pid_t capture =
+        start({tool("qbd-iris"), "capture", "--count", "2", "-o", file, "private-capture"}, "capture");
+    ::umask(oldMask);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/capture.out"), "monitoring IIris/private-capture"); }));
+    EXPECT_EQ(run({"private-capture", "set", "3", "1"}).exitCode, 0);
+    EXPECT_EQ(reap(capture), 0) << readFile(mDir + "/capture.err");
+    struct stat st;
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+
+    const std::string target = mDir + "/target";
+    std::ofstream(target) << "untouched";
+    const std::string link = mDir + "/link.qbd";
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    const ToolRun refused = run({"capture", "--count", "1", "-o", link, "private-capture"});
+    EXPECT_EQ(refused.exitCode, 1) << refused;
+    EXPECT_TRUE(contains(refused.err, "it is a symbolic link")) << refused;
+    EXPECT_EQ(readFile(target), "untouched");
+}
+
 // The control socket answers only its own user (or root): a process of
 // another user that reaches it is told "denied" (run as root only).
 TEST_F(ObserveTools, AnotherUserCannotMonitorAService) {

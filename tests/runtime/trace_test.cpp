@@ -4,8 +4,10 @@
 #include "hwrt/Trace.h"
 #include "runtime/TestSupport.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,7 +15,10 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <climits>
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -34,6 +39,8 @@ using hwrt_test::TempDir;
 using hwrt_test::traceEvents;
 
 uint64_t myTid() { return static_cast<uint64_t>(syscall(SYS_gettid)); }
+
+void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // ---- the mask and the recorder ----------------------------------------------
 
@@ -104,6 +111,76 @@ TEST(TraceFile, HoldsOneEventPerSectionStepAsAJsonArray) {
         EXPECT_LE(events[i - 1].member("ts")->number, events[i].member("ts")->number);
     }
     EXPECT_FALSE(openTraceFile(dir.path() + "/no/such/folder/t.json"));
+}
+
+// A trace file holds call arguments: whatever the umask, only its user may
+// read it, and nothing planted at its path redirects it or keeps its old mode.
+TEST(TraceFile, IsPrivateToItsUserAndNeverFollowsALink) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string& path, const std::string& target)> plant;
+        bool opens;
+    };
+    const std::vector<Case> cases = {
+        {"a new file", [](const std::string&, const std::string&) {}, true},
+        {"a file of this user readable by all",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "old");
+             ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+         },
+         true},
+        {"a symbolic link to a file of this user",
+         [](const std::string& path, const std::string& target) { ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0); },
+         false},
+        {"a dangling symbolic link",
+         [](const std::string& path, const std::string&) {
+             ASSERT_EQ(symlink("/nonexistent-trace-target", path.c_str()), 0);
+         },
+         false},
+        {"a FIFO (no reader: it must not hang)",
+         [](const std::string& path, const std::string&) { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, false},
+        {"a file of another user",
+         [](const std::string& path, const std::string&) {
+             writeFile(path, "theirs");
+             if (geteuid() == 0) {
+                 ASSERT_EQ(chown(path.c_str(), 65534, 65534), 0);
+             }
+         },
+         geteuid() != 0},
+    };
+    const mode_t oldMask = umask(022);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string path = dir.path() + "/t.json";
+        const std::string target = dir.path() + "/target";
+        writeFile(target, "untouched");
+        ASSERT_EQ(chmod(target.c_str(), 0644), 0);
+        c.plant(path, target);
+        const bool opened = openTraceFile(path);
+        EXPECT_EQ(opened, c.opens);
+        if (opened) {
+            struct stat st;
+            ASSERT_EQ(lstat(path.c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, 0600u);
+            // The descriptor does not leak into programs the process runs.
+            bool cloexec = false;
+            for (int fd = 3; fd < 1024; ++fd) {
+                char link[PATH_MAX] = {};
+                const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+                if (readlink(proc.c_str(), link, sizeof(link) - 1) > 0 && path == link)
+                    cloexec = (fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+            }
+            EXPECT_TRUE(cloexec);
+            closeTraceFile();
+            EXPECT_EQ(slurp(path)[0], '[') << "emptied, then written";
+        }
+        EXPECT_EQ(slurp(target), "untouched");
+        struct stat st;
+        ASSERT_EQ(stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0644u);
+    }
+    umask(oldMask);
 }
 
 // Run as a child by the tests below, with the trace settings in its

@@ -9,6 +9,9 @@
 //   then, until the end: u32 size, then a call record of that size exactly
 //   as the monitor stream carries it (CallRecordHeader, descriptor, request
 //   image, reply image). Only received calls are written.
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -27,6 +30,7 @@
 #include "Cli.h"
 #include "Observe.h"
 #include "Record.h"
+#include "../../runtime/src/PrivateFile.h"
 
 namespace qbd {
 namespace cli {
@@ -165,10 +169,17 @@ sp<IBinder> serviceBinder(bool json, const std::string& instance, int* code) {
 }  // namespace
 
 int runCapture(const ObserveOptions& opts) {
-    std::FILE* file = std::fopen(opts.output.c_str(), "wb");
-    if (file == nullptr)
-        return reportFailure(opts.json, kExitFailure, "cannot-write",
-                             "cannot write " + printable(opts.output) + ": " + std::strerror(errno));
+    // The calls' arguments go into it: private to this user.
+    std::string why;
+    const int fd = ::android::hardware::details::openPrivateFile(opts.output, &why);
+    std::FILE* file = fd >= 0 ? ::fdopen(fd, "wb") : nullptr;
+    if (file == nullptr) {
+        if (fd >= 0) {
+            why = std::strerror(errno);
+            ::close(fd);
+        }
+        return reportFailure(opts.json, kExitFailure, "cannot-write", "cannot write " + printable(opts.output) + ": " + why);
+    }
     const uint32_t versions[2] = {kFileVersion, observe::kControlVersion};
     std::fwrite(kMagic, 1, sizeof(kMagic), file);
     std::fwrite(versions, sizeof(uint32_t), 2, file);

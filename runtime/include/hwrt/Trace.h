@@ -63,7 +63,9 @@ HWRT_EXPORT void stopRecording();
 HWRT_EXPORT std::vector<Event> recordedEvents();
 
 // Opens a JSON trace file now (in addition to any from the environment);
-// flushed and closed at exit or with closeTraceFile().
+// flushed and closed at exit or with closeTraceFile(). The file is private
+// to this user (0600); a symbolic link, or a file of another user, at path
+// is refused (false, with a warning).
 HWRT_EXPORT bool openTraceFile(const std::string& path);
 HWRT_EXPORT void closeTraceFile();
 
