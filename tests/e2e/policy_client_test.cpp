@@ -77,10 +77,9 @@ protected:
         mRoot = tmpl;
         ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
         // The system bus folder as a deployment has it: the daemon's user
-        // (root here) owns it, sticky and open to all.
+        // (root here) owns it, and the daemon makes the processes' folder.
         mBus = mRoot + "/bus";
         ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(mBus.c_str(), 01777), 0);
         setenv("HWRT_BUS", "system", 1);
         setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
         setenv("HWRT_PASSTHROUGH_PATH", "", 1);

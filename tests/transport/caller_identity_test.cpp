@@ -4,7 +4,7 @@
 // other uids, gids and groups (set with setgroups/setgid/setuid, for ids that
 // are in no user database, so only the kernel can tell them) and compare.
 //
-// Both sides use a system-bus style folder (sticky, open to all) so that
+// Both sides use a system-bus style folder (its peers/ sticky, open to all) so that
 // processes of different users can have their sockets in it. Skipped when
 // not root.
 #include <grp.h>
@@ -71,7 +71,9 @@ protected:
         ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
         const std::string bus = mRoot + "/bus";
         ASSERT_EQ(mkdir(bus.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(bus.c_str(), 01777), 0);
+        // The processes' folder, as the daemon makes it.
+        ASSERT_EQ(mkdir((bus + "/peers").c_str(), 0755), 0);
+        ASSERT_EQ(chmod((bus + "/peers").c_str(), 01777), 0);
         // Before this process (or a child) makes any socket.
         setenv("HWRT_BUS", "system", 1);
         setenv("HWRT_SOCKET_DIR", bus.c_str(), 1);

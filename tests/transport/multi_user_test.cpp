@@ -11,7 +11,9 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -149,11 +152,11 @@ protected:
         mRoot = tmpl;
         ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
         mBus = mRoot + "/bus";
-        // The bus folder as a deployment has it: the daemon's user owns it,
-        // sticky and open to all.
+        // The bus folder as a deployment has it (systemd's RuntimeDirectory=):
+        // the daemon's user owns it, and only that user writes there. The
+        // daemon makes the processes' folder in it.
         ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
         ASSERT_EQ(chown(mBus.c_str(), gUsers->daemon.uid, gUsers->daemon.gid), 0);
-        ASSERT_EQ(chmod(mBus.c_str(), 01777), 0);
         setenv("HWRT_BUS", "system", 1);
         setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
         setenv("HWRT_PASSTHROUGH_PATH", "", 1);
@@ -346,7 +349,12 @@ TEST_F(MultiUser, TheDaemonsPolicyDecidesWhoRegistersAndWhoFinds) {
 
 TEST_F(MultiUser, NoUserCanReplaceOrImpersonateTheDaemon) {
     const Users& u = *gUsers;
-    // An impostor, under another user, listening where the daemon belongs.
+    // An impostor, under another user, listening where the daemon belongs,
+    // in a folder left open to all (with the processes' folder in it).
+    ASSERT_EQ(chmod(mBus.c_str(), 01777), 0);
+    ASSERT_EQ(mkdir((mBus + "/peers").c_str(), 0755), 0);
+    ASSERT_EQ(chown((mBus + "/peers").c_str(), u.daemon.uid, u.daemon.gid), 0);
+    ASSERT_EQ(chmod((mBus + "/peers").c_str(), 01777), 0);
     hwrt_test::PipeSignal listening;
     Child impostor = Child::start([&]() -> int {
         listening.keepWriteEnd();
@@ -370,8 +378,107 @@ TEST_F(MultiUser, NoUserCanReplaceOrImpersonateTheDaemon) {
     const std::string unlinked = askAs(u.refused, [this] {
         return unlink((mBus + "/servicemanager").c_str()) == 0 ? std::string("unlinked") : std::string(strerror(errno));
     });
-    EXPECT_EQ(unlinked, strerror(EPERM));
+    EXPECT_EQ(unlinked, strerror(EACCES)) << "the daemon's folder is closed to others once it serves";
     EXPECT_TRUE(fs::exists(mBus + "/servicemanager"));
+}
+
+// Creates what a squatter leaves at path: a listening socket (kept for as
+// long as the calling process lives), a folder with a file in it, a
+// symbolic link or a folder open to all. errno's text when it cannot.
+std::string plant(const std::string& what, const std::string& path) {
+    if (what == "socket") {
+        const int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        // Open to all, as a live daemon's socket is: every connect reaches it.
+        if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || chmod(path.c_str(), 0777) != 0 ||
+            listen(fd, 8) != 0)
+            return strerror(errno);
+        return "";
+    }
+    if (what == "folder") {
+        if (mkdir(path.c_str(), 0755) != 0) return strerror(errno);
+        std::ofstream(path + "/mine") << "x";
+        return "";
+    }
+    if (what == "link") return symlink("/tmp", path.c_str()) == 0 ? "" : strerror(errno);
+    if (what == "open folder") return mkdir(path.c_str(), 0777) == 0 && chmod(path.c_str(), 0777) == 0 ? "" : strerror(errno);
+    return "unknown plant " + what;
+}
+
+// Nobody can keep the daemon from starting: by design nobody but the
+// daemon's user may write where it serves, and whatever another user left
+// there while the folder was open to all (as a sticky 1777 folder was) is
+// replaced at the daemon's start; the bus then serves as ever.
+TEST_F(MultiUser, NoUserCanKeepTheDaemonFromStarting) {
+    const Users& u = *gUsers;
+    writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " + kIris +
+                "/mu user=" + u.client.name + "\n");
+    struct Squat {
+        const char* what;
+        mode_t busMode;     // the daemon's folder, its user's, as found at the start
+        const char* entry;  // where the squatter plants
+        const char* plant;
+        bool planted;  // whether the folder lets it
+    };
+    const std::vector<Squat> squats = {
+        {"a socket where the daemon serves, in the daemon's folder", 0755, "servicemanager", "socket", false},
+        {"a folder where the process sockets go, in the daemon's folder", 0755, "peers", "open folder", false},
+        {"a live socket where the daemon serves, in a folder open to all", 01777, "servicemanager", "socket", true},
+        {"a folder with a file in it where the daemon serves", 01777, "servicemanager", "folder", true},
+        {"a symbolic link where the daemon serves", 01777, "servicemanager", "link", true},
+        {"a folder open to all where the process sockets go", 01777, "peers", "open folder", true},
+        {"a live socket where the process sockets go", 01777, "peers", "socket", true},
+    };
+    for (const Squat& squat : squats) {
+        SCOPED_TRACE(squat.what);
+        std::error_code ec;
+        fs::remove_all(mBus, ec);
+        ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
+        ASSERT_EQ(chown(mBus.c_str(), u.daemon.uid, u.daemon.gid), 0);
+        ASSERT_EQ(chmod(mBus.c_str(), squat.busMode), 0);
+        const std::string entry = mBus + "/" + squat.entry;
+
+        hwrt_test::PipeSignal planted;
+        Child squatter = Child::start([&]() -> int {
+            planted.keepWriteEnd();
+            if (!become(u.refused)) return 1;
+            planted.notify(plant(squat.plant, entry).empty() ? 'y' : 'n');
+            for (;;) pause();
+        });
+        planted.keepReadEnd();
+        ASSERT_EQ(planted.wait(), squat.planted ? 'y' : 'n');
+
+        ASSERT_GT(startDaemon(), 0) << err("daemon");
+        startService("mu");
+        EXPECT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu") << err("daemon");
+        EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris)
+            << err("daemon");
+
+        // What serves is the daemon's, and its folder is its own again.
+        struct stat st;
+        ASSERT_EQ(lstat((mBus + "/servicemanager").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISSOCK(st.st_mode));
+        EXPECT_EQ(st.st_uid, u.daemon.uid);
+        ASSERT_EQ(lstat(mBus.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+        ASSERT_EQ(lstat((mBus + "/peers").c_str(), &st), 0);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_uid, u.daemon.uid);
+        EXPECT_EQ(st.st_mode & 07777, 01777u);
+        const std::string again = askAs(u.refused, [this] {
+            return mkdir((mBus + "/servicemanager2").c_str(), 0755) == 0 ? std::string("made") : strerror(errno);
+        });
+        EXPECT_EQ(again, strerror(EACCES));
+
+        squatter.kill();
+        squatter.wait(seconds(10));
+        for (pid_t pid : std::vector<pid_t>(mStarted)) {
+            kill(pid, SIGTERM);
+            waitExit(pid);
+        }
+    }
 }
 
 TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {

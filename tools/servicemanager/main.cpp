@@ -51,7 +51,9 @@ void usage(FILE* out) {
                  "  Serves the service manager at $HWRT_SOCKET_DIR/servicemanager (the user bus:\n"
                  "  the folder defaults to the user's runtime folder).\n"
                  "  --system               serve the system bus, for every user of the machine, at\n"
-                 "                         %s/servicemanager (HWRT_SOCKET_DIR overrides)\n"
+                 "                         %s/servicemanager (HWRT_SOCKET_DIR overrides the folder;\n"
+                 "                         only the daemon's user writes there, the processes' sockets\n"
+                 "                         go to peers/ in it)\n"
                  "  --policy FILE          the system bus's access policy (repeatable; re-read on\n"
                  "                         SIGHUP); without one only root and the daemon's user may\n"
                  "                         register or find anything\n"
@@ -168,7 +170,8 @@ int main(int argc, char** argv) {
 
     if (system) {
         std::string why;
-        if (android::hardware::details::prepareSystemSocketDir(transport::socketDir(), &why) != android::OK) {
+        if (android::hardware::details::prepareSystemSocketDir(android::hardware::details::systemSocketDir(), &why) !=
+            android::OK) {
             report(why.c_str());
             return 1;
         }

@@ -5,7 +5,10 @@
 // to a third process. The folder is $HWRT_SOCKET_DIR, else
 // $XDG_RUNTIME_DIR/hwrt, else /tmp/hwrt-<uid>; it is created private to the
 // user (0700), and an existing one must be this user's with no access for
-// others (else PERMISSION_DENIED, with a warning naming the fix).
+// others (else PERMISSION_DENIED, with a warning naming the fix). On the
+// system bus (HWRT_BUS=system, docs/multi-user.md) the socket folder is
+// peers/ in the daemon's folder ($HWRT_SOCKET_DIR, else /run/hwrt), and the
+// daemon serves from the daemon's folder itself.
 #pragma once
 
 #include <sys/types.h>
@@ -21,8 +24,10 @@ namespace android {
 namespace hardware {
 namespace transport {
 
+// The folder of this process's socket (and of every other process's).
 HWRT_EXPORT std::string socketDir();
-// socketDir() + "/servicemanager"
+// Where the service manager daemon serves: socketDir() + "/servicemanager";
+// on the system bus, servicemanager in the daemon's folder.
 HWRT_EXPORT std::string serviceManagerSocketPath();
 
 // Serves object as the context object of the socket at path: a process that

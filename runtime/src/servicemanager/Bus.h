@@ -1,11 +1,14 @@
-// Which bus a process is on, and the rules of its socket folder.
+// Which bus a process is on, and the rules of its socket folders.
 //
 // The user bus (the default) is one user's: its folder is private to that
 // user (0700) and so is every socket in it. The system bus
-// (HWRT_BUS=system) is shared by every user of the machine: its folder
-// (/run/hwrt, or HWRT_SOCKET_DIR) belongs to the daemon's user (or root) and
-// is sticky and world-writable, like /tmp, so that every process may put its
-// socket there and none may unlink or rename another's; the sockets in it
+// (HWRT_BUS=system) is shared by every user of the machine. Its folder
+// (/run/hwrt, or HWRT_SOCKET_DIR) is the daemon's: it belongs to the
+// daemon's user, who alone may write in it (0755), so that nobody else can
+// put anything where the daemon serves (servicemanager) or keep it from
+// starting. Beside the daemon's socket, the folder peers/ (sticky and
+// world-writable, 1777, like /tmp) holds every other process's socket: each
+// may put its own there, none may unlink or rename another's. The sockets
 // are world-connectable (0666), and who may do what is the daemon's policy.
 // docs/multi-user.md describes a whole deployment.
 #pragma once
@@ -28,18 +31,30 @@ Bus currentBus();
 
 // The system bus's folder when no HWRT_SOCKET_DIR says otherwise.
 constexpr const char* kSystemSocketDir = "/run/hwrt";
+// The folder of the processes' sockets, inside the system bus's folder.
+constexpr const char* kSystemPeersFolder = "peers";
 
-// The system bus's folder: HWRT_SOCKET_DIR, else kSystemSocketDir.
+// The system bus's folder, the daemon's: HWRT_SOCKET_DIR, else
+// kSystemSocketDir.
 std::string systemSocketDir();
+// systemSocketDir() + "/peers": where every process's socket goes.
+std::string systemPeersDir();
+// systemSocketDir() + "/servicemanager": where the daemon serves.
+std::string systemDaemonSocketPath();
 
-// Checks that dir may serve as the system bus's folder: a directory (not a
-// symbolic link), either sticky or writable by its owner only. Its owner is
-// the daemon's user (see trustsDaemon). OK, or NAME_NOT_FOUND /
-// PERMISSION_DENIED with *why naming the folder and the fix.
+// Checks that dir may serve as the system bus's folder of process sockets:
+// a directory (not a symbolic link) of root or the daemon's user (see
+// trustsDaemon), either sticky or writable by its owner only. OK, or
+// NAME_NOT_FOUND / PERMISSION_DENIED with *why naming the folder and the fix.
 status_t checkSystemSocketDir(const std::string& dir, std::string* why);
 
-// The daemon's side: creates dir (sticky, 01777) when it is missing, checks
-// that it belongs to root or this user, then checks it as above.
+// The daemon's side, before it serves: makes dir, the system bus's folder,
+// when it is missing (0755), checks that it is this user's, and takes it
+// back for this user alone: write access of others is removed, and whatever
+// another user (neither root nor this one) left at servicemanager or peers
+// while they could write there is removed, or moved aside when it cannot
+// be (a warning says each). Then makes peers/ (01777). OK, or
+// PERMISSION_DENIED with *why naming the folder and the fix.
 status_t prepareSystemSocketDir(const std::string& dir, std::string* why);
 
 // The mode of a socket file this process makes: 0600 on the user bus, 0666

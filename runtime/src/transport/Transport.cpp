@@ -17,13 +17,18 @@ using internal::Runtime;
 using internal::SocketConnection;
 
 std::string socketDir() {
-    if (details::currentBus() == details::Bus::kSystem) return details::systemSocketDir();
+    if (details::currentBus() == details::Bus::kSystem) return details::systemPeersDir();
     if (const char* dir = getenv("HWRT_SOCKET_DIR"); dir && *dir) return dir;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/hwrt";
     return "/tmp/hwrt-" + std::to_string(getuid());
 }
 
-std::string serviceManagerSocketPath() { return socketDir() + "/servicemanager"; }
+std::string serviceManagerSocketPath() {
+    // The system bus's daemon serves from a folder of its own, beside the
+    // processes' folder.
+    if (details::currentBus() == details::Bus::kSystem) return details::systemDaemonSocketPath();
+    return socketDir() + "/servicemanager";
+}
 
 status_t serveContextObject(const std::string& path, const sp<IBinder>& object) {
     return Runtime::get().serveContext(path, object);
