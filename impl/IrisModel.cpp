@@ -9,6 +9,8 @@
 #include <thread>
 #include <utility>
 
+#include <hwrt/ProcessState.h>
+
 namespace vendor {
 namespace ovanu {
 namespace hardware {
@@ -279,25 +281,50 @@ Return<void> IrisModel::irisConfigureGet(int32_t type, const hidl_vec<int32_t>& 
     return Void();
 }
 
-void IrisModel::addRegistration(Registration registration) {
+namespace {
+
+// The callback quota's failure: the registration was not made.
+Return<void> quotaReached(size_t limit, const char* per) {
+    return ::android::hardware::Status::fromExceptionCode(
+        ::android::hardware::Status::EX_ILLEGAL_STATE,
+        "callback quota reached: " + std::to_string(limit) + " " + per + "; callback not registered");
+}
+
+}  // namespace
+
+Return<void> IrisModel::addRegistration(Registration registration) {
     sp<IIrisCallback> replacedCallback;
     sp<DeathWatch> replacedWatch;
     uint64_t key = 0;
     {
         std::lock_guard<std::mutex> lock(mLock);
+        auto replaced = mRegistrations.end();
         for (auto it = mRegistrations.begin(); registration.hasId && it != mRegistrations.end(); ++it) {
             const Registration& old = it->second;
-            if (!old.hasId || old.id != registration.id) continue;
-            replacedCallback = old.callback;
-            replacedWatch = old.watch;
-            old.delivery->close();
-            mRegistrations.erase(it);
-            break;
+            if (old.hasId && old.id == registration.id && old.owner == registration.owner) {
+                replaced = it;
+                break;
+            }
         }
-        if (registration.callback != nullptr && mRegistrations.size() < kMaxCallbacks) {
+        const bool adds = registration.callback != nullptr;
+        if (adds && replaced == mRegistrations.end()) {
+            // Only a registration that replaces none needs room.
+            auto held = mPerUser.find(registration.owner.uid);
+            if (held != mPerUser.end() && held->second >= kMaxCallbacksPerUser) {
+                return quotaReached(kMaxCallbacksPerUser, "per user");
+            }
+            if (mRegistrations.size() >= kMaxCallbacks) return quotaReached(kMaxCallbacks, "in all");
+        }
+        if (replaced != mRegistrations.end()) {
+            replacedCallback = replaced->second.callback;
+            replacedWatch = replaced->second.watch;
+            eraseLocked(replaced);
+        }
+        if (adds) {
             key = mNextKey++;
             registration.delivery = std::make_shared<Delivery>(registration.callback);
             registration.watch = new DeathWatch(wp<IrisModel>(this), key);
+            ++mPerUser[registration.owner.uid];
             mRegistrations.emplace(key, registration);
         }
     }
@@ -308,31 +335,43 @@ void IrisModel::addRegistration(Registration registration) {
         Return<bool> linked = registration.callback->linkToDeath(registration.watch, key);
         if (!linked.isOk() || !linked.valueUnchecked()) dropRegistration(key);
     }
+    return Void();
+}
+
+void IrisModel::eraseLocked(std::map<uint64_t, Registration>::iterator it) {
+    it->second.delivery->close();
+    auto held = mPerUser.find(it->second.owner.uid);
+    if (held != mPerUser.end() && --held->second == 0) mPerUser.erase(held);
+    mRegistrations.erase(it);
 }
 
 void IrisModel::dropRegistration(uint64_t key) {
     std::lock_guard<std::mutex> lock(mLock);
     auto it = mRegistrations.find(key);
     if (it == mRegistrations.end()) return;
-    it->second.delivery->close();
-    mRegistrations.erase(it);
+    eraseLocked(it);
+}
+
+IrisModel::Caller IrisModel::caller() {
+    const ::android::hardware::IPCThreadState* thread = ::android::hardware::IPCThreadState::self();
+    return Caller{thread->getCallingUid(), thread->getCallingPid()};
 }
 
 Return<void> IrisModel::registerCallback(const sp<IIrisCallback>& callback) {
     if (callback == nullptr) return Void();
     Registration registration;
+    registration.owner = caller();
     registration.callback = callback;
-    addRegistration(std::move(registration));
-    return Void();
+    return addRegistration(std::move(registration));
 }
 
 Return<void> IrisModel::registerCallback2(uint64_t id, const sp<IIrisCallback>& callback) {
     Registration registration;
+    registration.owner = caller();
     registration.callback = callback;
     registration.hasId = true;
     registration.id = id;
-    addRegistration(std::move(registration));
-    return Void();
+    return addRegistration(std::move(registration));
 }
 
 Return<void> IrisModel::panelReadWrite(bool flag1, uint8_t byte1, uint8_t byte2, bool flag2,

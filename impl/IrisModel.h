@@ -47,12 +47,23 @@
 //     identity to merge them by. Use registerCallback2 to replace one. Null is
 //     ignored.
 //   registerCallback2(id, callback)
-//     Makes callback the one registered under id, replacing an earlier one.
-//     Null unregisters whatever id had.
+//     Makes callback the one registered under id by this caller, replacing
+//     the caller's earlier one. Null unregisters whatever the caller had
+//     under id. Ids belong to their caller, the process (its uid and pid, as
+//     the kernel gave them for its connection) that made the registration:
+//     the same id from another process is another registration, so no
+//     client can replace or drop what another one registered.
+//
+//   Every registration belongs to its caller's uid. A uid holds at most
+//   kMaxCallbacksPerUser registrations, and the model at most kMaxCallbacks
+//   in all (a bound on its memory and notice threads); a registration beyond
+//   either fails with exception code EX_ILLEGAL_STATE (-5) and changes
+//   nothing. Replacing one of the caller's own under its id needs no room.
+//   In the caller's own process (passthrough) every registration is that
+//   process's.
 //
 //   A callback whose process dies is dropped, through its death notice, and
-//   so is one whose onFeatureChanged reports its object dead. At most
-//   kMaxCallbacks registrations are kept; one beyond them is not added.
+//   so is one whose onFeatureChanged reports its object dead.
 //
 // Threads: every method may be called from several threads at once. The
 // model's state is guarded by one mutex. Each registration's notices are
@@ -64,6 +75,8 @@
 // model's callers nor the other callbacks: calls wait for it once, then go
 // past it, and once kMaxPendingNotices of its notices wait it is dropped.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
@@ -99,7 +112,8 @@ public:
     static constexpr size_t kMaxValues = 1024;
     static constexpr size_t kPanelBanks = 16;
     static constexpr size_t kPanelBankSize = 256;
-    static constexpr size_t kMaxCallbacks = 256;
+    static constexpr size_t kMaxCallbacksPerUser = 32;
+    static constexpr size_t kMaxCallbacks = 1024;
     static constexpr size_t kMaxPendingNotices = 256;
     static constexpr std::chrono::milliseconds kNoticeWait{2000};
 
@@ -126,7 +140,14 @@ public:
 private:
     class DeathWatch;
     class Delivery;
+    // Who made a registration: the calling process's kernel credentials.
+    struct Caller {
+        uid_t uid = 0;
+        pid_t pid = 0;
+        bool operator==(const Caller& o) const { return uid == o.uid && pid == o.pid; }
+    };
     struct Registration {
+        Caller owner;
         ::android::sp<V1_0::IIrisCallback> callback;
         // Its notices on their way to the callback; shared with the thread
         // that delivers them.
@@ -143,16 +164,24 @@ private:
     // kOk, or kTooLarge with nothing stored.
     int32_t applySettings(const std::vector<Setting>& settings);
     // Links the registration's death watch and adds it, first removing (and
-    // unlinking) the one it replaces.
-    void addRegistration(Registration registration);
+    // unlinking) the one of the same owner and id it replaces. A failure
+    // status, with nothing changed, when the owner's uid or the model has no
+    // room left.
+    ::android::hardware::Return<void> addRegistration(Registration registration);
     // Drops the registration with this key, if it is still there.
     void dropRegistration(uint64_t key);
+    // The process whose call this thread serves (this process in passthrough).
+    static Caller caller();
+    // Removes a registration, closing its delivery. Called with mLock held.
+    void eraseLocked(std::map<uint64_t, Registration>::iterator it);
 
     mutable std::mutex mLock;  // guards every member below
     std::map<int32_t, std::vector<int32_t>> mSettings;
     std::vector<uint8_t> mPanel;  // kPanelBanks * kPanelBankSize registers
     // Keyed by a serial number, unique for the model's life.
     std::map<uint64_t, Registration> mRegistrations;
+    // Registrations held per uid; a uid with none has no entry.
+    std::map<uid_t, size_t> mPerUser;
     uint64_t mNextKey = 1;
 };
 
