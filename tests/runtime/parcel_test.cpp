@@ -648,6 +648,50 @@ TEST(ParcelMalformedImage, EachFaultIsRefusedAndReleasesWhatCameWithIt) {
     EXPECT_EQ(sample.token->getStrongCount(), 2);  // the sample's and the written parcel's
 }
 
+// A buffer's padding counts against the image's end: an image that stops
+// right after an unpadded last buffer is refused before a later top-level
+// entry (placed past the end) could have its child's record fields cleared,
+// which would write beyond the received block.
+TEST(ParcelMalformedImage, UnpaddedLastBufferIsRefusedBeforeALaterChildIsFixedUp) {
+    constexpr uint32_t kBufferItem = 10u << 24 | 4;
+    std::vector<uint8_t> b(kHeader);
+    put32(&b, kHdrMagic, 0x31504251);
+    put32(&b, 4, 1);  // version
+    put32(&b, kHdrDataSize, 3 * 8);
+    put32(&b, kHdrBufferCount, 3);
+    for (uint32_t i = 0; i < 3; ++i) {
+        b.resize(b.size() + 8);
+        put32(&b, b.size() - 8, kBufferItem);
+        put32(&b, b.size() - 4, i);
+    }
+    struct Entry {
+        uint64_t length;
+        uint32_t flags, parent;
+        uint64_t offset;
+    };
+    const Entry entries[] = {
+        {5, 0, 0, 0},   // top-level, its five bytes end the image with no padding
+        {16, 0, 0, 0},  // top-level, would start past the end
+        {0, 1, 1, 0},   // a child of the second: its record would be fixed up
+    };
+    for (const Entry& e : entries) {
+        const size_t at = b.size();
+        b.resize(at + 24);
+        put64(&b, at + kEntLength, e.length);
+        put32(&b, at + kEntFlags, e.flags);
+        put32(&b, at + kEntParent, e.parent);
+        put64(&b, at + kEntOffset, e.offset);
+    }
+    b.insert(b.end(), {1, 2, 3, 4, 5});
+    Parcel r;
+    // receive() copies into a block of exactly the image's size, so a write
+    // past it is caught by the address sanitizer.
+    EXPECT_EQ(receive(b, &r), BAD_VALUE);
+    EXPECT_FALSE(r.isDelivered());
+    b.insert(b.end(), {0, 0, 0});  // padded, the image is only one buffer short
+    EXPECT_EQ(receive(b, &r), BAD_VALUE);
+}
+
 TEST(ParcelMalformedImage, StringItemWithoutItsNulIsRefused) {
     Parcel w;
     ASSERT_EQ(w.writeString("abc"), OK);  // payload "abc\0" at 36

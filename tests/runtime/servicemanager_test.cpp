@@ -487,4 +487,94 @@ TEST(Passthrough, SearchPathKeepsAbsoluteFoldersInOrder) {
     }
 }
 
+// The subscriber queues on their own: a callback whose send fails with
+// anything but the subscriber's death cuts that subscriber off at once (its
+// queue emptied, the owner told once), while a dead one only drops its one
+// subscription and the queue goes on; other subscribers get every notice.
+class ScriptedNotification : public IServiceNotification {
+public:
+    explicit ScriptedNotification(Status answer) : mAnswer(std::move(answer)) {}
+    // Answers only once release() is called, so that the rest of the
+    // subscriber's notices are queued behind the first one by then.
+    Return<void> onRegistration(const hidl_string&, const hidl_string&, bool) override {
+        calls.fetch_add(1);
+        std::unique_lock<std::mutex> lock(mMutex);
+        mReleased.wait(lock, [&] { return mGo; });
+        return mAnswer;
+    }
+    void release() {
+        std::lock_guard<std::mutex> lock(mMutex);
+        mGo = true;
+        mReleased.notify_all();
+    }
+    std::atomic<int> calls{0};
+
+private:
+    const Status mAnswer;
+    std::mutex mMutex;  // guards mGo
+    std::condition_variable mReleased;
+    bool mGo = false;
+};
+
+TEST(SubscriberQueues, AFailingSendCutsOnlyThatSubscriberOff) {
+    using android::hardware::details::NotificationQueues;
+    struct Case {
+        const char* what;
+        Status answer;
+        bool cutOff;
+    };
+    const Case cases[] = {
+        {"timed out", Status::fromStatusT(android::TIMED_OUT), true},
+        {"transaction failed", Status::fromStatusT(android::FAILED_TRANSACTION), true},
+        {"unknown error", Status::fromStatusT(android::UNKNOWN_ERROR), true},
+        {"dead", Status::fromStatusT(android::DEAD_OBJECT), false},
+    };
+    constexpr pid_t kFailing = 1001, kHealthy = 1002;
+    for (const Case& c : cases) {
+        std::mutex mutex;  // guards cut and gone
+        std::condition_variable changed;
+        std::vector<pid_t> cut;
+        std::vector<uint64_t> gone;
+        auto queues = std::make_unique<NotificationQueues>(
+            [&](uint64_t subscription) {
+                std::lock_guard<std::mutex> lock(mutex);
+                gone.push_back(subscription);
+                changed.notify_all();
+            },
+            [&](pid_t pid) {
+                std::lock_guard<std::mutex> lock(mutex);
+                cut.push_back(pid);
+                changed.notify_all();
+            });
+        sp<ScriptedNotification> failing = new ScriptedNotification(c.answer);
+        sp<RecordingNotification> healthy = new RecordingNotification();
+        for (int i = 0; i < 3; ++i) {
+            const std::string name = "n" + std::to_string(i);
+            queues->push({kFailing, 7, failing, "a.b@1.0::IFoo", name, false});
+            queues->push({kHealthy, 8, healthy, "a.b@1.0::IFoo", name, false});
+        }
+        failing->release();
+        ASSERT_TRUE(healthy->waitForCount(3)) << c.what;
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            const bool settled = changed.wait_for(lock, kTimeout, [&] {
+                return c.cutOff ? !cut.empty() : gone.size() == 3;
+            });
+            ASSERT_TRUE(settled) << c.what;
+        }
+        queues.reset();  // the sender threads finish with what they hold
+        std::lock_guard<std::mutex> lock(mutex);
+        if (c.cutOff) {
+            EXPECT_EQ(std::vector<pid_t>{kFailing}, cut) << c.what;
+            EXPECT_TRUE(gone.empty()) << c.what;
+            EXPECT_EQ(1, failing->calls.load()) << c.what << ": the rest of its queue was dropped";
+        } else {
+            EXPECT_TRUE(cut.empty()) << c.what;
+            EXPECT_EQ((std::vector<uint64_t>{7, 7, 7}), gone) << c.what;
+            EXPECT_EQ(3, failing->calls.load()) << c.what;
+        }
+        EXPECT_EQ(3u, healthy->notices().size()) << c.what;
+    }
+}
+
 }  // namespace

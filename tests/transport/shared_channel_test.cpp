@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -501,6 +502,106 @@ TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
         }
         ours->releaseLane(lane);
     }
+    ::munmap(raw, kMappingSize);
+    ::close(fd);
+}
+
+// The receiver reads the peer's header once: while a thread of the peer
+// flips the payload size between two legal values, every message taken is
+// consistent with the one size it was checked at (the size reported is one
+// of the two, and every byte of that many is this round's).
+TEST(SharedChannelValidation, HeaderChangedWhileTakenIsReadOnce) {
+    status_t err;
+    int fd = -1;
+    auto ours = SharedChannel::create(&fd, &err);
+    ASSERT_TRUE(ours);
+    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
+    const size_t lane = 5;
+    uint8_t* box = raw + kLanesOffset + (lane * 2 + kAttacherSide) * kMailboxSize;
+    constexpr uint32_t kSmall = 64, kLarge = 4000;
+    const uint32_t kind = kMessageFrame, where = 1;  // inline
+    std::memcpy(box + 64, &kind, 4);
+    std::memcpy(box + 68, &where, 4);
+    FrameHeader h = header(kReply, 0, 1, kSmall);
+    std::memcpy(box + 128, &h, sizeof(h));
+    auto* size = reinterpret_cast<std::atomic<uint32_t>*>(box + 128 + offsetof(FrameHeader, payloadSize));
+    std::atomic<bool> stop{false};
+    std::thread flipper([&] {
+        for (uint32_t i = 0; !stop.load(std::memory_order_relaxed); ++i)
+            size->store(i & 1 ? kLarge : kSmall, std::memory_order_relaxed);
+    });
+    auto* seq = reinterpret_cast<std::atomic<uint32_t>*>(box);
+    size_t wrong = 0, small = 0, large = 0;
+    for (int round = 0; round < 20000 && wrong == 0; ++round) {
+        const uint8_t fill = static_cast<uint8_t>(round % 251 + 1);
+        std::memset(box + kMailboxDataOffset, fill, kLarge);
+        seq->fetch_add(1);
+        ChannelMessage m;
+        ASSERT_EQ(OK, ours->take(lane, &m)) << "round " << round;
+        const uint32_t got = m.hdr.payloadSize;
+        if (got == kSmall) ++small;
+        else if (got == kLarge) ++large;
+        else ++wrong;
+        if (got == kSmall || got == kLarge) {
+            for (uint32_t i = 0; i < got; ++i) {
+                if (m.payload.get()[i] != fill) {
+                    ++wrong;
+                    ADD_FAILURE() << "round " << round << ": byte " << i << " of " << got << " is not this round's";
+                    break;
+                }
+            }
+        }
+    }
+    stop = true;
+    flipper.join();
+    EXPECT_EQ(0u, wrong);
+    EXPECT_GT(small + large, 0u);
+    ::munmap(raw, kMappingSize);
+    ::close(fd);
+}
+
+// close() wakes every thread asleep on a lane at once, not when their
+// sleep's time limit (a second) runs out.
+TEST(SharedChannelWaiting, CloseWakesSleepersAtOnce) {
+    status_t err;
+    int fd = -1;
+    auto ours = SharedChannel::create(&fd, &err);
+    ASSERT_TRUE(ours);
+    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
+    constexpr int kWaiters = 4;
+    std::vector<int> lanes;
+    for (int i = 0; i < kWaiters; ++i) lanes.push_back(ours->acquireLane());
+    std::atomic<int> returned{0};
+    std::vector<std::thread> waiters;
+    for (int lane : lanes) {
+        waiters.emplace_back([&, lane] {
+            AdaptiveSpin spin(0);
+            while (ours->await(lane, spin) != DEAD_OBJECT) {
+            }
+            returned.fetch_add(1);
+        });
+    }
+    auto asleep = [&](int lane) {
+        auto* word = reinterpret_cast<std::atomic<uint32_t>*>(raw + kLanesOffset +
+                                                              (lane * 2 + kAttacherSide) * kMailboxSize + 4);
+        return word->load() == 1;
+    };
+    ASSERT_TRUE(hwrt_test::waitUntil([&] {
+        for (int lane : lanes)
+            if (!asleep(lane)) return false;
+        return true;
+    })) << "the waiters went to sleep";
+    std::this_thread::sleep_for(20ms);  // well into their futex wait
+    const auto start = std::chrono::steady_clock::now();
+    ours->close();
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return returned.load() == kWaiters; }));
+    const auto took = std::chrono::steady_clock::now() - start;
+    for (std::thread& t : waiters) t.join();
+    EXPECT_LT(took, 400ms) << "the sleepers woke after "
+                           << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                           << " ms, at their time limit";
     ::munmap(raw, kMappingSize);
     ::close(fd);
 }
