@@ -85,10 +85,10 @@ protected:
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
         ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
-        // The system bus folder as a deployment has it: sticky, open to all.
+        // The system bus folder as a deployment has it: the daemon's user
+        // (root here) owns it, and the daemon makes the processes' folder.
         const std::string bus = mRoot + "/bus";
         ASSERT_EQ(mkdir(bus.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(bus.c_str(), 01777), 0);
         setenv("HWRT_BUS", "system", 1);
         setenv("HWRT_SOCKET_DIR", bus.c_str(), 1);
         setenv("HWRT_PASSTHROUGH_PATH", "", 1);
