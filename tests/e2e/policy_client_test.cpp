@@ -7,7 +7,9 @@
 //
 // The daemon and the sample services run as root (this test's user); the
 // client runs as the unprivileged uid 65534 in a forked child that drops its
-// groups and ids before it execs qbd-iris. Skipped when not root.
+// groups and ids before it execs qbd-iris (all three from a copy of the
+// tools that uid 65534 can reach, runtime/OtherUsersTools.h). Skipped when
+// not root.
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -30,6 +32,7 @@
 #include <gtest/gtest.h>
 
 #include "ToolsFixture.h"
+#include "runtime/OtherUsersTools.h"
 
 namespace {
 
@@ -72,6 +75,8 @@ protected:
         for (const char* t : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"}) {
             if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
         }
+        // The unprivileged client runs the tools from a copy it can reach.
+        if (!tools().why().empty()) GTEST_SKIP() << tools().why();
         char tmpl[] = "/tmp/qbd-pc.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
@@ -90,12 +95,12 @@ protected:
         const std::string policy = mRoot + "/policy.conf";
         std::ofstream(policy) << "allow find " << kIris << "/open *\n"
                               << "allow find " << kIris << "/closed group=" << kGroup << "\n";
-        ASSERT_GT(start({tool("qbd-servicemanager"), "--system", "--policy", policy}, "daemon", 0), 0);
+        ASSERT_GT(start({tools().tool("qbd-servicemanager"), "--system", "--policy", policy}, "daemon", 0), 0);
         ASSERT_TRUE(waitFor([&] { return contains(readFile(mRoot + "/daemon.out"), "serving at"); }))
             << "the daemon to serve: " << readFile(mRoot + "/daemon.err");
         for (const char* instance : {"open", "closed"}) {
             const std::string stem = std::string("service-") + instance;
-            ASSERT_GT(start({tool("qbd-iris-service"), "--wait-daemon", "10", instance}, stem, 0), 0);
+            ASSERT_GT(start({tools().tool("qbd-iris-service"), "--wait-daemon", "10", instance}, stem, 0), 0);
             ASSERT_TRUE(waitFor([&] { return contains(readFile(mRoot + "/" + stem + ".err"), "serving"); }))
                 << "service " << instance << " to serve: " << readFile(mRoot + "/" + stem + ".err");
         }
@@ -112,12 +117,17 @@ protected:
         if (!mRoot.empty()) fs::remove_all(mRoot, ec);
     }
 
+    static const hwrt_test::OtherUsersTools& tools() { return hwrt_test::OtherUsersTools::get(); }
+
     // Execs args with stdout and stderr to <stem>.out / .err; as uid (and
     // gid) asUid with the supplementary groups given, unless asUid is 0.
-    pid_t start(const std::vector<std::string>& args, const std::string& stem, uid_t asUid,
+    pid_t start(std::vector<std::string> args, const std::string& stem, uid_t asUid,
                 const std::vector<gid_t>& groups = {}) {
         const int out = open((mRoot + "/" + stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((mRoot + "/" + stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> env = tools().environment();
+        const std::vector<char*> argv = hwrt_test::pointersTo(args);
+        const std::vector<char*> envp = hwrt_test::pointersTo(env);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out, 1);
@@ -126,10 +136,7 @@ protected:
                 (setgroups(groups.size(), groups.data()) != 0 || setgid(asUid) != 0 || setuid(asUid) != 0)) {
                 _exit(126);
             }
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(out);
@@ -140,7 +147,7 @@ protected:
 
     // Runs qbd-iris with args as the unprivileged user, to its end.
     ClientRun client(const std::vector<std::string>& args, const std::vector<gid_t>& groups = {}) {
-        std::vector<std::string> argv = {tool("qbd-iris")};
+        std::vector<std::string> argv = {tools().tool("qbd-iris")};
         argv.insert(argv.end(), args.begin(), args.end());
         const pid_t pid = start(argv, "client", kUnprivileged, groups);
         ClientRun run;

@@ -407,7 +407,7 @@ TEST_F(HalTraced, AFlowJoinsEachClientSectionToTheServerSectionItCaused) {
 
 // Run as a child by the test below with the settings in its environment:
 // writes the mask it started with to TRACE_LIVE_MASK_FILE.
-TEST(TraceLiveChild, ReportsTheMaskItStartedWith) {
+TEST(TraceLiveChildEntry, ReportsTheMaskItStartedWith) {
     const char* out = std::getenv("TRACE_LIVE_MASK_FILE");
     if (out == nullptr) GTEST_SKIP() << "runs only as the child of TraceSettings";
     FILE* f = std::fopen(out, "w");
@@ -451,7 +451,8 @@ TEST(TraceSettings, WhatRecordsNothingSaysSoInOneLine) {
             const bool inDir = c.file && std::strcmp(c.file, "dir") == 0;
             if (c.file) setenv("HWRT_TRACE_FILE", inDir ? (dir.path() + "/t.json").c_str() : c.file, 1);
             else unsetenv("HWRT_TRACE_FILE");
-            execl("/proc/self/exe", "trace_live_test", "--gtest_filter=TraceLiveChild.*", static_cast<char*>(nullptr));
+            execl("/proc/self/exe", "trace_live_test", "--gtest_filter=TraceLiveChildEntry.*",
+                  static_cast<char*>(nullptr));
             return 127;
         });
         ASSERT_EQ(child.wait(std::chrono::seconds(30)), 0) << label << ": waited for the child";

@@ -185,7 +185,7 @@ TEST(TraceFile, IsPrivateToItsUserAndNeverFollowsALink) {
 
 // Run as a child by the tests below, with the trace settings in its
 // environment; skipped in a normal run.
-TEST(TraceChild, EmitsSectionsFromStartUpSettings) {
+TEST(TraceChildEntry, EmitsSectionsFromStartUpSettings) {
     const char* mode = std::getenv("TRACE_TEST_CHILD");
     if (mode == nullptr) GTEST_SKIP() << "runs only as the child of TraceFile tests";
     if (atrace_get_enabled_tags() != 0x800) _exit(3);
@@ -199,7 +199,7 @@ TEST(TraceChild, EmitsSectionsFromStartUpSettings) {
 }
 
 // Run as a child by TraceSettings below: the mask the start-up settings gave.
-TEST(TraceChild, StartUpTagsAreTheExpectedOnes) {
+TEST(TraceChildEntry, StartUpTagsAreTheExpectedOnes) {
     const char* expected = std::getenv("TRACE_TEST_EXPECT_TAGS");
     if (expected == nullptr) GTEST_SKIP() << "runs only as the child of TraceSettings tests";
     EXPECT_EQ(atrace_get_enabled_tags(), std::strtoull(expected, nullptr, 16))
@@ -230,7 +230,7 @@ TEST(TraceSettings, TagsAreDecimalOrHexAndAnythingElseCountsAsZero) {
             else unsetenv("HWRT_TRACE_TAGS");
             unsetenv("HWRT_TRACE_FILE");
             setenv("HWRT_TRACE_MARKER", "0", 1);
-            execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.StartUpTagsAreTheExpectedOnes",
+            execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChildEntry.StartUpTagsAreTheExpectedOnes",
                   static_cast<char*>(nullptr));
             _exit(127);
         }
@@ -247,7 +247,7 @@ std::pair<pid_t, int> runChild(const std::string& mode, const std::string& trace
         setenv("HWRT_TRACE_TAGS", "0x800", 1);
         setenv("HWRT_TRACE_FILE", traceFile.c_str(), 1);
         setenv("HWRT_TRACE_MARKER", "0", 1);
-        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChild.EmitsSectionsFromStartUpSettings",
+        execl("/proc/self/exe", "trace_test", "--gtest_filter=TraceChildEntry.EmitsSectionsFromStartUpSettings",
               static_cast<char*>(nullptr));
         _exit(127);
     }

@@ -37,6 +37,7 @@
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
 #include "daemon_test_support.h"
+#include "runtime/OtherUsersTools.h"
 #include "runtime/TestSupport.h"
 
 namespace {
@@ -147,6 +148,8 @@ protected:
         for (const char* t : {"qbd-servicemanager", "qbd-iris-service"}) {
             if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
         }
+        // The other users run the tools from a copy they can reach.
+        if (!tools().why().empty()) GTEST_SKIP() << tools().why();
         char tmpl[] = "/tmp/qbd-mu.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;
@@ -180,19 +183,21 @@ protected:
         chmod(policyPath().c_str(), 0644);
     }
 
+    static const hwrt_test::OtherUsersTools& tools() { return hwrt_test::OtherUsersTools::get(); }
+
     // Execs args as user, stdout and stderr to <stem>.out / .err.
-    pid_t startAs(const User& user, const std::vector<std::string>& args, const std::string& stem) {
+    pid_t startAs(const User& user, std::vector<std::string> args, const std::string& stem) {
         const int out = open((mRoot + "/" + stem + ".out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         const int err = open((mRoot + "/" + stem + ".err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        std::vector<std::string> env = tools().environment();
+        const std::vector<char*> argv = hwrt_test::pointersTo(args);
+        const std::vector<char*> envp = hwrt_test::pointersTo(env);
         const pid_t pid = fork();
         if (pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
             if (!become(user)) _exit(126);
-            std::vector<char*> argv;
-            for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), envp.data());
             _exit(127);
         }
         close(out);
@@ -217,7 +222,7 @@ protected:
     }
 
     pid_t startDaemon(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {tool("qbd-servicemanager"), "--system", "--policy", policyPath()};
+        std::vector<std::string> args = {tools().tool("qbd-servicemanager"), "--system", "--policy", policyPath()};
         args.insert(args.end(), extra.begin(), extra.end());
         const pid_t pid = startAs(gUsers->daemon, args, "daemon");
         mDaemon = pid;
@@ -229,7 +234,8 @@ protected:
 
     pid_t startService(const std::string& instance) {
         const pid_t pid =
-            startAs(gUsers->service, {tool("qbd-iris-service"), "--wait-daemon", "0", instance}, "service-" + instance);
+            startAs(gUsers->service, {tools().tool("qbd-iris-service"), "--wait-daemon", "0", instance},
+                    "service-" + instance);
         EXPECT_TRUE(hwrt_test::waitUntil(
             [&] {
                 const std::string text = err("service-" + instance);

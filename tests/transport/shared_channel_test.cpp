@@ -609,10 +609,19 @@ TEST(SharedChannelWaiting, CloseWakesSleepersAtOnce) {
 // The budget halves when a spin runs out, reaches none, is tried again every
 // kProbeInterval waits and comes back in full once a spin succeeds; with one
 // CPU there is no spin at all.
+// The budget adapts where the process may run on more than one CPU. Where it
+// may run on one only (under `taskset -c 0`, say) no wait spins at all,
+// whatever its budget: the same calls then check that instead.
 TEST(AdaptiveSpinTest, ShrinksProbesAndRecovers) {
+    refreshCpuAffinity();
     AdaptiveSpin spin(8);
     int checks = 0;
     auto never = [&] { return ++checks, false; };
+    if (mayRunOnOneCpuOnly()) {
+        for (uint32_t i = 0; i < 2 * AdaptiveSpin::kProbeInterval; ++i) EXPECT_FALSE(spin.spin(never));
+        EXPECT_EQ(0, checks) << "a wait spun on one CPU";
+        return;
+    }
     EXPECT_FALSE(spin.spin(never));
     EXPECT_EQ(4000u, spin.budgetNs());
     for (int i = 0; i < 4; ++i) spin.spin(never);
@@ -623,7 +632,9 @@ TEST(AdaptiveSpinTest, ShrinksProbesAndRecovers) {
     int calls = 0;
     EXPECT_TRUE(spin.spin([&] { return ++calls > 3; })) << "the probe";
     EXPECT_EQ(8000u, spin.budgetNs());
+}
 
+TEST(AdaptiveSpinTest, NeverSpinsOnOneCpu) {
     Child child = Child::start([] {
         cpu_set_t one;
         CPU_ZERO(&one);
