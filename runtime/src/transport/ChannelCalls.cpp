@@ -136,7 +136,8 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
                 if (err != OK) break;
             }
             ChannelMessage m;
-            err = ch->take(lane, &m);
+            FrameCharge charge = frameCharge();  // before the message is copied out
+            err = ch->take(lane, &m, [&](size_t bytes) { return charge.add(sizeof(Incoming) + bytes); });
             if (err == WOULD_BLOCK) {
                 err = ch->await(lane, spin);
                 // Closed: the connection failed; its status is on the
@@ -153,6 +154,7 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
             if (m.kind == kMessageOnSocket) continue;  // it reaches the waiter by the socket
             Incoming in;
             err = acceptFromChannel(lane, std::move(m), &in);
+            in.charge = std::move(charge);
             if (err == OK && in.hdr.type == kReply && in.hdr.id == w.id) {
                 answer = std::move(in);
                 break;

@@ -52,6 +52,7 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "FrameBudget.h"
 #include "PeerGroups.h"
 #include "Wire.h"
 
@@ -114,46 +115,6 @@ private:
     std::vector<int> mFds;
 };
 
-// Where frame memory charged to a sending user goes back to.
-class FrameBudget {
-public:
-    virtual void refundFrameBytes(uid_t uid, size_t bytes) = 0;
-
-protected:
-    ~FrameBudget() = default;
-};
-
-// Frame memory charged to the sending user's budget while the frame is
-// received, queued and served; given back when the charge is dropped.
-class FrameCharge {
-public:
-    FrameCharge() = default;
-    FrameCharge(FrameBudget* budget, uid_t uid, size_t bytes) : mBudget(budget), mUid(uid), mBytes(bytes) {}
-    FrameCharge(FrameCharge&& o) noexcept : mBudget(o.mBudget), mUid(o.mUid), mBytes(o.mBytes) { o.mBytes = 0; }
-    FrameCharge& operator=(FrameCharge&& o) noexcept {
-        if (this != &o) {
-            release();
-            mBudget = o.mBudget;
-            mUid = o.mUid;
-            mBytes = o.mBytes;
-            o.mBytes = 0;
-        }
-        return *this;
-    }
-    FrameCharge(const FrameCharge&) = delete;
-    FrameCharge& operator=(const FrameCharge&) = delete;
-    ~FrameCharge() { release(); }
-    void release() {
-        if (mBytes && mBudget) mBudget->refundFrameBytes(mUid, mBytes);
-        mBytes = 0;
-    }
-
-private:
-    FrameBudget* mBudget = nullptr;
-    uid_t mUid = 0;
-    size_t mBytes = 0;
-};
-
 struct ThirdPartyRef {
     size_t slot;
     pid_t pid;
@@ -169,7 +130,7 @@ struct Incoming {
     std::vector<uint8_t> objects;
     ReceiveBlock payload;
     FdList fds;
-    FrameCharge charge;  // sockets: the payload's share of the sender's frame budget
+    FrameCharge charge;  // sockets: the frame's bytes, charged to the sender's frame budget
     // Loopback only: the binders behind kPassed entries.
     std::vector<sp<IBinder>> passed;
 
@@ -376,6 +337,9 @@ protected:
     // called under mMutex, releaseQueued without it.
     virtual bool admitQueued() { return true; }
     virtual void releaseQueued() {}
+    // An empty charge on the peer's user's frame budget, for a frame taken
+    // from the channel (a link without a budget counts nothing).
+    virtual FrameCharge frameCharge() { return FrameCharge(); }
     // A binder that is neither ours nor a remote of this connection.
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                    Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;

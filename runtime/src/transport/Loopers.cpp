@@ -114,7 +114,7 @@ void Runtime::looperLoop() {
                 std::lock_guard<std::mutex> lock(slot->mutex);
                 if (slot->generation == static_cast<uint32_t>((token & ~kDoorbellToken) >> 32)) conn = slot->conn;
             }
-            if (conn && doorbell) conn->onDoorbell();
+            if (conn && doorbell) conn->onDoorbell(true);
             else if (conn) conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
         }
     }
@@ -178,6 +178,22 @@ status_t Runtime::watch(int fd, uint64_t token) {
 void Runtime::setWatch(int fd, uint64_t token, bool readable) {
     epoll_event ev{};
     ev.events = (readable ? (EPOLLIN | EPOLLRDHUP) : 0) | EPOLLET;
+    ev.data.u64 = token;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+status_t Runtime::watchOnce(int fd, uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
+    ev.data.u64 = token;
+    if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) return errnoToStatus(errno);
+    ensureLoopers(1);
+    return OK;
+}
+
+void Runtime::rearmOnce(int fd, uint64_t token) {
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = token;
     ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -265,22 +281,6 @@ void Runtime::resolverLoop() {
         w.conn->resolveThird(w.txn);
         submit(w.conn, std::move(w.txn));
     }
-}
-
-bool Runtime::chargeFrameBytes(uid_t uid, size_t bytes) {
-    std::lock_guard<std::mutex> lock(mBudgetMutex);
-    size_t& used = mFrameBytes[uid];
-    if (bytes > kFrameBytesPerUid - used) return false;
-    used += bytes;
-    return true;
-}
-
-void Runtime::refundFrameBytes(uid_t uid, size_t bytes) {
-    std::lock_guard<std::mutex> lock(mBudgetMutex);
-    auto it = mFrameBytes.find(uid);
-    if (it == mFrameBytes.end()) return;
-    it->second -= std::min(bytes, it->second);
-    if (it->second == 0) mFrameBytes.erase(it);
 }
 
 std::atomic<size_t>& Runtime::queuedCountOf(uid_t uid) {

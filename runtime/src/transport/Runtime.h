@@ -62,14 +62,6 @@ constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 // Inbound connections one user may hold open to this process.
 constexpr size_t kMaxConnectionsPerUid = 128;
 
-// Memory that frames being received, queued or served may take, per user
-// of the sending processes; a connection whose frame would pass it is cut
-// off.
-// Payloads up to kUnchargedPayload are not counted: they are small and
-// bounded per connection, so a user at the budget can still make calls.
-constexpr size_t kFrameBytesPerUid = 128u * 1024 * 1024;
-constexpr size_t kUnchargedPayload = 64 * 1024;
-
 // Transactions of one user's processes queued for (or being served by) this
 // process's binder threads, over all their connections; a connection whose
 // transaction would pass it is cut off, and other users are served on.
@@ -79,7 +71,7 @@ constexpr size_t kQueuedTransactionsPerUid = 10000;
 // process that never answers holds none of the serving threads.
 constexpr size_t kMaxResolvers = 4;
 
-class Runtime final : public FrameBudget {
+class Runtime final {
 public:
     static Runtime& get();
 
@@ -97,10 +89,9 @@ public:
     // A transaction naming third-party objects: they are resolved on a
     // resolver thread (each within kAnswerTimeout), then txn is queued.
     void resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn);
-    // The frame memory of user uid (kFrameBytesPerUid): false when bytes
-    // more would pass it.
-    bool chargeFrameBytes(uid_t uid, size_t bytes);
-    void refundFrameBytes(uid_t uid, size_t bytes) override;
+    // The memory frames from other processes hold here (see FrameBudget.h);
+    // a connection whose frame it refuses is cut off.
+    FrameBudget& frameBudget() { return mFrameBudget; }
     // The number of user uid's transactions queued in this process
     // (kQueuedTransactionsPerUid at most). The counter lives as long as the
     // runtime: a connection looks its peer's up once, then counts without a
@@ -145,6 +136,11 @@ public:
     status_t watch(int fd, uint64_t token);
     void setWatch(int fd, uint64_t token, bool readable);
     void unwatch(int fd);
+    // A descriptor that reports readiness to one looper at a time
+    // (level-triggered, one shot): after an event it reports nothing until
+    // its looper re-arms it.
+    status_t watchOnce(int fd, uint64_t token);
+    void rearmOnce(int fd, uint64_t token);
     uint64_t addSlot(const sp<SocketConnection>& conn);
     void removeSlot(uint64_t token);
 
@@ -221,10 +217,10 @@ private:
     std::deque<Work> mToResolve;
     size_t mResolvers = 0;  // resolver threads running
 
-    // guards mFrameBytes and the mQueuedOf map (its counters are atomic);
-    // a leaf: taken under connection locks
+    FrameBudget mFrameBudget{FrameBudget::configuredTotal()};
+    // guards the mQueuedOf map (its counters are atomic); a leaf: taken
+    // under connection locks
     std::mutex mBudgetMutex;
-    std::unordered_map<uid_t, size_t> mFrameBytes;
     std::unordered_map<uid_t, std::atomic<size_t>> mQueuedOf;  // entries stay: connections refer to them
 
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made

@@ -383,7 +383,7 @@ uint32_t SharedChannel::arrivedSeq(size_t lane) const {
     return mailbox(lane, peerSide())->seq.load(std::memory_order_acquire);
 }
 
-status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
+status_t SharedChannel::take(size_t lane, ChannelMessage* out, FunctionRef<bool(size_t)> admit) {
     if (lane >= kLanes) return BAD_VALUE;
     LanePrivate& lp = mLanes[lane];
     const ChannelSide peer = peerSide();
@@ -419,6 +419,8 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out) {
     } else {
         return BAD_VALUE;
     }
+    // Charged before a byte is copied out: a refused message costs nothing.
+    if (admit && !admit(objectsSize + payloadSize)) return NO_MEMORY;
     ReceiveBlock payload;  // small ones from the thread's cache: no allocation per call
     if (payloadSize != 0) {
         payload = ReceiveBlock::allocate(payloadSize);

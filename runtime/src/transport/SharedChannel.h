@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "hwrt/Errors.h"
+#include "hwrt/FunctionRef.h"
 #include "hwrt/Parcel.h"
 #include "SpinWait.h"
 #include "Wire.h"
@@ -164,7 +165,10 @@ public:
     // WOULD_BLOCK when there is none, DEAD_OBJECT when closed and none is
     // left: a message the peer completed before the close (its answer, sent
     // just before it died) is still taken, and nothing written after.
-    status_t take(size_t lane, ChannelMessage* out);
+    // admit, when given, is asked for the bytes the message will take in
+    // private memory (object table and payload) once its sizes are checked
+    // and before anything is copied: false refuses it (NO_MEMORY).
+    status_t take(size_t lane, ChannelMessage* out, FunctionRef<bool(size_t)> admit = nullptr);
 
     // ---- serving side (this side's loopers) ----------------------------
     // Lanes (bits, relative to the peer's first lane) the peer announced

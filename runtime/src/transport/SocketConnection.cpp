@@ -48,6 +48,7 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mInbound(inbound),
       mListener(listener),
       mPeerUserQueued(runtime.queuedCountOf(uid)),
+      mPeerFrames(runtime.frameBudget().accountOf(uid)),
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
 SocketConnection::~SocketConnection() {
@@ -85,10 +86,7 @@ void SocketConnection::closeSocket() {
     mRxBuf.reset();
 }
 
-void SocketConnection::dropPartialFrame() {
-    if (mRx.charged) mRuntime.refundFrameBytes(peerUid(), mRx.charged);
-    mRx = Rx();
-}
+void SocketConnection::dropPartialFrame() { mRx = Rx(); }  // its charge goes back with it
 
 std::string SocketConnection::peerName() const {
     std::lock_guard<std::mutex> lock(mMutex);
@@ -265,6 +263,8 @@ void SocketConnection::onClosed() {
 bool SocketConnection::admitQueued() { return Runtime::admitQueued(mPeerUserQueued); }
 
 void SocketConnection::releaseQueued() { Runtime::releaseQueued(mPeerUserQueued); }
+
+FrameCharge SocketConnection::frameCharge() { return FrameCharge(&mRuntime.frameBudget(), &mPeerFrames, 0); }
 
 status_t SocketConnection::pendingRefusal() {
     FrameHeader h{};
@@ -475,10 +475,7 @@ status_t SocketConnection::growPayload() {
     Rx& rx = mRx;
     const size_t size = rx.frame.hdr.payloadSize;
     const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
-    if (size > kUnchargedPayload) {
-        if (!mRuntime.chargeFrameBytes(peerUid(), room - rx.payloadRoom)) return NO_MEMORY;
-        rx.charged += room - rx.payloadRoom;
-    }
+    if (!rx.charge.add(room - rx.payloadRoom)) return NO_MEMORY;
     std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
     if (!grown) return NO_MEMORY;
     if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);
@@ -535,6 +532,10 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
             mRxBegin += sizeof(h);
             rx = Rx();
             rx.frame.hdr = h;
+            // Every frame is charged from its header on: what holding it
+            // costs and its object table now, its payload as room is made.
+            rx.charge = FrameCharge(&mRuntime.frameBudget(), &mPeerFrames, 0);
+            if (!rx.charge.add(sizeof(Incoming) + h.objectsSize)) return NO_MEMORY;
             rx.frame.objects.resize(h.objectsSize);
             rx.inFrame = true;
             if (h.payloadSize) {
@@ -593,8 +594,7 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
     if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
     *out = std::move(rx.frame);
     // The charge goes with the frame until it is served.
-    out->charge = FrameCharge(&mRuntime, peerUid(), rx.charged);
-    rx.charged = 0;
+    out->charge = std::move(rx.charge);
     dropPartialFrame();
     return accept(out);
 }

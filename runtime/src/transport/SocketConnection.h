@@ -49,9 +49,10 @@ public:
     bool armIfDue(std::chrono::steady_clock::time_point now);
     // Two-way calls without descriptors take the shared-memory channel.
     bool usesChannel() const { return channelReady(); }
-    // A looper got an event for the channel's doorbell: serves the calls
-    // the peer announced (SocketChannel.cpp).
-    void onDoorbell();
+    // Serves the calls the peer announced on the channel (SocketChannel.cpp).
+    // holdsBell: a looper took the doorbell's event; the doorbell reports
+    // no more (one looper at a time) until this gives it back.
+    void onDoorbell(bool holdsBell);
 
 protected:
     ~SocketConnection() override;
@@ -75,15 +76,23 @@ protected:
     void releaseLaneClaim(int lane) override;
     void kickLane(int lane) override;
     LaneWaiters* laneWaiters() override { return &mLaneWaiters; }
+    FrameCharge frameCharge() override;
 
 private:
     // The connecting side offers a channel after its hello; the kChannel
     // frames of both sides.
     void offerChannel();
     status_t onChannelFrame(Incoming& in);
-    // Takes a call the peer announced on lane and serves it here (when a
-    // serving slot is free) or queues it for the pool.
-    void serveLane(SharedChannel& ch, size_t lane, bool here);
+    // Takes the call the peer announced on lane, if there is one, into
+    // *here (when given: for the caller to serve) or for the pool. False
+    // when the lane had no new call: a stale or forged announcement, or a
+    // lane a serving thread holds.
+    bool takeLane(SharedChannel& ch, size_t lane, Incoming* here);
+    void drainDoorbell();
+    // Counts a wake-up of the doorbell's looper that brought calls (none:
+    // an empty one); false when the peer has spent its credit of empty
+    // wake-ups and is cut off.
+    bool accountWake(size_t calls);
     void closeChannel();
     void closeChannelDescriptors();
 
@@ -120,6 +129,7 @@ private:
     const bool mInbound;
     const int mListener;
     std::atomic<size_t>& mPeerUserQueued;  // the runtime's count of the peer's user's queued transactions
+    FrameAccount& mPeerFrames;             // the frame memory the peer's user holds here
 
     std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
     std::mutex mFdMutex;    // guards mFd against being closed while onClosed shuts it down
@@ -132,7 +142,7 @@ private:
         size_t objectsHave = 0;
         size_t payloadHave = 0;
         size_t payloadRoom = 0;  // bytes allocated for the payload so far
-        size_t charged = 0;      // bytes of the user's frame budget this frame holds
+        FrameCharge charge;      // what the frame holds of the user's frame budget
     } mRx;
     std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
     size_t mRxBegin = 0;
@@ -167,6 +177,14 @@ private:
     int mDoorbell = -1;  // our end of our doorbell, in the epoll set
     int mPeerRing = -1;  // the peer's doorbell, to ring
     std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
+    // Wake-ups of the channel's looper that bring no call: an honest peer
+    // causes about one per call at most (a ring that crossed the looper's
+    // last look at the announcements), so each call earns kWakeCreditPerCall
+    // back, up to kWakeCredit; a peer that rings or announces without
+    // calling spends them and is cut off, as for a malformed frame.
+    static constexpr int kWakeCredit = 256;
+    static constexpr int kWakeCreditPerCall = 2;
+    std::atomic<int> mWakeCredit{kWakeCredit};
     std::unique_ptr<AdaptiveSpin> mServerSpin;
     LaneWaiters mLaneWaiters;  // the callers waiting on the channel's lanes
 };
