@@ -182,18 +182,23 @@ inline int openFdsOf(pid_t pid) {
     return n;
 }
 
-// Resident memory of process pid in KiB; -1 when unknown.
-inline long residentKiB(pid_t pid) {
+// A memory figure of process pid in KiB (field: VmRSS, VmHWM, ...); -1
+// when unknown.
+inline long statusKiB(pid_t pid, const char* field) {
     const std::string path = "/proc/" + std::to_string(pid) + "/status";
     FILE* f = std::fopen(path.c_str(), "r");
     if (!f) return -1;
+    const std::string format = std::string(field) + ": %ld kB";
     char line[256];
     long kib = -1;
     while (std::fgets(line, sizeof(line), f))
-        if (std::sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
+        if (std::sscanf(line, format.c_str(), &kib) == 1) break;
     std::fclose(f);
     return kib;
 }
+
+// Resident memory of process pid in KiB; -1 when unknown.
+inline long residentKiB(pid_t pid) { return statusKiB(pid, "VmRSS"); }
 
 // A count for a stress loop: the default, or the value of env when set.
 inline int countFromEnv(const char* env, int fallback) {

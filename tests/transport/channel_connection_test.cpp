@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -410,7 +412,15 @@ int connectedDatagram(const std::string& path) {
     return fd;
 }
 
-enum class Offer { kUnsealed, kTooSmall, kNotADoorbell, kBorrowedDoorbell, kScribbled };
+enum class Offer {
+    kUnsealed,
+    kTooSmall,
+    kNotADoorbell,
+    kBorrowedDoorbell,
+    kScribbled,
+    kRingsIdly,             // a good channel, then its doorbell rung in a loop
+    kForgesAnnouncements,   // a good channel, then every lane announced, rung whenever the sleeping word asks
+};
 
 // A datagram socket bound at a path: a bystander (a log or notification
 // socket, say) that a hostile peer connects its "doorbell" to.
@@ -433,10 +443,71 @@ struct Bystander {
     int fd = -1;
 };
 
+// The doorbell the other side answers a channel offer with on socket fd
+// (frames before it are skipped); -1 when none comes within 10 s or the
+// stream ends.
+int answeredDoorbell(int fd) {
+    int ring = -1;
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ring < 0 && std::chrono::steady_clock::now() < until) {
+        char buf[512];
+        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
+        iovec iov{buf, sizeof(buf)};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) != 1) continue;
+        if (::recvmsg(fd, &msg, MSG_DONTWAIT) <= 0) return -1;
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_type == SCM_RIGHTS) std::memcpy(&ring, CMSG_DATA(c), sizeof(int));
+        }
+    }
+    return ring;
+}
+
+// True when the other side has closed socket fd (whatever frames came
+// before), looking without waiting.
+bool closedNow(peer_test::RawPeer& peer) {
+    pollfd p{peer.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1 && peer.closedWithin(100ms);
+}
+
+// Wakes the service's channel looper for nothing until it is cut off (at
+// most 10 s): rings the doorbell, or announces every lane in the service's
+// server words (offset 64: the attacher's) and rings whenever their
+// sleeping word asks. The time it took in *tookUs; 0 when cut off.
+int wakeIdly(peer_test::RawPeer& peer, int ring, uint8_t* mapping, bool forge, std::atomic<int64_t>* tookUs) {
+    auto* announced = reinterpret_cast<std::atomic<uint32_t>*>(mapping + 64);
+    auto* sleeping = reinterpret_cast<std::atomic<uint32_t>*>(mapping + 68);
+    const auto start = std::chrono::steady_clock::now();
+    for (uint64_t round = 0; std::chrono::steady_clock::now() - start < 10s; ++round) {
+        if (forge) {
+            announced->store(~0u);
+            if (sleeping->load() != 0) (void)!::send(ring, "x", 1, MSG_DONTWAIT);
+        } else {
+            (void)!::send(ring, "x", 1, MSG_DONTWAIT);
+        }
+        if (round % 256 == 0 && closedNow(peer)) {
+            if (tookUs) {
+                tookUs->store(std::chrono::duration_cast<std::chrono::microseconds>(
+                                  std::chrono::steady_clock::now() - start)
+                                  .count());
+            }
+            return 0;
+        }
+    }
+    return 20;  // never cut off
+}
+
 // A peer that says hello, offers a channel as the case says, and (for a
 // good offer) then writes random bytes over the whole mapping and rings the
-// doorbell it got back. Exit code 0 when this process cut it off.
-int hostilePeer(const std::string& path, Offer offer, const std::string& bystander = "") {
+// doorbell it got back, or wakes the service for nothing (wakeIdly). Exit
+// code 0 when this process cut it off.
+int hostilePeer(const std::string& path, Offer offer, const std::string& bystander = "",
+                std::atomic<int64_t>* tookUs = nullptr) {
     peer_test::RawPeer peer(path);
     if (!peer.ok()) return 10;
     if (!peer.hello("hostile")) return 11;
@@ -462,30 +533,15 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
     FrameHeader offerFrame = peer_test::RawPeer::header(kChannel);
     offerFrame.fdCount = 2;
     if (!peer.frame(offerFrame, {}, {}, {memfd, bell[1]})) return 15;
-    if (offer != Offer::kScribbled) return peer.closedWithin(10s) ? 0 : 16;
+    const bool idle = offer == Offer::kRingsIdly || offer == Offer::kForgesAnnouncements;
+    if (offer != Offer::kScribbled && !idle) return peer.closedWithin(10s) ? 0 : 16;
 
     // Wait for the answer (the doorbell to ring), then scribble.
-    int ring = -1;
-    const auto until = std::chrono::steady_clock::now() + 10s;
-    while (ring < 0 && std::chrono::steady_clock::now() < until) {
-        char buf[512];
-        alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 4)];
-        iovec iov{buf, sizeof(buf)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) != 1) continue;
-        if (::recvmsg(fd, &msg, MSG_DONTWAIT) <= 0) return 17;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_type == SCM_RIGHTS) std::memcpy(&ring, CMSG_DATA(c), sizeof(int));
-        }
-    }
+    const int ring = answeredDoorbell(fd);
     if (ring < 0) return 18;
     auto* bytes = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
     if (bytes == MAP_FAILED) return 19;
+    if (idle) return wakeIdly(peer, ring, bytes, offer == Offer::kForgesAnnouncements, tookUs);
     std::mt19937_64 rng(7);
     const auto stop = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < stop) {
@@ -497,8 +553,7 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
             std::memcpy(bytes + (rng() % 8 == 0 ? rng() % 256 : at), &v, 8);
         }
         (void)!::send(ring, "x", 1, MSG_DONTWAIT);
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 0) == 1 && peer.closedWithin(100ms)) return 0;
+        if (closedNow(peer)) return 0;
     }
     return 20;  // never cut off
 }
@@ -561,6 +616,89 @@ TEST_F(ChannelConnection, ADoorbellConnectedToAnotherSocketIsRefused) {
     android::hardware::ProcessState::self()->startThreadPool();
     go.notify();
     EXPECT_EQ(0, bad.wait(30s)) << "the peer whose doorbell is connected to another socket (16: not cut off)";
+}
+
+// Calls of a well-behaved client over a time window: calls per second and
+// the 99th percentile of their round trips.
+struct Pace {
+    double perSecond = 0;
+    int64_t p99Us = 0;
+};
+
+bool measurePace(const sp<IBinder>& service, std::chrono::milliseconds window, Pace* pace) {
+    std::vector<int64_t> ns;
+    const auto start = std::chrono::steady_clock::now();
+    auto now = start;
+    for (int32_t i = 0; now - start < window; ++i) {
+        int32_t v = 0;
+        if (echo(service, i, &v) != OK || v != i + 1) return false;
+        const auto after = std::chrono::steady_clock::now();
+        ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(after - now).count());
+        now = after;
+    }
+    std::sort(ns.begin(), ns.end());
+    pace->perSecond = ns.size() / std::chrono::duration<double>(now - start).count();
+    pace->p99Us = ns[ns.size() * 99 / 100] / 1000;
+    return true;
+}
+
+// Peers that wake the service's loopers for nothing (two ring their
+// doorbells in a loop, two forge announcements in the channel's memory and
+// ring whenever the service's sleeping word asks) are each cut off, as for
+// a malformed frame; a well-behaved client keeps its pace meanwhile,
+// against a quiet run just before.
+TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
+    if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    constexpr size_t kIdle = 4;
+    struct Shared {
+        std::atomic<int> phase;  // 1: the quiet run is done; 2: the peers have been let go
+        std::atomic<int64_t> tookUs[kIdle];
+        Pace quiet, attacked;
+    };
+    auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
+                                               MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
+    new (shared) Shared{};
+    PipeSignal goodGo;
+    Child good = Child::startHeld(goodGo, [&]() -> int {
+        sp<IBinder> service = transport::getContextObject(path);
+        Pace warmUp;
+        if (!service || !measurePace(service, 300ms, &warmUp) || !measurePace(service, 1s, &shared->quiet)) return 1;
+        shared->phase.store(1);
+        while (shared->phase.load() != 2) std::this_thread::sleep_for(1ms);
+        return measurePace(service, 1s, &shared->attacked) ? 0 : 2;
+    });
+    PipeSignal idleGo[kIdle];
+    std::vector<Child> idle;
+    for (size_t i = 0; i < kIdle; ++i) {
+        const Offer offer = i % 2 == 0 ? Offer::kRingsIdly : Offer::kForgesAnnouncements;
+        std::atomic<int64_t>* took = &shared->tookUs[i];
+        idle.push_back(Child::startHeld(idleGo[i], [&path, offer, took] { return hostilePeer(path, offer, "", took); }));
+    }
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    goodGo.notify();
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return shared->phase.load() == 1; }, 30s)) << "the quiet run";
+    for (PipeSignal& go : idleGo) go.notify();
+    shared->phase.store(2);
+    for (size_t i = 0; i < kIdle; ++i) {
+        EXPECT_EQ(0, idle[i].wait(30s)) << "idle waker " << i << " (20: never cut off)";
+        EXPECT_LT(shared->tookUs[i].load(), 5000000) << "idle waker " << i << " cut off late";
+    }
+    EXPECT_EQ(0, good.wait(30s)) << "the well-behaved client's calls";
+    const Pace& q = shared->quiet;
+    const Pace& a = shared->attacked;
+    std::printf("[ idle wakers ] cut off after %.1f, %.1f, %.1f, %.1f ms; the other client: %.0f calls/s, p99 %lld us "
+                "(quiet: %.0f calls/s, p99 %lld us): throughput x%.2f, p99 x%.2f\n",
+                shared->tookUs[0].load() / 1000.0, shared->tookUs[1].load() / 1000.0, shared->tookUs[2].load() / 1000.0,
+                shared->tookUs[3].load() / 1000.0, a.perSecond, static_cast<long long>(a.p99Us), q.perSecond,
+                static_cast<long long>(q.p99Us), q.perSecond / std::max(a.perSecond, 1.0),
+                double(a.p99Us + 1) / double(q.p99Us + 1));
+    std::fflush(stdout);
+    // Generous bounds (the machine is shared): the figures are the ratios.
+    EXPECT_GT(a.perSecond, q.perSecond / 2) << "the other client's throughput while idle wakers were cut off";
+    ::munmap(shared, sizeof(Shared));
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
+#include "TestUsers.h"
 #include "daemon_test_support.h"
 #include "runtime/OtherUsersTools.h"
 #include "runtime/TestSupport.h"
@@ -55,34 +56,10 @@ using namespace daemon_test;
 constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
 constexpr auto kPatience = seconds(20);
 
-// Runs a command of the system's user tools; retried, since other test runs
-// may hold the user database's lock for a moment.
-bool run(const std::string& command) {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        if (std::system((command + " >/dev/null 2>&1").c_str()) == 0) return true;
-        std::this_thread::sleep_for(milliseconds(100));
-    }
-    return false;
-}
-
-struct User {
-    std::string name;
-    uid_t uid = 0;
-    gid_t gid = 0;
-};
-
-bool lookUp(User* u) {
-    passwd* pw = getpwnam(u->name.c_str());
-    if (pw == nullptr) return false;
-    u->uid = pw->pw_uid;
-    u->gid = pw->pw_gid;
-    return true;
-}
-
-// Becomes user u for good (in a child): its groups, gid, uid.
-bool become(const User& u) {
-    return initgroups(u.name.c_str(), u.gid) == 0 && setgid(u.gid) == 0 && setuid(u.uid) == 0 && getuid() == u.uid;
-}
+using test_users::become;
+using test_users::lookUp;
+using test_users::run;
+using test_users::User;
 
 std::string describe(const sp<IBase>& object) {
     if (object == nullptr) return "null";

@@ -93,6 +93,12 @@ public:
         mBytes += bytes;
         return true;
     }
+    // Gives back part of the charge (at most all of it).
+    void reduce(size_t bytes) {
+        bytes = bytes < mBytes ? bytes : mBytes;
+        if (bytes && mBudget) mBudget->refund(*mAccount, bytes);
+        mBytes -= bytes;
+    }
     size_t bytes() const { return mBytes; }
     void release() {
         if (mBytes && mBudget) mBudget->refund(*mAccount, mBytes);

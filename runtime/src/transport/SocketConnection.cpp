@@ -475,11 +475,14 @@ status_t SocketConnection::growPayload() {
     Rx& rx = mRx;
     const size_t size = rx.frame.hdr.payloadSize;
     const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
-    if (!rx.charge.add(room - rx.payloadRoom)) return NO_MEMORY;
+    // The new block is charged whole before it is made and the old one given
+    // back once it is freed, so the budget holds while both exist too.
+    if (!rx.charge.add(room)) return NO_MEMORY;
     std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
     if (!grown) return NO_MEMORY;
     if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);
     rx.frame.payload = std::move(grown);
+    rx.charge.reduce(rx.payloadRoom);
     rx.payloadRoom = room;
     return OK;
 }
