@@ -103,10 +103,13 @@ protected:
         ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
         const std::string bus = mRoot + "/bus";
         ASSERT_EQ(mkdir(bus.c_str(), 0755), 0);
-        ASSERT_EQ(chmod(bus.c_str(), 01777), 0);
+        // The processes' folder, as the daemon makes it.
+        const std::string peers = bus + "/peers";
+        ASSERT_EQ(mkdir(peers.c_str(), 0755), 0);
+        ASSERT_EQ(chmod(peers.c_str(), 01777), 0);
         setenv("HWRT_BUS", "system", 1);
         setenv("HWRT_SOCKET_DIR", bus.c_str(), 1);
-        mPath = bus + "/svc";
+        mPath = peers + "/svc";
     }
 
     void TearDown() override {
