@@ -1,6 +1,7 @@
-// Conversions of the package's interfaces between their in-process, proxy
-// and binder forms, for the package's own proxies, stubs and passthrough
-// wrappers. An object crosses as what it is: its stub and its passthrough
+// Conversions of an interface between its in-process, proxy and binder
+// forms, for the generated proxies, stubs and passthrough wrappers (each
+// interface's generated source instantiates them with its own stub, proxy
+// and wrapper types). An object crosses as what it is: its stub and its passthrough
 // wrapper are those of its most derived interface, built by the factory that
 // load-time registration put under that interface's descriptor, whatever
 // static type it is handed over as (so a child passed as its parent keeps
@@ -17,11 +18,7 @@
 #include <hwrt/RefBase.h>
 #include <hwrt/Support.h>
 
-namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
-
-struct IIrisCallback;
-
-namespace internal {
+namespace vendor::ovanu::hardware::quenbright_display::V1_0::internal {
 
 // The binder that represents object: null for null; the remote binder of a
 // proxy (null when an object claims to be remote but is no proxy); for an
@@ -72,20 +69,4 @@ template <typename IType, typename Proxy, typename Stub>
     return err;
 }
 
-// A received binder as a callback (the stub's conversion of a callback
-// argument).
-::android::sp<IIrisCallback> callbackFromBinder(const ::android::sp<::android::hardware::IBinder>& binder);
-
-}  // namespace internal
-
-// An in-process callback inside the passthrough wrapper of its most derived
-// interface (wrapperOf); null for null and for a callback that is refused.
-::android::sp<IIrisCallback> wrapInProcess(const ::android::sp<IIrisCallback>& callback);
-
-// The callback as a request item: its binder (binderOf). UNKNOWN_ERROR, with
-// nothing written, when it has none. Reading
-// converts the received binder (the binder reference is not kept).
-::android::status_t writeItem(::android::hardware::Parcel& parcel, const ::android::sp<IIrisCallback>& callback);
-::android::status_t readItem(const ::android::hardware::Parcel& parcel, ::android::sp<IIrisCallback>* callback);
-
-}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0
+}  // namespace vendor::ovanu::hardware::quenbright_display::V1_0::internal

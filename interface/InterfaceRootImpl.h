@@ -1,6 +1,5 @@
-// Bodies of InterfaceRoot, for the package library (which compiles them for
-// IIris and IIrisCallback in RootDefaults.cpp) and for packages whose
-// interfaces extend these. An interface's own digest comes from its
+// Bodies of InterfaceRoot, compiled by each interface's generated source
+// for its interface. An interface's own digest comes from its
 // InterfaceTraits.
 #pragma once
 
@@ -8,11 +7,8 @@
 #include <vector>
 
 #include <hwrt/SysProp.h>
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/InterfaceRoot.h>
 
-#include "Contract.h"
 #include "InterfaceTraits.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0::details {
@@ -22,7 +18,7 @@ template <typename I>
 void appendChain(std::vector<const char*>* descriptors, std::vector<const uint8_t*>* hashes) {
     if constexpr (std::is_same<I, ::android::hidl::base::V1_0::IBase>::value) {
         descriptors->push_back(::android::hidl::base::V1_0::IBase::descriptor);
-        hashes->push_back(internal::kBaseHash);
+        hashes->push_back(::android::hidl::base::V1_0::IBase::kHash);
     } else {
         descriptors->push_back(I::descriptor);
         hashes->push_back(internal::InterfaceTraits<I>::ownHash);

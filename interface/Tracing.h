@@ -45,22 +45,5 @@ struct RootPassthroughLabels {
     const char* unlinkToDeath;
 };
 
-inline constexpr RootPassthroughLabels kIrisRootLabels{
-    "HIDL::IIris::interfaceChain::passthrough",      "HIDL::IIris::debug::passthrough",
-    "HIDL::IIris::interfaceDescriptor::passthrough", "HIDL::IIris::getHashChain::passthrough",
-    "HIDL::IIris::linkToDeath::passthrough",         "HIDL::IIris::ping::passthrough",
-    "HIDL::IIris::getDebugInfo::passthrough",        "HIDL::IIris::notifySyspropsChanged::passthrough",
-    "HIDL::IIris::unlinkToDeath::passthrough"};
-inline constexpr RootPassthroughLabels kIrisCallbackRootLabels{
-    "HIDL::IIrisCallback::interfaceChain::passthrough",
-    "HIDL::IIrisCallback::debug::passthrough",
-    "HIDL::IIrisCallback::interfaceDescriptor::passthrough",
-    "HIDL::IIrisCallback::getHashChain::passthrough",
-    "HIDL::IIrisCallback::linkToDeath::passthrough",
-    "HIDL::IIrisCallback::ping::passthrough",
-    "HIDL::IIrisCallback::getDebugInfo::passthrough",
-    "HIDL::IIrisCallback::notifySyspropsChanged::passthrough",
-    "HIDL::IIrisCallback::unlinkToDeath::passthrough"};
-
 }  // namespace internal
 }  // namespace vendor::ovanu::hardware::quenbright_display::V1_0

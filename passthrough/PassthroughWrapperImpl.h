@@ -1,16 +1,13 @@
-// Bodies of PassthroughWrapper and the helpers both wrappers use. Included only
-// by the two wrapper sources, which instantiate the template for their
-// interface.
+// Bodies of PassthroughWrapper and the helpers every wrapper uses. Included
+// only by the generated interface sources, which instantiate the template for
+// their interface.
 #pragma once
 
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughWrapper.h>
 
 #include <tuple>
 #include <utility>
 
-#include "Contract.h"
 #include "Conversion.h"
 #include "InterfaceTraits.h"
 #include "MethodTable.h"

@@ -1,5 +1,5 @@
-// Bodies of ProxyBase, for the package library (ProxyBase.cpp compiles them
-// for IIris and IIrisCallback) and for packages whose interfaces extend these.
+// Bodies of ProxyBase, compiled by each interface's generated source for its
+// interface.
 #pragma once
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/ProxyBase.h>

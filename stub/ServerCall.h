@@ -35,7 +35,6 @@
 #include <hwrt/Status.h>
 #include <hwrt/Support.h>
 
-#include "Contract.h"
 #include "Conversion.h"
 #include "InterfaceTraits.h"
 #include "MethodTable.h"

@@ -18,6 +18,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIrisCallback.h>
 
 #include "Conversion.h"
+#include "IrisCallbackMethods.h"
 #include "package/FakeIris.h"
 #include "package/ScriptedBinder.h"
 
@@ -164,29 +165,29 @@ TEST(CastFrom, AFailedRemoteCheckIsReportedOnlyWithEmptyOk) {
 struct Foreign : BHwBinder {};
 
 TEST(CallbackFromBinder, EachKindOfBinder) {
-    EXPECT_EQ(internal::callbackFromBinder(nullptr), nullptr);
+    EXPECT_EQ(internal::irisCallbackFromBinder(nullptr), nullptr);
 
     // Remote, or local but not a stub: a proxy, whatever the object is; the
     // far side is not asked.
     sp<ScriptedRemoteBinder> remote = new ScriptedRemoteBinder;
     const sp<IBinder> foreign = new Foreign;
     for (const sp<IBinder>& binder : {sp<IBinder>(remote), foreign}) {
-        sp<IIrisCallback> proxy = internal::callbackFromBinder(binder);
+        sp<IIrisCallback> proxy = internal::irisCallbackFromBinder(binder);
         ASSERT_NE(proxy, nullptr);
         EXPECT_TRUE(proxy->isRemote());
         EXPECT_EQ(IInterface::asBinder(dynamic_cast<BpHwIrisCallback*>(proxy.get())), binder);
-        EXPECT_NE(internal::callbackFromBinder(binder), proxy) << "a new proxy each time";
+        EXPECT_NE(internal::irisCallbackFromBinder(binder), proxy) << "a new proxy each time";
     }
     EXPECT_EQ(remote->requestCount(), 0u);
 
     // This process's own callback stub: the callback itself.
     sp<RecordingIrisCallback> mine = new RecordingIrisCallback;
-    sp<IIrisCallback> local = internal::callbackFromBinder(new BnHwIrisCallback(mine));
+    sp<IIrisCallback> local = internal::irisCallbackFromBinder(new BnHwIrisCallback(mine));
     EXPECT_EQ(local.get(), static_cast<IIrisCallback*>(mine.get()));
     EXPECT_FALSE(local->isRemote());
 
     // A stub of another interface is no callback.
-    EXPECT_EQ(internal::callbackFromBinder(new BnHwIris(new RecordingIris)), nullptr);
+    EXPECT_EQ(internal::irisCallbackFromBinder(new BnHwIris(new RecordingIris)), nullptr);
 }
 
 TEST(CallbackToBinder, NullProxyAndInProcessCallbacks) {
@@ -245,7 +246,7 @@ TEST(CallbackToBinder, TheCallbacksTypeDecidesNotTheDescriptorItReports) {
     ASSERT_EQ(readable.readNullableStrongBinder(&binder), OK);
     EXPECT_NE(dynamic_cast<BnHwIrisCallback*>(binder.get()), nullptr) << "a callback stub";
     EXPECT_EQ(dynamic_cast<BnHwIris*>(binder.get()), nullptr);
-    EXPECT_EQ(internal::callbackFromBinder(binder), liar) << "and back to the object itself";
+    EXPECT_EQ(internal::irisCallbackFromBinder(binder), liar) << "and back to the object itself";
 
     sp<IIrisCallback> wrapped = qbd_test::V1_0::wrapInProcess(liar);
     EXPECT_NE(dynamic_cast<qbd_test::V1_0::BsIrisCallback*>(wrapped.get()), nullptr);

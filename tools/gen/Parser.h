@@ -1,0 +1,34 @@
+// Reads one definition text into a Document. The language, line by line
+// (blank lines and lines starting with '#' are skipped; words are separated
+// by spaces or tabs):
+//
+//   interface <package>@<major>.<minor>::<Name>   at most one per text
+//   extends <type name>                           the parent (default: the root interface)
+//   method <code> <name> [oneway]                 a method of the interface
+//     in <type> <name>                            its arguments, in order
+//     out <type> <name>                           its results, in order
+//   struct <package>@<major>.<minor>::<Name>      a struct
+//     field <type> <name>                         its fields, in order
+//
+// Types: bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
+// int64_t, uint64_t, float, double, string, vec<T>, and structs and
+// interfaces (bare names in the package, full names otherwise). Names are
+// resolved later (Resolver.h): here only the shape of each line is checked.
+#pragma once
+
+#include <string>
+
+#include "Definition.h"
+#include "Diagnostics.h"
+
+namespace qbd::gen {
+
+// file is the name used in messages; text its bytes (the digest's input).
+Document parseDefinition(const std::string& file, const std::string& text, Diagnostics& diagnostics);
+
+// "<package>@<major>.<minor>::<Name>" split; false when it is not of that shape.
+bool splitQualifiedName(const std::string& text, PackageName* package, std::string* name);
+
+bool isIdentifier(const std::string& word);
+
+}  // namespace qbd::gen
