@@ -23,7 +23,7 @@ set(QBD_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quenbright-display)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT hwrt_dev FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ ${QBD_GEN_INCLUDE_DIR}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT display_dev FILES_MATCHING PATTERN "*.h")
 
 # One export set per component, so that a program can ask for the runtime

@@ -334,7 +334,7 @@ std::string registrationSource(const Package& p) {
         out << "#include <" << includeDirOf(p.name) << "/BnHw" << stemOf(*i) << ".h>\n#include <" << includeDirOf(p.name)
             << "/Bs" << stemOf(*i) << ".h>\n";
     }
-    out << "\n#include \"Factories.h\"\n\nnamespace " << ns << " {\nnamespace {\n\n";
+    out << "\n#include \"FactoryRegistration.h\"\n\nnamespace " << ns << " {\nnamespace {\n\n";
     for (const Interface* i : p.interfaces) {
         const std::string stem = stemOf(*i);
         out << "void " << lowerFirst(stem) << "StaticConstructor() {\n    " << kBinding

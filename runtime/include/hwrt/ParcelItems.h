@@ -3,7 +3,12 @@
 // stopping at the first failure.
 //
 // Kinds and their wire form:
-//   bool, uint8_t, int32_t, uint64_t  the parcel's scalar of that width
+//   bool, int8_t, uint8_t, int32_t, uint32_t, int64_t, uint64_t
+//                                     the parcel's scalar of that width
+//   int16_t, uint16_t                 the 32-bit scalar; a received value out
+//                                     of the type's range is BAD_VALUE
+//   float, double                     the 32- and 64-bit scalar holding
+//                                     their bits
 //   hidl_vec<T>, hidl_string          the 16-byte record as a buffer of its
 //                                     own, then at once its data as a child
 //                                     buffer embedded at offset 0 of the record
@@ -25,6 +30,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "hwrt/Binder.h"
 #include "hwrt/Errors.h"
@@ -38,6 +44,21 @@ inline status_t writeItem(Parcel& parcel, bool value) { return parcel.writeBool(
 inline status_t writeItem(Parcel& parcel, uint8_t value) { return parcel.writeUint8(value); }
 inline status_t writeItem(Parcel& parcel, int32_t value) { return parcel.writeInt32(value); }
 inline status_t writeItem(Parcel& parcel, uint64_t value) { return parcel.writeUint64(value); }
+inline status_t writeItem(Parcel& parcel, int8_t value) { return parcel.writeInt8(value); }
+inline status_t writeItem(Parcel& parcel, uint32_t value) { return parcel.writeUint32(value); }
+inline status_t writeItem(Parcel& parcel, int64_t value) { return parcel.writeInt64(value); }
+inline status_t writeItem(Parcel& parcel, int16_t value) { return parcel.writeInt32(value); }
+inline status_t writeItem(Parcel& parcel, uint16_t value) { return parcel.writeUint32(value); }
+inline status_t writeItem(Parcel& parcel, float value) {
+    uint32_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return parcel.writeUint32(bits);
+}
+inline status_t writeItem(Parcel& parcel, double value) {
+    uint64_t bits = 0;
+    std::memcpy(&bits, &value, sizeof(bits));
+    return parcel.writeUint64(bits);
+}
 inline status_t writeItem(Parcel& parcel, const sp<IBinder>& binder) { return parcel.writeStrongBinder(binder); }
 
 template <typename T>
@@ -60,6 +81,37 @@ inline status_t readItem(const Parcel& parcel, bool* value) { return parcel.read
 inline status_t readItem(const Parcel& parcel, uint8_t* value) { return parcel.readUint8(value); }
 inline status_t readItem(const Parcel& parcel, int32_t* value) { return parcel.readInt32(value); }
 inline status_t readItem(const Parcel& parcel, uint64_t* value) { return parcel.readUint64(value); }
+inline status_t readItem(const Parcel& parcel, int8_t* value) { return parcel.readInt8(value); }
+inline status_t readItem(const Parcel& parcel, uint32_t* value) { return parcel.readUint32(value); }
+inline status_t readItem(const Parcel& parcel, int64_t* value) { return parcel.readInt64(value); }
+inline status_t readItem(const Parcel& parcel, int16_t* value) {
+    int32_t wide = 0;
+    const status_t err = parcel.readInt32(&wide);
+    if (err != OK) return err;
+    if (wide < INT16_MIN || wide > INT16_MAX) return BAD_VALUE;
+    *value = int16_t(wide);
+    return OK;
+}
+inline status_t readItem(const Parcel& parcel, uint16_t* value) {
+    uint32_t wide = 0;
+    const status_t err = parcel.readUint32(&wide);
+    if (err != OK) return err;
+    if (wide > UINT16_MAX) return BAD_VALUE;
+    *value = uint16_t(wide);
+    return OK;
+}
+inline status_t readItem(const Parcel& parcel, float* value) {
+    uint32_t bits = 0;
+    const status_t err = parcel.readUint32(&bits);
+    if (err == OK) std::memcpy(value, &bits, sizeof(bits));
+    return err;
+}
+inline status_t readItem(const Parcel& parcel, double* value) {
+    uint64_t bits = 0;
+    const status_t err = parcel.readUint64(&bits);
+    if (err == OK) std::memcpy(value, &bits, sizeof(bits));
+    return err;
+}
 inline status_t readItem(const Parcel& parcel, sp<IBinder>* binder) { return parcel.readNullableStrongBinder(binder); }
 
 // *vec points at the record inside parcel.
