@@ -60,16 +60,13 @@ std::string interfaceHeader(const Package& p, const Interface& i) {
         << "#include <" << kBindingInclude << "/InterfaceRoot.h>\n";
     addIncludes(out, i);
     out << "\n" << openNamespace(ns);
-    // The package's interfaces this header does not include (those that
-    // extend this one), and this one.
-    for (const Interface* other : p.interfaces) {
-        bool included = other == i.parent;
-        for (const Interface* used : interfacesUsedBy(i, false)) {
-            bool descendant = false;
-            for (const Interface* a : used->ancestors()) descendant = descendant || a == &i;
-            included = included || (used == other && !descendant && used != &i);
-        }
-        if (!included) out << "struct QBD_EXPORT " << other->name << ";\n";
+    // This interface, and those it uses but does not include (the
+    // package's interfaces that extend it).
+    out << "struct QBD_EXPORT " << i.name << ";\n";
+    for (const Interface* used : interfacesUsedBy(i, false)) {
+        bool descendant = false;
+        for (const Interface* a : used->ancestors()) descendant = descendant || a == &i;
+        if (descendant && used != &i && used->package == p.name) out << "struct QBD_EXPORT " << used->name << ";\n";
     }
     out << closeNamespace(ns) << "\n";
     out << openNamespace(bindingDetails()) << "extern template struct InterfaceRoot<"
