@@ -311,8 +311,13 @@ TEST_F(DaemonPeers, SubscribersThatDoNotReadAreCutOffWithoutDelayingRegistration
         << "the reading subscriber (pid " << reader.pid() << ")\n"
         << err("daemon0").substr(err("daemon0").find("cut off") == std::string::npos ? 0 : err("daemon0").find("cut off"), 1000);
     for (Child& c : stalled) {
+        // Cut off by the daemon (its queue of notices for that subscriber
+        // is full) or by the transport under it (what waits to be sent
+        // there is not taken).
         const std::string line = "cut off subscriber pid " + std::to_string(c.pid());
-        EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("daemon0"), line); }, seconds(10)))
+        const std::string transportLine = "cut off process " + std::to_string(c.pid()) + " ";
+        EXPECT_TRUE(hwrt_test::waitUntil(
+            [&] { return contains(err("daemon0"), line) || contains(err("daemon0"), transportLine); }, seconds(10)))
             << line << "\n" << err("daemon0").substr(0, 2000);
         kill(c.pid(), SIGCONT);
         c.kill();

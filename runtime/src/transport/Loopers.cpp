@@ -53,6 +53,14 @@ Runtime::Runtime() {
         ev.data.u64 = kTimerToken;
         ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mTimerFd, &ev);
     }
+    mHousekeepingFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (mHousekeepingFd >= 0) {
+        trackFd(mHousekeepingFd);
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kHousekeepingToken;
+        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mHousekeepingFd, &ev);
+    }
 }
 
 size_t Runtime::maxThreads() { return gMaxThreads.load(std::memory_order_relaxed); }
@@ -104,6 +112,8 @@ void Runtime::looperLoop() {
             onWork();
         } else if (token == kTimerToken) {
             onTimer();
+        } else if (token == kHousekeepingToken) {
+            onHousekeeping();
         } else if (token & kSpecialToken) {
             onListener(static_cast<size_t>(token & 0xffffffffu));
         } else {
@@ -114,8 +124,13 @@ void Runtime::looperLoop() {
                 std::lock_guard<std::mutex> lock(slot->mutex);
                 if (slot->generation == static_cast<uint32_t>((token & ~kDoorbellToken) >> 32)) conn = slot->conn;
             }
-            if (conn && doorbell) conn->onDoorbell(true);
-            else if (conn) conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            if (conn && doorbell) {
+                conn->onDoorbell(true);
+            } else if (conn) {
+                if (ev.events & EPOLLOUT) conn->onWritable();
+                if (ev.events & ~uint32_t(EPOLLOUT))
+                    conn->onEvent(true, (ev.events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0);
+            }
         }
     }
 }
@@ -166,18 +181,18 @@ void Runtime::removeSlot(uint64_t token) {
     mFreeSlots.push_back(index);
 }
 
-status_t Runtime::watch(int fd, uint64_t token) {
+status_t Runtime::watch(int fd, uint64_t token, bool writable) {
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? uint32_t(EPOLLOUT) : 0u);
     ev.data.u64 = token;
     if (::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev) != 0) return errnoToStatus(errno);
     ensureLoopers(1);
     return OK;
 }
 
-void Runtime::setWatch(int fd, uint64_t token, bool readable) {
+void Runtime::setWatch(int fd, uint64_t token, bool readable, bool writable) {
     epoll_event ev{};
-    ev.events = (readable ? (EPOLLIN | EPOLLRDHUP) : 0) | EPOLLET;
+    ev.events = (readable ? uint32_t(EPOLLIN | EPOLLRDHUP) : 0u) | (writable ? uint32_t(EPOLLOUT) : 0u) | EPOLLET;
     ev.data.u64 = token;
     ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
 }
@@ -363,6 +378,43 @@ void Runtime::onTimer() {
     for (sp<SocketConnection>& c : again) mArmLater.push_back(std::move(c));
     mTimerSet = !mArmLater.empty();
     if (mTimerSet) setTimer(mTimerFd, kArmDelay);
+}
+
+void Runtime::watchOutgoing(const sp<SocketConnection>& conn) {
+    std::lock_guard<std::mutex> lock(mHousekeepingMutex);
+    mOutgoing.push_back(conn);
+    armHousekeepingLocked();
+}
+
+void Runtime::armHousekeepingLocked() {
+    const bool wanted = !mOutgoing.empty();
+    if (wanted == mHousekeepingSet) return;
+    mHousekeepingSet = wanted;
+    itimerspec t{};
+    if (wanted) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(kHousekeepingPeriod).count();
+        t.it_value.tv_sec = t.it_interval.tv_sec = static_cast<time_t>(ns / 1000000000);
+        t.it_value.tv_nsec = t.it_interval.tv_nsec = static_cast<long>(ns % 1000000000);
+    }
+    ::timerfd_settime(mHousekeepingFd, 0, &t, nullptr);
+}
+
+void Runtime::onHousekeeping() {
+    uint64_t expirations;
+    if (::read(mHousekeepingFd, &expirations, sizeof(expirations)) != static_cast<ssize_t>(sizeof(expirations)))
+        return;
+    std::vector<sp<SocketConnection>> listed;
+    {
+        std::lock_guard<std::mutex> lock(mHousekeepingMutex);
+        listed.swap(mOutgoing);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<sp<SocketConnection>> again;
+    for (sp<SocketConnection>& c : listed)
+        if (c->checkOutgoing(now)) again.push_back(std::move(c));
+    std::lock_guard<std::mutex> lock(mHousekeepingMutex);
+    for (sp<SocketConnection>& c : again) mOutgoing.push_back(std::move(c));
+    armHousekeepingLocked();
 }
 
 }  // namespace internal

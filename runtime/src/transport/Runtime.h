@@ -52,6 +52,17 @@ void unlinkOwnSocket();
 // again (input that came meanwhile is reported at once).
 constexpr auto kArmDelay = std::chrono::milliseconds(2);
 
+// How often the runtime looks at what waits on a clock of seconds: frames
+// waiting to be sent past the send timeout.
+constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(100);
+
+// What may wait to be sent to one peer that reads slower than it asks:
+// frames up to kUnchargedPayload, this many bytes in all; larger ones are
+// charged to the peer's user's frame budget until they are out. A frame
+// that finds no room cuts the peer off, as does a frame that has waited
+// longer than the send timeout (sendTimeout()) to go out whole.
+constexpr size_t kOutgoingQueueBytes = 1024 * 1024;
+
 // How long this process waits for another one that is to answer it: to
 // connect (a listener that never accepts fills its backlog), and for the
 // answer to the request sent there (the context object, or the reference
@@ -131,10 +142,14 @@ public:
     // conn's registration is to report input again once it has been idle
     // for kArmDelay (see SocketConnection::readerIdleLocked).
     void armLater(const sp<SocketConnection>& conn);
+    // conn has frames waiting to be sent: the housekeeping timer looks at
+    // it until they are out (SocketConnection::checkOutgoing).
+    void watchOutgoing(const sp<SocketConnection>& conn);
 
-    // Epoll registration of a connection, by its slot token.
-    status_t watch(int fd, uint64_t token);
-    void setWatch(int fd, uint64_t token, bool readable);
+    // Epoll registration of a connection, by its slot token: input, and
+    // the socket becoming writable while frames wait to be sent.
+    status_t watch(int fd, uint64_t token, bool writable = false);
+    void setWatch(int fd, uint64_t token, bool readable, bool writable);
     void unwatch(int fd);
     // A descriptor that reports readiness to one looper at a time
     // (level-triggered, one shot): after an event it reports nothing until
@@ -158,6 +173,7 @@ private:
     static constexpr uint64_t kSpecialToken = 1ull << 63;
     static constexpr uint64_t kWorkToken = kSpecialToken;
     static constexpr uint64_t kTimerToken = kSpecialToken | (uint64_t(2) << 32);
+    static constexpr uint64_t kHousekeepingToken = kSpecialToken | (uint64_t(3) << 32);
     // A connection's channel doorbell: its slot token with this bit.
     static constexpr uint64_t kDoorbellToken = 1ull << 62;
     static constexpr uint32_t kMaxGeneration = 1u << 30;
@@ -182,6 +198,10 @@ private:
     void signalWork();
     void onWork();
     void onTimer();
+    void onHousekeeping();
+    // Runs the housekeeping timer while it has something to look at; with
+    // mHousekeepingMutex held.
+    void armHousekeepingLocked();
     void onListener(size_t index);
     // Tells a peer why it is not accepted, and closes fd.
     static void refuse(int fd, status_t why);
@@ -197,6 +217,13 @@ private:
     std::mutex mArmMutex;  // guards mArmLater, mTimerSet
     std::vector<sp<SocketConnection>> mArmLater;
     bool mTimerSet = false;
+
+    // A slower timer for what is looked at every kHousekeepingPeriod: the
+    // connections whose frames wait to be sent.
+    int mHousekeepingFd = -1;
+    std::mutex mHousekeepingMutex;  // guards mOutgoing, mHousekeepingSet
+    std::vector<sp<SocketConnection>> mOutgoing;
+    bool mHousekeepingSet = false;
 
     std::atomic<Slot*> mSlotChunks[kSlotChunks] = {};
     std::mutex mSlotMutex;  // guards mFreeSlots, mSlotCount and chunk creation

@@ -3,6 +3,7 @@
 // read-ahead, gathered sends, and the link's control frames.
 #include "SocketConnection.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -55,8 +56,10 @@ SocketConnection::~SocketConnection() {
     if (!isCurrent()) {
         // The parent's, in a forked child: its descriptors are closed
         // already, and its channel's mapping is not in this process (the
-        // address may be in use by now).
+        // address may be in use by now). What waited to be sent was the
+        // parent's too.
         (void)mChannel.release();
+        mOut.clear();
         return;
     }
     if (mFd >= 0) {
@@ -65,6 +68,7 @@ SocketConnection::~SocketConnection() {
     }
     for (int fd : mRxFds) ::close(fd);
     dropPartialFrame();
+    dropOutgoingLocked();  // nobody else refers to us any more
     closeChannel();
     closeChannelDescriptors();
 }
@@ -72,6 +76,7 @@ SocketConnection::~SocketConnection() {
 void SocketConnection::closeSocket() {
     {
         std::lock_guard<std::mutex> send(mSendMutex);
+        dropOutgoingLocked();
         std::lock_guard<std::mutex> lock(mFdMutex);
         if (mFd >= 0) {
             untrackFd(mFd);
@@ -112,7 +117,12 @@ status_t SocketConnection::start(const std::string& ownName) {
         mRegistered = true;
         mWatching = true;
     }
-    err = mRuntime.watch(mFd, token);
+    {
+        // The hello may be waiting to go out already.
+        std::lock_guard<std::mutex> lock(mWatchMutex);
+        err = mRuntime.watch(mFd, token, mWatchOutput);
+        mWatchLive = err == OK;
+    }
     if (err != OK) {
         {
             std::lock_guard<std::mutex> lock(mMutex);
@@ -131,7 +141,7 @@ void SocketConnection::readerTakenLocked() {
     // A waiting caller reads the socket itself: the loopers need not wake
     // for its reply.
     if (mWatching && mRegistered) {
-        mRuntime.setWatch(mFd, mToken, false);
+        watchInputLocked(false);
         mWatching = false;
     }
 }
@@ -155,7 +165,7 @@ void SocketConnection::readerIdleLocked() {
     }
     if (!mWatching && !mCallerReads) {
         // A looper that read part of a large frame.
-        mRuntime.setWatch(mFd, mToken, true);
+        watchInputLocked(true);
         mWatching = true;
         return;
     }
@@ -179,7 +189,7 @@ bool SocketConnection::armIfDue(std::chrono::steady_clock::time_point now) {
         return false;
     }
     if (now < mArmDue) return true;  // a caller read a moment ago
-    mRuntime.setWatch(mFd, mToken, true);
+    watchInputLocked(true);
     mWatching = true;
     mArmListed = false;
     return false;
@@ -215,6 +225,10 @@ void SocketConnection::onEvent(bool edge, bool hangup) {
         // Whoever still holds a proxy of the peer's objects keeps this
         // object, not its socket and buffers.
         sp<SocketConnection> self = this;
+        {
+            std::lock_guard<std::mutex> lock(mWatchMutex);
+            mWatchLive = false;
+        }
         mRuntime.unwatch(mFd);
         mRuntime.removeSlot(token);
         closeSocket();
@@ -492,7 +506,7 @@ void SocketConnection::unwatchDuringFrame() {
     // need not wake for each piece of it.
     std::lock_guard<std::mutex> lock(mMutex);
     if (mWatching && mRegistered) {
-        mRuntime.setWatch(mFd, mToken, false);
+        watchInputLocked(false);
         mWatching = false;
     }
 }
@@ -615,7 +629,8 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     h.fdCount = static_cast<uint16_t>(fds ? fds->size() : 0);
 
     // The frame as one list of pieces: header, object table, payload pieces;
-    // gathered by sendmsg, never copied.
+    // gathered by sendmsg, never copied (unless the peer does not take it
+    // all at once).
     constexpr size_t kInlinePieces = 16;
     iovec inlinePieces[kInlinePieces];
     std::vector<iovec> manyPieces;
@@ -631,55 +646,187 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     if (payload)
         for (const iovec& v : payload->iov)
             if (v.iov_len) pieces[np++] = v;
+    const int* fdData = fds && !fds->empty() ? fds->data() : nullptr;
+    const size_t fdCount = fdData ? fds->size() : 0;
 
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
     std::lock_guard<std::mutex> lock(mSendMutex);
     if (mFd < 0) return DEAD_OBJECT;
-    bool first = true;
+    // Frames go out in order: after whatever waits already.
+    if (!mOut.empty() && flushLocked() != OK) return DEAD_OBJECT;
+    if (!mOut.empty()) return queueLocked(pieces, np, fdData, fdCount);
     size_t at = 0;
-    // One deadline for the whole frame: a peer that reads a little now and
-    // then must not hold this thread longer than one send timeout in all
-    // (a blocking sendmsg restarts its timeout whenever some room frees up,
-    // so it waits in poll instead).
-    const auto deadline = std::chrono::steady_clock::now() + sendTimeout();
-    while (at < np) {
+    bool fdsPending = fdCount > 0;
+    const status_t st = writeNowLocked(pieces, np, &at, fdData, fdCount, &fdsPending);
+    if (st != WOULD_BLOCK) return st;
+    // The peer does not take it all now: no thread waits for that, the
+    // rest waits with the connection and the loopers send it as the peer
+    // reads.
+    return queueLocked(pieces + at, np - at, fdsPending ? fdData : nullptr, fdsPending ? fdCount : 0);
+}
+
+status_t SocketConnection::writeNowLocked(iovec* pieces, size_t np, size_t* at, const int* fds, size_t fdCount,
+                                          bool* fdsPending) {
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
+    while (*at < np) {
         msghdr msg{};
-        msg.msg_iov = pieces + at;
-        msg.msg_iovlen = std::min(np - at, kMaxIov);
-        if (first && fds && !fds->empty()) {
+        msg.msg_iov = pieces + *at;
+        msg.msg_iovlen = std::min(np - *at, kMaxIov);
+        if (*fdsPending) {
             // The descriptors ride on the frame's first byte.
             msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds->size());
+            msg.msg_controllen = CMSG_SPACE(sizeof(int) * fdCount);
             cmsghdr* c = CMSG_FIRSTHDR(&msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * fds->size());
-            std::memcpy(CMSG_DATA(c), fds->data(), sizeof(int) * fds->size());
+            c->cmsg_len = CMSG_LEN(sizeof(int) * fdCount);
+            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * fdCount);
         }
         ssize_t n;
         do n = ::sendmsg(mFd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
         while (n < 0 && errno == EINTR);
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            if (left.count() <= 0) return DEAD_OBJECT;  // stuck past the send timeout
-            pollfd p{mFd, POLLOUT, 0};
-            if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return DEAD_OBJECT;
-            continue;
-        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return WOULD_BLOCK;
         if (n <= 0) return DEAD_OBJECT;  // gone
-        first = false;
+        *fdsPending = false;
         size_t left = static_cast<size_t>(n);
-        while (left > 0 && left >= pieces[at].iov_len) {
-            left -= pieces[at].iov_len;
-            ++at;
+        while (left > 0 && left >= pieces[*at].iov_len) {
+            left -= pieces[*at].iov_len;
+            ++*at;
         }
         if (left > 0) {
-            pieces[at].iov_base = static_cast<uint8_t*>(pieces[at].iov_base) + left;
-            pieces[at].iov_len -= left;
+            pieces[*at].iov_base = static_cast<uint8_t*>(pieces[*at].iov_base) + left;
+            pieces[*at].iov_len -= left;
         }
     }
     return OK;
+}
+
+status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int* fds, size_t fdCount) {
+    size_t rest = 0;
+    for (size_t i = 0; i < np; ++i) rest += pieces[i].iov_len;
+    Outgoing o;
+    if (rest > kUnchargedPayload) {
+        if (!mRuntime.chargeFrameBytes(peerUid(), rest)) {
+            warnNotReading("its user's frame memory is taken");
+            return DEAD_OBJECT;
+        }
+        o.charged = rest;
+    } else if (mOutSmallBytes + rest > kOutgoingQueueBytes) {
+        warnNotReading(std::to_string(mOutSmallBytes) + " bytes waiting");
+        return DEAD_OBJECT;
+    }
+    o.bytes.reset(new (std::nothrow) uint8_t[rest]);
+    bool ok = o.bytes != nullptr;
+    for (size_t i = 0; ok && i < fdCount; ++i) {
+        const int dup = ::fcntl(fds[i], F_DUPFD_CLOEXEC, 0);
+        if (dup < 0) {
+            ok = false;
+            break;
+        }
+        trackFd(dup);
+        o.fds.push_back(dup);
+    }
+    if (!ok) {
+        for (int fd : o.fds) {
+            untrackFd(fd);
+            ::close(fd);
+        }
+        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
+        return DEAD_OBJECT;
+    }
+    for (size_t i = 0; i < np; ++i) {
+        std::memcpy(o.bytes.get() + o.size, pieces[i].iov_base, pieces[i].iov_len);
+        o.size += pieces[i].iov_len;
+    }
+    if (mOut.empty()) mOutDeadline = std::chrono::steady_clock::now() + sendTimeout();
+    if (!o.charged) mOutSmallBytes += o.size;
+    mOut.push_back(std::move(o));
+    watchOutputLocked(true);
+    if (!mOutListed) {
+        mOutListed = true;
+        mRuntime.watchOutgoing(this);
+    }
+    return OK;
+}
+
+status_t SocketConnection::flushLocked() {
+    while (!mOut.empty()) {
+        Outgoing& o = mOut.front();
+        iovec piece{o.bytes.get() + o.sent, o.size - o.sent};
+        size_t at = 0;
+        bool fdsPending = !o.fds.empty();
+        const status_t st = writeNowLocked(&piece, 1, &at, o.fds.data(), o.fds.size(), &fdsPending);
+        o.sent = o.size - (at == 1 ? 0 : piece.iov_len);
+        if (!fdsPending) {
+            // They went with the first byte: the peer has its own now.
+            for (int fd : o.fds) {
+                untrackFd(fd);
+                ::close(fd);
+            }
+            o.fds.clear();
+        }
+        if (st == WOULD_BLOCK) return OK;  // the loopers send the rest when the peer reads
+        if (st != OK) return DEAD_OBJECT;
+        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
+        else mOutSmallBytes -= o.size;
+        mOut.pop_front();
+        // Each frame has its own send timeout, from when it is first in line.
+        mOutDeadline = std::chrono::steady_clock::now() + sendTimeout();
+    }
+    watchOutputLocked(false);
+    return OK;
+}
+
+void SocketConnection::dropOutgoingLocked() {
+    for (Outgoing& o : mOut) {
+        for (int fd : o.fds) {
+            untrackFd(fd);
+            ::close(fd);
+        }
+        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
+    }
+    mOut.clear();
+    mOutSmallBytes = 0;
+}
+
+void SocketConnection::onWritable() {
+    status_t st;
+    {
+        std::lock_guard<std::mutex> lock(mSendMutex);
+        if (mFd < 0 || mOut.empty()) return;
+        st = flushLocked();
+    }
+    if (st != OK) fail(DEAD_OBJECT);
+}
+
+bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) {
+    {
+        std::lock_guard<std::mutex> lock(mSendMutex);
+        if (mFd >= 0 && !mOut.empty() && now < mOutDeadline) return true;
+        mOutListed = false;
+        if (mFd < 0 || mOut.empty()) return false;
+    }
+    warnNotReading("a frame waited " + std::to_string(sendTimeout().count()) + " ms");
+    fail(DEAD_OBJECT);
+    return false;
+}
+
+void SocketConnection::warnNotReading(const std::string& why) const {
+    details::logWarning("hwrt", "cut off process " + std::to_string(peerPid()) + " (uid " +
+                                    std::to_string(peerUid()) + "): it does not read what is sent to it (" + why +
+                                    ")");
+}
+
+void SocketConnection::watchOutputLocked(bool on) {
+    std::lock_guard<std::mutex> lock(mWatchMutex);
+    if (mWatchOutput == on) return;
+    mWatchOutput = on;
+    if (mWatchLive) mRuntime.setWatch(mFd, mToken, mWatchInput, mWatchOutput);
+}
+
+void SocketConnection::watchInputLocked(bool on) {
+    std::lock_guard<std::mutex> lock(mWatchMutex);
+    mWatchInput = on;
+    if (mWatchLive) mRuntime.setWatch(mFd, mToken, mWatchInput, mWatchOutput);
 }
 
 }  // namespace internal

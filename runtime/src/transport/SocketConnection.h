@@ -43,6 +43,12 @@ public:
     // A looper got an event for our socket (edge; hangup: the peer has shut
     // its end), or was asked to read what is buffered or pending.
     void onEvent(bool edge, bool hangup = false);
+    // A looper saw the socket writable: sends what waits to be sent.
+    void onWritable();
+    // From the runtime's housekeeping timer: cuts the peer off when the
+    // frame first in line has waited past the send timeout; false once
+    // nothing waits any more.
+    bool checkOutgoing(std::chrono::steady_clock::time_point now);
     // From the runtime's timer: restores the registration when the socket
     // has been left unwatched long enough; false when that is done (or no
     // longer needed), true to be asked again.
@@ -122,6 +128,25 @@ private:
     // socket and frees what reading it held.
     void closeSocket();
 
+    // ---- sending (mSendMutex held)
+    // What the socket takes now of pieces[*at..np), the descriptors with
+    // the first byte when *fdsPending; *at and the pieces move on past what
+    // went. OK when all went, WOULD_BLOCK when the socket is full,
+    // DEAD_OBJECT when it failed.
+    status_t writeNowLocked(iovec* pieces, size_t np, size_t* at, const int* fds, size_t fdCount,
+                            bool* fdsPending);
+    // Copies what is left of a frame into the outgoing queue (its
+    // descriptors duplicated when none went yet); DEAD_OBJECT when the
+    // queue has no room for it: the peer is cut off.
+    status_t queueLocked(const iovec* pieces, size_t np, const int* fds, size_t fdCount);
+    // Sends what waits, in order, as far as the socket takes it.
+    status_t flushLocked();
+    // Sets whether the loopers report the socket writable.
+    void watchOutputLocked(bool on);
+    // Sets whether the loopers report input (with mMutex held, by the
+    // reading side).
+    void watchInputLocked(bool on);
+
     Runtime& mRuntime;
     // The socket; -1 once closed. Changed only by closeSocket, under
     // mSendMutex and mFdMutex, by the holder of the reader role.
@@ -131,7 +156,7 @@ private:
     std::atomic<size_t>& mPeerUserQueued;  // the runtime's count of the peer's user's queued transactions
     FrameAccount& mPeerFrames;             // the frame memory the peer's user holds here
 
-    std::mutex mSendMutex;  // guards the socket's sending side: a frame's bytes go together
+    std::mutex mSendMutex;  // guards the socket's sending side (a frame's bytes go together) and mOut*
     std::mutex mFdMutex;    // guards mFd against being closed while onClosed shuts it down
 
     // Reading state, owned by whoever holds the reader role (and read by the
@@ -158,6 +183,34 @@ private:
     bool mReadPosted = false;  // guarded by mMutex: a looper is asked to read what is buffered
 
     uint64_t mToken = 0;  // our slot in the runtime's connection table
+
+    // What waits to be sent, oldest first: the part of a frame the socket
+    // did not take at once, and the frames after it.
+    // Closed and refunded by whoever drops it (dropOutgoingLocked, or
+    // flushLocked as it goes).
+    struct Outgoing {
+        std::unique_ptr<uint8_t[]> bytes;
+        size_t size = 0;
+        size_t sent = 0;
+        std::vector<int> fds;  // our duplicates, to go with the first byte
+        size_t charged = 0;    // bytes of the peer's user's frame budget it holds
+    };
+    // Says why a peer that does not read is cut off.
+    void warnNotReading(const std::string& why) const;
+    // Closes the descriptors of what waits and gives its memory back.
+    void dropOutgoingLocked();
+    // ---- guarded by mSendMutex
+    std::deque<Outgoing> mOut;
+    size_t mOutSmallBytes = 0;  // bytes of the uncharged frames in mOut (kOutgoingQueueBytes at most)
+    std::chrono::steady_clock::time_point mOutDeadline;  // the first frame must be out by then
+    bool mOutListed = false;  // in the runtime's list of connections with frames waiting
+
+    // guards mWatchInput, mWatchOutput, mWatchLive and the epoll mask made
+    // of them: the reading and the sending side each set their half
+    std::mutex mWatchMutex;
+    bool mWatchInput = true;
+    bool mWatchOutput = false;
+    bool mWatchLive = false;  // the socket is in the epoll set
 
     // ---- guarded by mMutex (the base's)
     bool mHello = false;
