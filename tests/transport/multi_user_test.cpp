@@ -250,7 +250,7 @@ protected:
     std::string ownSocketOf(pid_t pid) const {
         const std::string prefix = "p" + std::to_string(pid) + "-";
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(mBus + "/" + details::kSystemPeersFolder, ec))
+        for (const auto& e : fs::directory_iterator(mBus + "/peers", ec))
             if (e.path().filename().string().compare(0, prefix.size(), prefix) == 0) return e.path().string();
         return "";
     }
