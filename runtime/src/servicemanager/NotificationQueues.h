@@ -4,9 +4,9 @@
 // anything, a sender thread of its own; a registration only appends to the
 // queues. A subscriber that does not read (its queue reaches the bound, or a
 // send fails other than by its death) is cut off: its queue is emptied and
-// the owner is told to drop its subscriptions. A subscriber that stalls so
-// holds nothing but its own sender thread, for at most the transport's send
-// timeout.
+// the owner is told to drop its subscriptions. The sends never wait: what a
+// subscriber does not read waits in the transport's bounded queue of its
+// connection, which cuts a stalled subscriber off.
 #pragma once
 
 #include <sys/types.h>

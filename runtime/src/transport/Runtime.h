@@ -56,11 +56,13 @@ constexpr auto kArmDelay = std::chrono::milliseconds(2);
 // waiting to be sent past the send timeout.
 constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(100);
 
-// What may wait to be sent to one peer that reads slower than it asks:
-// frames up to kUnchargedPayload, this many bytes in all; larger ones are
-// charged to the peer's user's frame budget until they are out. A frame
-// that finds no room cuts the peer off, as does a frame that has waited
-// longer than the send timeout (sendTimeout()) to go out whole.
+// What may wait to be sent to one peer that reads slower than it asks is
+// charged to the peer's user's frame budget (FrameBudget.h); frames up to
+// kSmallOutgoingFrame besides take at most kOutgoingQueueBytes per
+// connection. A frame that finds no room cuts the peer off, as does a
+// frame that has waited longer than the send timeout (sendTimeout()) to go
+// out whole.
+constexpr size_t kSmallOutgoingFrame = 64 * 1024;
 constexpr size_t kOutgoingQueueBytes = 1024 * 1024;
 
 // How long this process waits for another one that is to answer it: to

@@ -703,15 +703,18 @@ status_t SocketConnection::writeNowLocked(iovec* pieces, size_t np, size_t* at, 
 status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int* fds, size_t fdCount) {
     size_t rest = 0;
     for (size_t i = 0; i < np; ++i) rest += pieces[i].iov_len;
-    Outgoing o;
-    if (rest > kUnchargedPayload) {
-        if (!mRuntime.chargeFrameBytes(peerUid(), rest)) {
-            warnNotReading("its user's frame memory is taken");
-            return DEAD_OBJECT;
-        }
-        o.charged = rest;
-    } else if (mOutSmallBytes + rest > kOutgoingQueueBytes) {
+    // Small frames are few bytes each, but a peer that asks and never
+    // reads could pile them up without end: they have a bound of their own.
+    const bool small = rest <= kSmallOutgoingFrame;
+    if (small && mOutSmallBytes + rest > kOutgoingQueueBytes) {
         warnNotReading(std::to_string(mOutSmallBytes) + " bytes waiting");
+        return DEAD_OBJECT;
+    }
+    Outgoing o;
+    o.small = small;
+    o.charge = frameCharge();
+    if (!o.charge.add(rest)) {
+        warnNotReading("the frame memory for its user is taken");
         return DEAD_OBJECT;
     }
     o.bytes.reset(new (std::nothrow) uint8_t[rest]);
@@ -730,7 +733,6 @@ status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int
             untrackFd(fd);
             ::close(fd);
         }
-        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
         return DEAD_OBJECT;
     }
     for (size_t i = 0; i < np; ++i) {
@@ -738,7 +740,7 @@ status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int
         o.size += pieces[i].iov_len;
     }
     if (mOut.empty()) mOutDeadline = std::chrono::steady_clock::now() + sendTimeout();
-    if (!o.charged) mOutSmallBytes += o.size;
+    if (o.small) mOutSmallBytes += o.size;
     mOut.push_back(std::move(o));
     watchOutputLocked(true);
     if (!mOutListed) {
@@ -766,9 +768,8 @@ status_t SocketConnection::flushLocked() {
         }
         if (st == WOULD_BLOCK) return OK;  // the loopers send the rest when the peer reads
         if (st != OK) return DEAD_OBJECT;
-        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
-        else mOutSmallBytes -= o.size;
-        mOut.pop_front();
+        if (o.small) mOutSmallBytes -= o.size;
+        mOut.pop_front();  // and its charge goes back
         // Each frame has its own send timeout, from when it is first in line.
         mOutDeadline = std::chrono::steady_clock::now() + sendTimeout();
     }
@@ -782,7 +783,7 @@ void SocketConnection::dropOutgoingLocked() {
             untrackFd(fd);
             ::close(fd);
         }
-        if (o.charged) mRuntime.refundFrameBytes(peerUid(), o.charged);
+        o.fds.clear();
     }
     mOut.clear();
     mOutSmallBytes = 0;

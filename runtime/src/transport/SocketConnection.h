@@ -186,14 +186,15 @@ private:
 
     // What waits to be sent, oldest first: the part of a frame the socket
     // did not take at once, and the frames after it.
-    // Closed and refunded by whoever drops it (dropOutgoingLocked, or
-    // flushLocked as it goes).
+    // Its descriptors are closed by whoever drops it (dropOutgoingLocked,
+    // or flushLocked once they went).
     struct Outgoing {
         std::unique_ptr<uint8_t[]> bytes;
         size_t size = 0;
         size_t sent = 0;
         std::vector<int> fds;  // our duplicates, to go with the first byte
-        size_t charged = 0;    // bytes of the peer's user's frame budget it holds
+        FrameCharge charge;    // its bytes, on the peer's user's frame budget
+        bool small = false;    // counted in mOutSmallBytes
     };
     // Says why a peer that does not read is cut off.
     void warnNotReading(const std::string& why) const;
@@ -201,7 +202,7 @@ private:
     void dropOutgoingLocked();
     // ---- guarded by mSendMutex
     std::deque<Outgoing> mOut;
-    size_t mOutSmallBytes = 0;  // bytes of the uncharged frames in mOut (kOutgoingQueueBytes at most)
+    size_t mOutSmallBytes = 0;  // bytes of the small frames in mOut (kOutgoingQueueBytes at most)
     std::chrono::steady_clock::time_point mOutDeadline;  // the first frame must be out by then
     bool mOutListed = false;  // in the runtime's list of connections with frames waiting
 
