@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "hwrt/Deadline.h"
 #include "hwrt/Log.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
@@ -142,13 +143,16 @@ public:
         return mEvents;
     }
 
-    // Waits for an event after the seen ones; false when the manager died.
-    // *seen is updated to the events seen at wake-up.
-    bool waitBeyond(uint64_t* seen) {
+    enum class Woken { kEvent, kManagerDied, kTime };
+    // Waits until an event after the seen ones, the manager's death or
+    // until, whichever is first. *seen is updated to the events seen at
+    // wake-up.
+    Woken waitBeyond(uint64_t* seen, CallClock::time_point until) {
         std::unique_lock<std::mutex> lock(mMutex);
-        mCond.wait(lock, [&] { return mEvents > *seen || mManagerDied; });
+        const bool woken = mCond.wait_until(lock, until, [&] { return mEvents > *seen || mManagerDied; });
         *seen = mEvents;
-        return !mManagerDied;
+        if (mManagerDied) return Woken::kManagerDied;
+        return woken ? Woken::kEvent : Woken::kTime;
     }
 
 private:
@@ -158,20 +162,64 @@ private:
     bool mManagerDied = false;
 };
 
-// Blocks until (descriptor, instance) is registered. Woken by the
-// registration itself; polls only for a daemon that is gone, until it is
-// back.
-sp<IBase> waitForService(const std::string& descriptor, const std::string& instance) {
+// Says that a lookup still waits: after 1 s, then each time the wait has
+// doubled, so that a client waiting for a service that never comes is
+// visible without flooding its log.
+class WaitReporter {
+public:
+    WaitReporter(const std::string& descriptor, const std::string& instance)
+        : mName(descriptor + "/" + instance), mStart(CallClock::now()), mNext(mStart + std::chrono::seconds(1)) {}
+
+    CallClock::time_point next() const { return mNext; }
+
+    // Logs when its time has come.
+    void tick() {
+        const CallClock::time_point now = CallClock::now();
+        if (now < mNext) return;
+        logMessage(LogLevel::Info, "hwrt",
+                   "still waiting for " + mName + " to be registered (" + std::to_string(seconds(now)) + " s)");
+        mNext = mStart + 2 * (now - mStart);
+    }
+
+    void gaveUp() const {
+        logMessage(LogLevel::Warning, "hwrt",
+                   "gave up waiting for " + mName + " at the call's deadline (" +
+                       std::to_string(seconds(CallClock::now())) + " s); it is not registered");
+    }
+
+private:
+    long long seconds(CallClock::time_point now) const {
+        return std::chrono::duration_cast<std::chrono::seconds>(now - mStart).count();
+    }
+
+    const std::string mName;
+    const CallClock::time_point mStart;
+    CallClock::time_point mNext;
+};
+
+// Blocks until (descriptor, instance) is registered, or until deadline
+// (null then). Woken by the registration itself; polls only for a daemon
+// that is gone, until it is back.
+sp<IBase> waitForService(const std::string& descriptor, const std::string& instance, CallClock::time_point deadline) {
     using std::chrono::milliseconds;
     const milliseconds kMaxBackoff(1000);
     milliseconds backoff(50);
+    WaitReporter reporter(descriptor, instance);
+    auto pastDeadline = [&] {
+        if (CallClock::now() < deadline) return false;
+        reporter.gaveUp();
+        return true;
+    };
     auto pause = [&] {
-        std::this_thread::sleep_for(backoff);
+        const CallClock::time_point until = std::min(deadline, CallClock::now() + backoff);
+        std::this_thread::sleep_until(until);
         backoff = std::min(backoff * 2, kMaxBackoff);
+        reporter.tick();
     };
 
     sp<ServiceWaiter> waiter = new ServiceWaiter();
     for (;;) {
+        if (pastDeadline()) return nullptr;
         sp<IServiceManager> sm = defaultServiceManager();
         if (sm == nullptr) return nullptr;
         waiter->resetManagerDied();
@@ -198,15 +246,36 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
         backoff = milliseconds(50);
 
         sp<IBase> found;
+        bool timedOut = false;
         for (;;) {
             found = lookupOnce(sm, descriptor, instance);
             if (found != nullptr) break;
-            if (!waiter->waitBeyond(&seen)) break;  // the daemon died
+            // Woken by a registration, the daemon's death (then subscribed
+            // anew), the next report or the deadline.
+            ServiceWaiter::Woken woken = ServiceWaiter::Woken::kTime;
+            while (woken == ServiceWaiter::Woken::kTime) {
+                woken = waiter->waitBeyond(&seen, std::min(deadline, reporter.next()));
+                if (woken != ServiceWaiter::Woken::kTime) break;
+                if (CallClock::now() >= deadline) break;
+                reporter.tick();
+            }
+            if (woken == ServiceWaiter::Woken::kEvent) continue;
+            timedOut = woken == ServiceWaiter::Woken::kTime;
+            break;
         }
-        Return<bool> unsubscribed = sm->unregisterForNotifications(descriptor, instance, waiter);
-        (void)unsubscribed.isOk();  // a dead daemon dropped the subscription already
+        {
+            // Unsubscribing is not bounded by the deadline just passed, or
+            // the subscription would stay at the daemon.
+            details::ScopedDeadlineOverride cleanup(std::chrono::seconds(3));
+            Return<bool> unsubscribed = sm->unregisterForNotifications(descriptor, instance, waiter);
+            (void)unsubscribed.isOk();  // a dead daemon dropped the subscription already
+        }
         if (managerBinder != nullptr) managerBinder->unlinkToDeath(waiter);
         if (found != nullptr) return found;
+        if (timedOut) {
+            reporter.gaveUp();
+            return nullptr;
+        }
     }
 }
 
@@ -215,6 +284,10 @@ sp<IBase> waitForService(const std::string& descriptor, const std::string& insta
 sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string& instance, bool retry,
                                 bool getStub) {
     if (getStub) return loadPassthroughImplementation(descriptor, instance);
+    // One deadline for the whole lookup, every call to the manager in it
+    // included.
+    const CallClock::time_point deadline = callDeadline();
+    ScopedCallDeadline bounded(deadline);
 
     sp<IServiceManager> sm = defaultServiceManager();
     if (sm != nullptr) {
@@ -246,7 +319,7 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
     }
 
     if (!retry || sm == nullptr) return nullptr;
-    return waitForService(descriptor, instance);
+    return waitForService(descriptor, instance, deadline);
 }
 
 // ---- registration -----------------------------------------------------------

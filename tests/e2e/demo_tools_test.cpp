@@ -215,6 +215,42 @@ TEST_F(ToolsTest, PassthroughAnswersFromTheClientsOwnProcess) {
     EXPECT_EQ(configured.exitCode, kOk) << configured;
 }
 
+// A service its fault switches make slow: --timeout (or HWRT_CALL_TIMEOUT)
+// ends each command at the deadline with exit 8, whatever the command; a
+// long enough one lets the call through.
+TEST_F(ToolsTest, TimeoutEndsEveryCommandThatWaitsTooLong) {
+    constexpr int kTimedOutExit = 8;
+    setenv("HWRT_FAULT", "delay:*:1s", 1);  // the root operations (info, describe) too
+    const pid_t service = startService("slow");
+    unsetenv("HWRT_FAULT");
+    ASSERT_GT(service, 0);
+    const std::vector<std::vector<std::string>> commands = {
+        {"--timeout", "300ms", "slow", "get", "1"},
+        {"--json", "--timeout=300ms", "slow", "set", "1", "2"},
+        {"info", "slow", "--timeout", "300ms"},
+        {"--timeout", "300ms", "describe", "slow"},
+    };
+    for (const auto& args : commands) {
+        const auto start = Clock::now();
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, kTimedOutExit) << r;
+        EXPECT_TRUE(contains(r.err, "in time (--timeout)")) << r;
+        EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(900)) << r;
+    }
+    setenv("HWRT_CALL_TIMEOUT", "300ms", 1);
+    const RunResult bySetting = run({"slow", "get", "1"});
+    unsetenv("HWRT_CALL_TIMEOUT");
+    EXPECT_EQ(bySetting.exitCode, kTimedOutExit) << bySetting;
+
+    const RunResult patient = run({"--json", "--timeout", "5s", "slow", "set", "1", "2"});
+    EXPECT_EQ(patient.exitCode, kOk) << patient;
+    for (const char* bad : {"5", "0s", "-1s", "soon"}) {
+        const RunResult r = run({"--timeout", bad, "slow", "get", "1"});
+        EXPECT_EQ(r.exitCode, kBadArguments) << r;
+    }
+    EXPECT_EQ(run({"slow", "get", "1", "--timeout"}).exitCode, kBadArguments);
+}
+
 // A service killed outright: the watching clients get its death notice; one
 // with --no-follow exits with 4, the other says so and goes on waiting for
 // the service to come back. The manager then forgets the instance (exit 3).

@@ -14,7 +14,9 @@
 #include <thread>
 #include <vector>
 
+#include <hwrt/Deadline.h>
 #include <hwrt/Interface.h>
+#include <hwrt/Log.h>
 #include <hwrt/Loopback.h>
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Support.h>
@@ -105,6 +107,55 @@ TEST(ServiceLookup, InProcessServiceComesBackAsTheSameObject) {
     EXPECT_EQ(nullptr, IIris::tryGetService(name, true).get());
     // Published under IIris's chain only.
     EXPECT_EQ(nullptr, IIrisCallback::tryGetService(name).get());
+}
+
+// getService for a name nobody registers: it says it waits after 1 s and
+// again as the wait doubles, and gives up at the caller's deadline (a scope,
+// or the process default) with null.
+TEST(ServiceLookup, AWaitingLookupSaysSoAndEndsAtItsDeadline) {
+    struct Lines {
+        std::mutex mutex;  // guards seen
+        std::vector<std::pair<::android::hardware::LogLevel, std::string>> seen;
+    } lines;
+    ::android::hardware::setLogSink(
+        [](const ::android::hardware::LogRecord& r, void* cookie) {
+            auto* l = static_cast<Lines*>(cookie);
+            std::lock_guard<std::mutex> lock(l->mutex);
+            l->seen.emplace_back(r.level, r.message);
+        },
+        &lines);
+    const std::string name = uniqueName("never");
+    const auto start = std::chrono::steady_clock::now();
+    {
+        ::android::hardware::ScopedCallDeadline deadline(std::chrono::milliseconds(2500));
+        EXPECT_EQ(nullptr, IIris::getService(name).get());
+    }
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, std::chrono::milliseconds(2500));
+    EXPECT_LT(waited, std::chrono::seconds(10));
+
+    ::android::hardware::setDefaultCallTimeout(std::chrono::milliseconds(200));
+    EXPECT_EQ(nullptr, IIris::getService(name).get());
+    ::android::hardware::setDefaultCallTimeout(std::chrono::milliseconds(0));
+    ::android::hardware::setLogSink(nullptr, nullptr);
+
+    std::vector<std::string> about;
+    {
+        std::lock_guard<std::mutex> lock(lines.mutex);
+        for (const auto& l : lines.seen) {
+            if (l.second.find(std::string(IIris::descriptor) + "/" + name + " ") == std::string::npos) continue;
+            const bool info = l.first == ::android::hardware::LogLevel::Info;
+            about.push_back(std::string(info ? "I " : "W ") + l.second);
+        }
+    }
+    const std::string who = std::string(IIris::descriptor) + "/" + name;
+    EXPECT_EQ((std::vector<std::string>{
+                  "I still waiting for " + who + " to be registered (1 s)",
+                  "I still waiting for " + who + " to be registered (2 s)",
+                  "W gave up waiting for " + who + " at the call's deadline (2 s); it is not registered",
+                  "W gave up waiting for " + who + " at the call's deadline (0 s); it is not registered",
+              }),
+              about);
 }
 
 TEST(ServiceLookup, RemoteServiceComesBackAsANewProxyOnTheSameBinder) {

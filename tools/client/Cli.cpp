@@ -1,8 +1,12 @@
 #include "Cli.h"
-#include "Record.h"
 
+#include <chrono>
 #include <cstdio>
 #include <limits>
+
+#include <hwrt/Deadline.h>
+
+#include "Record.h"
 
 namespace qbd {
 namespace cli {
@@ -198,6 +202,36 @@ int reportFailure(bool json, int code, const char* kind, const std::string& mess
     }
     std::fflush(stdout);
     return code;
+}
+
+bool takeTimeoutOption(int* argc, char** argv, std::string* why) {
+    int kept = 1;
+    bool escaped = false;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string arg = argv[i];
+        if (!escaped && arg == "--") escaped = true;
+        const bool separate = arg == "--timeout";
+        if (escaped || (!separate && arg.compare(0, 10, "--timeout=") != 0)) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        if (separate && i + 1 >= *argc) {
+            *why = "--timeout needs a duration (e.g. 500ms, 5s)";
+            return false;
+        }
+        const std::string value = separate ? argv[++i] : arg.substr(10);
+        std::chrono::microseconds timeout;
+        if (!::android::hardware::parseDuration(value, &timeout) || timeout.count() == 0) {
+            *why = "--timeout needs a duration (a number with us, ms or s, at most an hour, not 0), not '" +
+                   printable(value) + "'";
+            return false;
+        }
+        // Milliseconds, rounded up: a timeout is never shorter than asked.
+        ::android::hardware::setDefaultCallTimeout(std::chrono::ceil<std::chrono::milliseconds>(timeout));
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+    return true;
 }
 
 }  // namespace cli

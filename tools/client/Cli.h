@@ -26,6 +26,8 @@ enum ExitCode : int {
     kExitDead = 4,          // the service died (before or during the call)
     kExitServiceError = 5,  // the call failed, or the service returned a non-zero result
     kExitRefused = 6,       // the service manager's access policy refused the lookup (system bus)
+    // 7: waits found a deadlock (Waits.cpp)
+    kExitTimedOut = 8,      // no answer within --timeout (the service or the manager)
 };
 
 // The service manager refused the request by its access policy (the system
@@ -33,6 +35,18 @@ enum ExitCode : int {
 inline bool isRefusal(const ::android::hardware::Status& status) {
     return status.exceptionCode() == ::android::hardware::Status::EX_SECURITY;
 }
+
+// The call was given up at its deadline (--timeout): the far side did not
+// answer in time.
+inline bool isTimeout(const ::android::hardware::Status& status) {
+    return status.exceptionCode() == ::android::hardware::Status::EX_TRANSACTION_FAILED &&
+           status.transactionError() == ::android::TIMED_OUT && !status.fromPeer();
+}
+
+// Takes every "--timeout DURATION" (or --timeout=DURATION) before a "--" out
+// of argv and makes it the deadline of each call this process makes
+// (setDefaultCallTimeout). False, with *why set, for a bad one.
+bool takeTimeoutOption(int* argc, char** argv, std::string* why);
 
 // Parses a whole argument as a number in [min, max]: decimal with an optional
 // sign, or hexadecimal after "0x" ("-0x10" too). Leading zeros are decimal,

@@ -112,6 +112,9 @@ int describe(bool json, const std::string& instance) {
     if (isRefusal(found.status())) {
         return fail(json, kExitRefused, "refused", printable(found.status().exceptionMessage()));
     }
+    if (isTimeout(found.status())) {
+        return fail(json, kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)");
+    }
     if (!found.isOk()) {
         return fail(json, kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()));
     }
@@ -128,6 +131,9 @@ int describe(bool json, const std::string& instance) {
     Return<void> r2 = service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
         for (const auto& a : h) hashes.push_back(hexBytes(a.data(), a.size(), 0));
     });
+    if (isTimeout(r1.status()) || isTimeout(r2.status())) {
+        return fail(json, kExitTimedOut, "timed-out", "the service did not answer in time (--timeout)");
+    }
     if (!r1.isOk() || !r2.isOk()) {
         return fail(json, kExitServiceError, "call-failed",
                     "interfaceChain/getHashChain failed: " + printable((r1.isOk() ? r2 : r1).description()));

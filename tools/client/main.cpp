@@ -63,7 +63,7 @@ const char* const kProgram = "qbd-iris";
 // ---- help -----------------------------------------------------------------
 
 const char kUsage[] =
-    "usage: qbd-iris [--json] [--passthrough] <instance> <method> [<arguments>]\n"
+    "usage: qbd-iris [--json] [--passthrough] [--timeout DURATION] <instance> <method> [<arguments>]\n"
     "       qbd-iris [--json] watch [--count N] [--id ID] [--no-follow] <instance>\n"
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
@@ -101,6 +101,8 @@ const char kOverview[] =
     "  --json          one JSON object per line on standard output\n"
     "  --passthrough   load the implementation into this process instead of\n"
     "                  calling a registered service\n"
+    "  --timeout DURATION  (any command) each call to the service or the service\n"
+    "                  manager waits at most this long (500ms, 5s): exit 8\n"
     "  -h, --help      help (for a command: qbd-iris help <command>)\n"
     "  --version       the version of qbd-iris and its runtime\n"
     "  --              what follows is not an option; `qbd-iris -- list get 1`\n"
@@ -116,6 +118,7 @@ const char kOverview[] =
     "  5  the call failed, or the service returned an error (non-zero result)\n"
     "  6  refused by the access policy (the message names the missing rule)\n"
     "  7  waits found a deadlock\n"
+    "  8  no answer within --timeout\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
@@ -370,6 +373,11 @@ int callFailed(const Invocation& in, const char* method, const Status& status) {
         return in.out->fail(kExitDead, "dead", "the service '" + printable(in.instance) + "' died (" + method + ")",
                             context);
     }
+    if (isTimeout(status)) {
+        return in.out->fail(kExitTimedOut, "timed-out",
+                            "the service '" + printable(in.instance) + "' did not answer " + method + " in time (--timeout)",
+                            context);
+    }
     return in.out->fail(kExitServiceError, "call-failed",
                         std::string(method) + " failed: " + printable(status.description()), context);
 }
@@ -405,6 +413,10 @@ int lookup(const Invocation& in, sp<IIris>* iris, IServiceManager::Incarnation* 
                                                     : sm->get(IIris::descriptor, in.instance);
     if (isRefusal(base.status())) {
         return in.out->fail(kExitRefused, "refused", printable(base.status().exceptionMessage()), context);
+    }
+    if (isTimeout(base.status())) {
+        return in.out->fail(kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)",
+                            context);
     }
     if (!base.isOk()) {
         return in.out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(base.description()),
@@ -1147,6 +1159,13 @@ int run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (qbd::tools::printVersionIfAsked(argc, argv, kProgram)) return 0;
+    // Every command: each call it makes waits at most this long.
+    if (std::string why; !qbd::cli::takeTimeoutOption(&argc, argv, &why)) {
+        const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
+        const int rc = qbd::cli::reportFailure(json, kExitBadArguments, "bad-arguments", why);
+        std::fprintf(stderr, "Try 'qbd-iris help'.\n");
+        return rc;
+    }
     if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
     if (int rc = 0; qbd::cli::runObserveIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);

@@ -11,7 +11,8 @@
 //   UNKNOWN_TRANSACTION  the far side does not know this transaction code.
 //   CONNECTION_LIMIT     the far side refused the connection: this user holds
 //                        as many connections to it as it accepts; close some.
-//   TIMED_OUT            the far side did not answer in the time allowed.
+//   TIMED_OUT            the far side did not answer by the call's deadline
+//                        (hwrt/Deadline.h); it may still do what was asked.
 #pragma once
 
 #include <cerrno>

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "hwrt/Deadline.h"
 #include "hwrt/Log.h"
 #include "ControlSocket.h"
 #include "hwrt/Observe.h"
@@ -71,24 +72,6 @@ bool parseStatus(const std::string& s, status_t* out) {
     if (parseNumber(negative ? s.substr(1) : s, &n) && n != 0 && n <= 0x80000000ull) {
         *out = static_cast<status_t>(negative ? -int64_t(n) : int64_t(n));
         return true;
-    }
-    return false;
-}
-
-bool parseDuration(const std::string& s, uint64_t* us) {
-    struct Unit {
-        const char* suffix;
-        uint64_t us;
-    };
-    static const Unit kUnits[] = {{"us", 1}, {"ms", 1000}, {"s", 1000000}};
-    for (const Unit& u : kUnits) {
-        const size_t n = std::char_traits<char>::length(u.suffix);
-        if (s.size() > n && s.compare(s.size() - n, n, u.suffix) == 0) {
-            uint64_t v;
-            if (!parseNumber(s.substr(0, s.size() - n), &v) || v > 3600ull * 1000000 / u.us) return false;
-            *us = v * u.us;
-            return true;
-        }
     }
     return false;
 }
@@ -163,10 +146,12 @@ bool parseRule(const std::string& text, FaultSwitches::Rule* rule, std::string* 
     }
     if (action == "delay" && f.size() == 3) {
         rule->action = FaultSwitches::Action::kDelay;
-        if (!parseDuration(f[2], &rule->delayUs)) {
+        std::chrono::microseconds delay;
+        if (!parseDuration(f[2], &delay)) {
             *why = "no duration " + f[2] + " (a number with us, ms or s, at most an hour)";
             return false;
         }
+        rule->delayUs = static_cast<uint64_t>(delay.count());
         return parseSelector(f[1], rule, why);
     }
     if (action == "drop-oneway" && f.size() <= 2) {

@@ -6,6 +6,9 @@
 // large for the channel) reaches its Waiter through the lane's slot
 // (LaneWaiters.h) and kicks its lane. See SharedChannel.h for the layout.
 #include "Connection.h"
+
+#include <mutex>
+
 #include "LaneWaiters.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
@@ -43,6 +46,7 @@ LaneScope* LaneScope::current() { return tLaneScope; }
 int Connection::laneForCall(bool* reused) {
     SharedChannel* ch = channel();
     if (ch == nullptr || !channelReady()) return -1;
+    if (mAbandonedLanes.load(std::memory_order_acquire) != 0) settleAbandonedLanes();
     const LaneScope* scope = LaneScope::current();
     if (scope != nullptr && scope->conn == this && scope->lane >= 0) {
         *reused = true;
@@ -139,7 +143,8 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
             FrameCharge charge = frameCharge();  // before the message is copied out
             err = ch->take(lane, &m, [&](size_t bytes) { return charge.add(sizeof(Incoming) + bytes); });
             if (err == WOULD_BLOCK) {
-                err = ch->await(lane, spin);
+                err = ch->await(lane, spin, reused ? Deadline::max() : w.deadline);
+                if (err == TIMED_OUT) break;
                 // Closed: the connection failed; its status is on the
                 // waiter, unless the answer came just before.
                 if (err == DEAD_OBJECT && ch->ready(lane)) err = OK;
@@ -169,6 +174,37 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
             break;
         }
     }
+    if (err == TIMED_OUT) {
+        // Given up: the lane stays ours until the answer is taken off it.
+        bool kept;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            kept = abandonLocked(w, lane);
+        }
+        waiters.leave(static_cast<size_t>(lane), &w, covered);
+        // Calls back into it that came by the socket meanwhile: nobody will
+        // serve them now.
+        {
+            Garbage garbage;
+            for (Incoming& in : w.nested) refuseCall(std::move(in), &garbage);
+            w.nested.clear();
+        }
+        if (w.done) {
+            // It came by the socket just now: the call is answered after all
+            // (or the connection ended), and the lane is free.
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mAbandoned.erase(w.id);
+            }
+            ch->releaseLane(lane);
+            *st = w.status;
+            return true;
+        }
+        mAbandonedLanes.fetch_or(uint64_t(1) << lane, std::memory_order_release);
+        if (!kept) fail(TIMED_OUT);
+        *st = TIMED_OUT;
+        return true;
+    }
     leave();
     // Nobody reaches w any more: what was handed to it is ours to read.
     if (err == OK && answer.hdr.type == kReply) {
@@ -188,6 +224,78 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
     }
     *st = err;
     return true;
+}
+
+void Connection::settleAbandonedLanes() {
+    for (uint64_t mask = mAbandonedLanes.load(std::memory_order_acquire); mask != 0; mask &= mask - 1) {
+        const int lane = __builtin_ctzll(mask);
+        const uint64_t bit = uint64_t(1) << lane;
+        if ((mAbandonedLanes.fetch_and(~bit, std::memory_order_acq_rel) & bit) == 0) continue;  // another has it
+        if (!settleAbandonedLane(lane)) mAbandonedLanes.fetch_or(bit, std::memory_order_release);
+    }
+}
+
+bool Connection::settleAbandonedLane(int lane) {
+    SharedChannel* ch = channel();
+    // Each pass takes one message off the lane; the loop ends when the
+    // given-up call's answer is taken (or came by the socket: the lane is
+    // free), or when nothing more is there yet.
+    for (;;) {
+        uint64_t id = 0;
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            for (const auto& a : mAbandoned) {
+                if (a.second.lane == lane) {
+                    id = a.first;
+                    break;
+                }
+            }
+        }
+        if (id == 0 || isDead()) {
+            // Answered by the socket (its marker, if still on the lane, is
+            // skipped by the lane's next caller), or the connection is gone.
+            ch->releaseLane(lane);
+            return true;
+        }
+        ChannelMessage m;
+        status_t err = ch->take(lane, &m);
+        if (err == WOULD_BLOCK) return false;
+        if (err == OK && m.kind == kMessageOnSocket) continue;  // what follows comes by the socket
+        Incoming in;
+        if (err == OK) err = acceptFromChannel(lane, std::move(m), &in);
+        if (err != OK) {
+            fail(err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE);
+            ch->releaseLane(lane);
+            return true;
+        }
+        Garbage garbage;
+        if (in.hdr.type == kReply && in.hdr.id == id) {
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                mAbandoned.erase(id);
+            }
+            dropLateReply(std::move(in), &garbage);
+            ch->releaseLane(lane);
+            return true;
+        }
+        if (in.hdr.type == kTransaction) {
+            // A call back into the given-up call (only its call chain comes
+            // on its lane): nobody waits to serve it. It is answered at once,
+            // so that the peer's thread goes on and answers the call it
+            // serves.
+            FrameHeader h{};
+            h.magic = kFrameMagic;
+            h.type = kReply;
+            h.id = in.hdr.id;
+            h.code = static_cast<uint32_t>(TIMED_OUT);
+            if (ch->post(static_cast<size_t>(lane), h, nullptr, nullptr, 0) != OK) fail(DEAD_OBJECT);
+            dropLateReply(std::move(in), &garbage);
+            continue;
+        }
+        fail(BAD_VALUE);  // nothing the lane can carry now
+        ch->releaseLane(lane);
+        return true;
+    }
 }
 
 bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table, const GatheredImage* image,

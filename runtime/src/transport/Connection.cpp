@@ -11,6 +11,7 @@
 #include <random>
 
 #include "../TraceFile.h"
+#include "hwrt/Deadline.h"
 #include "hwrt/ProcessState.h"
 #include "../observe/CallHooks.h"
 
@@ -84,6 +85,13 @@ uint64_t currentChain() {
     if (tServingChain != 0) return tServingChain;
     while (tOwnChain == 0) tOwnChain = randomU64();
     return tOwnChain;
+}
+
+// A call of the thread's own chain was given up: its later calls start a
+// new chain, so that what the far side sends back into the given-up call is
+// not taken for theirs (it is refused instead: see abandonLocked).
+void startNewOwnChain() {
+    if (tServingChain == 0) tOwnChain = 0;
 }
 
 ChainScope::ChainScope(uint64_t chain) : mSaved(tServingChain) { tServingChain = chain; }
@@ -401,6 +409,7 @@ uint64_t Connection::lanesWaitedOn() const {
 
 void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) {
     bool violation = false;
+    bool refused = false;  // a call back into a given-up call
     switch (in.hdr.type) {
         case kReply: {
             {
@@ -424,6 +433,15 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     w.done = true;
                     return true;
                 })) {
+                return;
+            }
+            bool late;
+            {
+                std::lock_guard<std::mutex> lock(mMutex);
+                late = mAbandoned.erase(in.hdr.id) != 0;
+            }
+            if (late) {  // the caller gave up on it at its deadline
+                dropLateReply(std::move(in), garbage);
                 return;
             }
             violation = true;  // an answer to nothing we asked
@@ -455,6 +473,10 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                     })) {
                     return;
                 }
+                // A call back into a call given up on: nobody waits to serve
+                // it, so it is answered at once (after the lock).
+                for (const auto& a : mAbandoned) refused = refused || a.second.chain == chain;
+                if (refused) break;
             }
             if (mBacklog.load(std::memory_order_relaxed) + 1 > kMaxBacklog || !admitQueued()) {
                 violation = true;
@@ -501,6 +523,10 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
     }
     if (violation) {
         fail(BAD_VALUE);
+        return;
+    }
+    if (refused) {
+        refuseCall(std::move(in), garbage);
         return;
     }
     if (in.hdr.type == kTransaction) schedule(std::move(in));
@@ -651,11 +677,17 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     w.id = h.id = nextId();
     w.chain = h.aux;
     w.acceptsNested = true;
+    w.deadline = callDeadline();
+    // Past already (a deadline that ran out in an earlier call): not sent.
+    if (w.deadline != Deadline::max() && w.deadline <= std::chrono::steady_clock::now()) return TIMED_OUT;
     // Frames with descriptors take the socket; so do calls when the channel
     // is off, not (yet) set up, or has no free lane, and frames too large
-    // for it now.
+    // for it now. A call with a deadline made inside a call served on a
+    // lane takes the socket too: given up, it would leave that lane with an
+    // answer out of turn.
     bool reusedLane = false;
-    const int lane = fds.empty() && passed.empty() ? laneForCall(&reusedLane) : -1;
+    int lane = fds.empty() && passed.empty() ? laneForCall(&reusedLane) : -1;
+    if (reusedLane && w.deadline != Deadline::max()) lane = -1;
     status_t st = OK;
     if (lane < 0 || !callOnChannel(w, lane, reusedLane, h, table, image, &st)) {
         std::unique_lock<std::mutex> lock(mMutex);
@@ -671,9 +703,13 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
             return DEAD_OBJECT;
         }
         st = waitFor(w, lock);
+        const bool kept = st != TIMED_OUT || abandonLocked(w, -1);
         unlinkWaiterLocked(&w);
+        lock.unlock();
+        if (!kept) fail(TIMED_OUT);
     }
     observed.answered(st, w.reply);
+    if (st == TIMED_OUT) startNewOwnChain();
     if (st != OK) return st;
 
     Incoming& in = w.reply;
@@ -775,6 +811,27 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
     return w.status;
 }
 
+bool Connection::abandonLocked(const Waiter& w, int lane) {
+    if (mDead.load(std::memory_order_relaxed)) return true;
+    mAbandoned.emplace(w.id, AbandonedCall{lane, w.chain});
+    return mAbandoned.size() <= kMaxUnansweredCalls;
+}
+
+void Connection::refuseCall(Incoming&& in, Garbage* garbage) {
+    garbage->push_back(std::move(in.target));
+    if (sendControl(kReply, in.hdr.id, static_cast<uint32_t>(TIMED_OUT), 0, 0) != OK) fail(DEAD_OBJECT);
+    dropLateReply(std::move(in), garbage);
+}
+
+void Connection::dropLateReply(Incoming&& in, Garbage* garbage) {
+    // Our references to the objects it brought go back to the peer once
+    // released; third-party ones were never taken. Its descriptors close and
+    // its charge is refunded as it goes.
+    for (sp<IBinder>& b : in.binders)
+        if (b != nullptr) garbage->push_back(std::move(b));
+    if (in.hdr.handoff != 0 && sendControl(kAck, in.hdr.handoff, 0, 0, 0) != OK) fail(DEAD_OBJECT);
+}
+
 void Connection::serve(Incoming&& in, bool fromBacklog) {
     // The answer of a call that came on a lane goes back on it.
     LaneScope laneScope(this, in.lane, in.hdr.id, in.laneClaim);
@@ -869,6 +926,7 @@ void Connection::fail(status_t why, uint64_t culpritId, bool notify) {
         for (auto& hold : mHolds)
             for (auto& b : hold.second) garbage.push_back(std::move(b));
         mHolds.clear();
+        mAbandoned.clear();  // no answer can come any more
     }
     for (uint64_t node : droppedNodes) mRegistry.dropHolder(node);
 

@@ -400,6 +400,28 @@ protected:
 
     // The reader-role and waiting logic, with mMutex held by lock.
     status_t waitFor(Waiter& w, std::unique_lock<std::mutex>& lock);
+
+    // ---- calls given up on at their deadline (hwrt/Deadline.h) ---------
+    // The peer may still answer such a call: its answer is dropped when it
+    // comes, and a channel lane it was posted on stays this side's until the
+    // answer is taken off it (the lane's messages alternate), then is given
+    // back by the next caller that looks for a lane.
+    // Notes w's call, posted on lane (-1: the socket), as given up; with
+    // mMutex held. A call back into it (its call chain) that finds no
+    // waiting thread is answered TIMED_OUT. False when the peer has left too many unanswered: the caller
+    // then cuts it off.
+    bool abandonLocked(const Waiter& w, int lane);
+    // Releases what a late answer (or a call refused unread) carries: its
+    // objects into *garbage (to be dropped with no lock held), its hand-off
+    // acknowledged.
+    void dropLateReply(Incoming&& in, Garbage* garbage);
+    // Answers a call back into a given-up call TIMED_OUT, unserved.
+    void refuseCall(Incoming&& in, Garbage* garbage);
+    // Gives back the lanes of given-up calls whose answers have come, taking
+    // them off the lanes; answers a nested call that comes on such a lane
+    // with TIMED_OUT.
+    void settleAbandonedLanes();
+    bool settleAbandonedLane(int lane);
     void linkWaiterLocked(Waiter* w);
     void unlinkWaiterLocked(Waiter* w);
     Waiter* findWaiterLocked(uint64_t id);
@@ -435,7 +457,19 @@ protected:
     };
     std::unordered_map<uint64_t, Import> mImports;
     std::unordered_map<uint64_t, Garbage> mHolds;
+    // Calls given up on at their deadline and not answered yet, by request
+    // id.
+    struct AbandonedCall {
+        int lane;  // the channel lane it was posted on; -1: the socket
+        uint64_t chain;
+    };
+    std::unordered_map<uint64_t, AbandonedCall> mAbandoned;
     // ---- end of guarded state
+
+    // Bit per lane of this side's held by a given-up call. The thread that
+    // clears a bit owns that lane until it gives it back or sets the bit
+    // again.
+    std::atomic<uint64_t> mAbandonedLanes{0};
 
     // Transactions scheduled and not yet served: counted up by dispatch
     // (under mMutex), down by serve without the lock, so that serving a

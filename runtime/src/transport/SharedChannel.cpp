@@ -7,6 +7,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -354,7 +355,7 @@ bool SharedChannel::ready(size_t lane) const {
     return lane < kLanes && mailbox(lane, peerSide())->seq.load(std::memory_order_acquire) != mLanes[lane].taken.load(std::memory_order_relaxed);
 }
 
-status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
+status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin, std::chrono::steady_clock::time_point deadline) {
     if (lane >= kLanes) return BAD_VALUE;
     Mailbox* box = mailbox(lane, peerSide());
     const uint32_t taken = mLanes[lane].taken.load(std::memory_order_relaxed);
@@ -362,6 +363,7 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
     auto arrived = [&] {
         return box->seq.load(std::memory_order_seq_cst) != taken || kicked.load(std::memory_order_seq_cst) || closed();
     };
+    bool late = false;
     if (!arrived() && !spin.spin(arrived)) {
         for (;;) {
             box->sleeping.store(1, std::memory_order_seq_cst);
@@ -369,10 +371,20 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin) {
             // The peer may clear the word at any time: that is only a
             // spurious wake-up, checked again above. The time limit bounds
             // what a peer that sets it back could make us miss.
-            futexWait(&box->sleeping, 1, std::chrono::seconds(1));
+            std::chrono::nanoseconds wait = std::chrono::seconds(1);
+            if (deadline != std::chrono::steady_clock::time_point::max()) {
+                const auto left = deadline - std::chrono::steady_clock::now();
+                if (left.count() <= 0) {
+                    late = true;
+                    break;
+                }
+                wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(left));
+            }
+            futexWait(&box->sleeping, 1, wait);
         }
         box->sleeping.store(0, std::memory_order_relaxed);
     }
+    if (late) return TIMED_OUT;
     return closed() && arrivedSeq(lane) == taken ? DEAD_OBJECT : OK;
 }
 

@@ -44,6 +44,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -153,8 +154,10 @@ public:
     bool ready(size_t lane) const;
     // Spins (within spin's budget) then sleeps until ready(lane), a kick or
     // the channel is closed: OK, or DEAD_OBJECT when it is closed with
-    // nothing left to take on the lane. May return spuriously.
-    status_t await(size_t lane, AdaptiveSpin& spin);
+    // nothing left to take on the lane; TIMED_OUT when none of them came by
+    // deadline. May return spuriously.
+    status_t await(size_t lane, AdaptiveSpin& spin,
+                   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Ends lane's await (at once or the next one) without a message: for
     // what reaches its waiting thread by the socket.
     void kick(size_t lane);

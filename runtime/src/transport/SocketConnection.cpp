@@ -430,7 +430,8 @@ status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Dead
     if (block && deadline != Deadline::max()) {
         // A reader that must give up at the deadline waits for input first.
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            // Rounded up: a reader never gives up before its deadline.
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return TIMED_OUT;
             pollfd p{mFd, POLLIN, 0};
             const int rc = ::poll(&p, 1, static_cast<int>(left.count()));
