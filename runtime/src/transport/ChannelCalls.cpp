@@ -258,11 +258,13 @@ bool Connection::settleAbandonedLane(int lane) {
             return true;
         }
         ChannelMessage m;
-        status_t err = ch->take(lane, &m);
+        FrameCharge charge = frameCharge();  // before the message is copied out
+        status_t err = ch->take(lane, &m, [&](size_t bytes) { return charge.add(sizeof(Incoming) + bytes); });
         if (err == WOULD_BLOCK) return false;
         if (err == OK && m.kind == kMessageOnSocket) continue;  // what follows comes by the socket
         Incoming in;
         if (err == OK) err = acceptFromChannel(lane, std::move(m), &in);
+        in.charge = std::move(charge);
         if (err != OK) {
             fail(err == DEAD_OBJECT ? DEAD_OBJECT : BAD_VALUE);
             ch->releaseLane(lane);
