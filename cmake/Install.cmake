@@ -12,6 +12,9 @@
 #   <libdir>/pkgconfig/   hwrt.pc (the runtime alone), quenbright-display.pc
 #   share/doc/quenbright-display/  the documentation, laid out as in the checkout
 #   share/quenbright-display/  the interface definitions, check_trace.py
+#   lib/systemd/user/, lib/systemd/system/, lib/sysusers.d/  the systemd
+#                         units of the user and the system bus
+#                         (cmake/SystemdUnits.cmake)
 # Installed binaries find their libraries relative to themselves, so a prefix
 # can be moved as a whole. Every file belongs to one install component, the
 # Debian package it goes into (cmake/Packaging.cmake): hwrt, hwrt_dev, display,
@@ -118,21 +121,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/ManPages.cmake)
 install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
   COMPONENT tools)
 
-# systemd user units: the daemon's socket and service, and a template for the
-# sample service. They name the tools by the configured prefix (a moved prefix
-# needs its units edited), and go to lib/systemd/user under the prefix (for
-# /usr: where systemd looks).
-set(QBD_SYSTEMD_USER_UNIT_DIR lib/systemd/user CACHE STRING
-  "Where the systemd user units are installed, relative to the prefix")
-configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.service.in
-  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service @ONLY)
-configure_file(${CMAKE_SOURCE_DIR}/dist/systemd/qbd-iris-service@.service.in
-  ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service @ONLY)
-install(FILES ${CMAKE_SOURCE_DIR}/dist/systemd/qbd-servicemanager.socket
-  ${CMAKE_BINARY_DIR}/systemd/qbd-servicemanager.service DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR}
-  COMPONENT servicemanager)
-install(FILES ${CMAKE_BINARY_DIR}/systemd/qbd-iris-service@.service DESTINATION ${QBD_SYSTEMD_USER_UNIT_DIR}
-  COMPONENT sample)
+include(${CMAKE_SOURCE_DIR}/cmake/SystemdUnits.cmake)
 
 # The build tree has the installed share/ layout for the definitions too, so
 # that `build/bin/qbd-iris describe` finds them.

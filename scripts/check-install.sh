@@ -34,12 +34,21 @@ cmake --install "$BUILD_DIR" --prefix "$work/installed" >/dev/null
 mv "$work/installed" "$work/prefix"
 prefix=$work/prefix
 
-# Nothing in the installed tree may point back into this checkout or to the
-# place it was installed to: not the CMake and pkg-config files, not a
+# The systemd units are made for the prefix installed to: they run the
+# tools from there (a moved prefix is installed again, or its units edited).
+for unit in "$prefix"/lib/systemd/user/*.service "$prefix"/lib/systemd/system/*.service; do
+  grep -q "^ExecStart=$work/installed/bin/qbd-" "$unit" ||
+    { echo "check-install: $unit does not run the tools of the prefix installed to: $(grep ^ExecStart= "$unit")" >&2; exit 1; }
+done
+echo "the units run the tools of the prefix installed to"
+
+# Nothing else in the installed tree may point back into this checkout or to
+# the place it was installed to: not the CMake and pkg-config files, not a
 # library or a tool (a compiled-in path or an RPATH). Debug information names
 # the sources it came from; that is left out of the check.
 refers_back() { grep -qaF -e "$root" -e "$work/installed" "$1"; }
 while IFS= read -r -d '' f; do
+  case $f in "$prefix"/lib/systemd/*) continue ;; esac
   if [ "$(head -c4 "$f" | od -An -c | tr -d ' ')" = '177ELF' ]; then
     objcopy --strip-debug "$f" "$work/stripped"
     refers_back "$work/stripped" || continue

@@ -78,12 +78,14 @@ expected=(
   "libquenbright-display-dev|$libdir/$display.so ./usr/include/vendor/ovanu/hardware/quenbright_display/1.0/IIris.h
     $libdir/pkgconfig/quenbright-display.pc $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayDisplayTargets.cmake"
   "qbd-servicemanager|./usr/bin/qbd-servicemanager ./usr/share/man/man1/qbd-servicemanager.1.gz
-    ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service"
+    ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service
+    ./usr/lib/systemd/system/qbd-servicemanager.service ./usr/lib/sysusers.d/qbd-servicemanager.conf"
   "quenbright-display-tools|./usr/bin/qbd-iris ./usr/share/man/man1/qbd-iris.1.gz
     ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/quenbright-display/check_trace.py
     ./usr/share/bash-completion/completions/qbd-iris"
   "quenbright-display-sample|./usr/bin/qbd-iris-service ./usr/share/man/man1/qbd-iris-service.1.gz
-    $libdir/hw/$display-impl.so ./usr/lib/systemd/user/qbd-iris-service@.service"
+    $libdir/hw/$display-impl.so ./usr/lib/systemd/user/qbd-iris-service@.service
+    ./usr/lib/systemd/system/qbd-iris-service@.service ./usr/lib/sysusers.d/qbd-iris-service.conf"
   "quenbright-display-doc|./usr/share/doc/quenbright-display/README.md
     ./usr/share/doc/quenbright-display/docs/settings.md ./usr/share/doc/quenbright-display/runtime/README.md"
 )
@@ -153,18 +155,36 @@ done
 echo "the libraries export no internals"
 
 # The units, with the tools' paths pointed into the scratch root. Any word
-# from systemd-analyze is a finding: it exits 0 on parse warnings.
+# from systemd-analyze is a finding: it exits 0 on parse warnings. Each
+# service's sandbox must rate an exposure of 3 or below.
 if command -v systemd-analyze >/dev/null 2>&1; then
-  mkdir -p "$work/units" "$work/xdg"
+  mkdir -p "$work/units/user" "$work/units/system" "$work/xdg"
   chmod 700 "$work/xdg"
-  for unit in "$work"/root/usr/lib/systemd/user/*; do
-    sed "s|=/usr/bin/|=$bin/|" "$unit" >"$work/units/$(basename "$unit")"
+  for bus in user system; do
+    for unit in "$work"/root/usr/lib/systemd/$bus/*; do
+      grep -q "^ExecStart=/usr/bin/" "$unit" || [ "${unit##*.}" != service ] ||
+        fail "$unit does not run the packaged tools: $(grep ^ExecStart= "$unit")"
+      sed "s|=/usr/bin/|=$bin/|" "$unit" >"$work/units/$bus/$(basename "$unit")"
+    done
   done
-  verdict=$(cd "$work/units" && XDG_RUNTIME_DIR=$work/xdg MANPATH=$work/root/usr/share/man \
-    systemd-analyze --user verify qbd-servicemanager.socket qbd-servicemanager.service qbd-iris-service@check.service 2>&1) ||
+  verdict=$(cd "$work/units/user" && XDG_RUNTIME_DIR=$work/xdg MANPATH=$work/root/usr/share/man     systemd-analyze --user verify qbd-servicemanager.socket qbd-servicemanager.service qbd-iris-service@check.service 2>&1) ||
     { echo "$verdict" >&2; fail "systemd-analyze verify failed"; }
   [ -z "$verdict" ] || { echo "$verdict" >&2; fail "systemd-analyze verify has findings"; }
-  echo "systemd-analyze --user verify: the three units pass"
+  verdict=$(cd "$work/units/system" && MANPATH=$work/root/usr/share/man \
+    systemd-analyze verify qbd-servicemanager.service qbd-iris-service@check.service 2>&1) ||
+    { echo "$verdict" >&2; fail "systemd-analyze verify (system units) failed"; }
+  [ -z "$verdict" ] || { echo "$verdict" >&2; fail "systemd-analyze verify (system units) has findings"; }
+  echo "systemd-analyze verify: the three user units and the two system units pass"
+  for bus in user system; do
+    for unit in qbd-servicemanager.service qbd-iris-service@check.service; do
+      # --threshold is in tenths (30: an exposure of 3.0). --user rates a user
+      # unit as if it ran as root: User= counts against it.
+      rating=$(cd "$work/units/$bus" && XDG_RUNTIME_DIR=$work/xdg \
+        systemd-analyze security $([ $bus = user ] && echo --user) --offline=true --threshold=30 "$unit" 2>&1) ||
+        { echo "$rating" >&2; fail "the $bus unit $unit rates an exposure above 3"; }
+      echo "$bus $(tail -n1 <<<"$rating" | sed 's/^→ //')"
+    done
+  done
 else
   echo "systemd-analyze is not installed: the units are not verified"
 fi
