@@ -45,7 +45,9 @@ inline std::atomic<uint64_t>* servedAllocations() {
     return word;
 }
 
-// Echoes an int (code 1) or takes a 1 MiB buffer and answers its last byte (code 2).
+// Echoes an int (code 1), takes a 1 MiB buffer and answers its last byte
+// (code 2), or takes a size and a buffer of that size and answers its last
+// byte (code 3).
 class EchoObject : public BHwBinder {
 protected:
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t, TransactCallback) override {
@@ -55,11 +57,17 @@ protected:
             status_t err = data.readInt32(&v);
             return err != OK ? err : reply->writeInt32(v + 1);
         }
+        uint64_t size = kLarge;
+        if (code == 3) {
+            status_t err = data.readUint64(&size);
+            if (err != OK) return err;
+            if (size == 0) return android::BAD_VALUE;
+        }
         size_t handle;
         const void* buffer = nullptr;
-        status_t err = data.readBuffer(kLarge, &handle, &buffer);
+        status_t err = data.readBuffer(size, &handle, &buffer);
         if (err != OK) return err;
-        return reply->writeInt32(static_cast<const uint8_t*>(buffer)[kLarge - 1]);
+        return reply->writeInt32(static_cast<const uint8_t*>(buffer)[size - 1]);
     }
 
 private:
@@ -106,15 +114,19 @@ inline bool readFull(int fd, void* buf, size_t n) {
     return true;
 }
 
-// A child serving an EchoObject; the remote binder for it.
-inline sp<IBinder> startServer(pid_t* pid) {
+// A child serving an EchoObject (with at most threads binder threads when
+// given, else the pool's default); the remote binder for it, and the path it
+// serves at into *served when given.
+inline sp<IBinder> startServer(pid_t* pid, size_t threads = 0, std::string* served = nullptr) {
     (void)servedAllocations();  // the page is shared only if made before the fork
     static int counter = 0;
     const std::string path = socketDir().dir + "/bench-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
+    if (served) *served = path;
     int ready[2];
     if (::pipe(ready) != 0) return nullptr;
     *pid = forkChild([&] {
         ::close(ready[0]);
+        if (threads > 0) android::hardware::configureRpcThreadpool(threads, true);
         if (android::hardware::transport::serveContextObject(path, new EchoObject) != OK) ::_exit(1);
         (void)!::write(ready[1], "x", 1);
         android::hardware::joinRpcThreadpool();
