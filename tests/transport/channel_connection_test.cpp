@@ -601,6 +601,72 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
     ::munmap(stop, 4096);
 }
 
+// The channel mappings process pid holds.
+int channelMappingsOf(pid_t pid) {
+    std::FILE* maps = std::fopen(("/proc/" + std::to_string(pid) + "/maps").c_str(), "r");
+    if (maps == nullptr) return -1;
+    int n = 0;
+    char line[512];
+    while (std::fgets(line, sizeof(line), maps)) n += std::strstr(line, "/memfd:hwrt-channel") != nullptr;
+    std::fclose(maps);
+    return n;
+}
+
+// Connections to the service manager's socket carry rare, small calls: the
+// connecting side offers no channel, and the serving side declines one that
+// is offered anyway (an older or hostile client), so that a daemon maps no
+// channel per client. Any other socket still gets one.
+TEST_F(ChannelConnection, TheServiceManagersSocketCarriesNoChannel) {
+    if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
+    const std::string managerPath = transport::serviceManagerSocketPath();
+    Child manager = startServer(managerPath);
+    Served other = startServed();
+    ASSERT_NE(nullptr, other.conn);
+    const int mappedBefore = channelMappingsOf(::getpid());
+
+    sp<IBinder> service = transport::getContextObject(managerPath);
+    ASSERT_NE(nullptr, service);
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(service, 1, &v));
+    EXPECT_EQ(2, v);
+    const sp<SocketConnection> conn = Runtime::get().peer(manager.pid());
+    ASSERT_NE(nullptr, conn);
+    EXPECT_FALSE(conn->usesChannel());
+    EXPECT_TRUE(other.conn->usesChannel());
+    EXPECT_EQ(mappedBefore, channelMappingsOf(::getpid())) << "this process mapped a channel for the manager";
+
+    // A client that offers one anyway: the offer gets no answer, its next
+    // request does, and the manager has mapped nothing.
+    peer_test::RawPeer peer(managerPath);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.hello("offers"));
+    int memfd = -1;
+    status_t err;
+    std::unique_ptr<SharedChannel> ch = SharedChannel::create(&memfd, &err);
+    ASSERT_NE(nullptr, ch);
+    int bell[2];
+    ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_DGRAM, 0, bell));
+    FrameHeader offer = peer_test::RawPeer::header(kChannel);
+    offer.fdCount = 2;
+    ASSERT_TRUE(peer.frame(offer, {}, {}, {memfd, bell[1]}));
+    ::close(memfd);
+    ::close(bell[1]);
+    FrameHeader ask = peer_test::RawPeer::header(kGetContext);
+    ask.id = 5;
+    ASSERT_TRUE(peer.frame(ask));
+    FrameHeader r;
+    std::vector<uint8_t> rest;
+    bool answered = false, channelAnswer = false;
+    while (!answered && peer.nextFrame(&r, &rest)) {
+        channelAnswer |= r.type == kChannel;
+        answered = r.type == kReply && r.id == 5;
+    }
+    EXPECT_TRUE(answered) << "the manager's socket cut off a client that offered a channel";
+    EXPECT_FALSE(channelAnswer) << "the manager's socket took a channel";
+    EXPECT_EQ(0, channelMappingsOf(manager.pid()));
+    ::close(bell[0]);
+}
+
 // A "doorbell" that is a datagram socket connected to somebody else's
 // socket would have the service send its rings there, under its own
 // credentials: only one end of a socket pair is a doorbell, and an offer

@@ -6,6 +6,7 @@
 // standard error, one line each (serving, registered, dropped, cut off,
 // stopping). With --list it prints the registrations of the daemon that is
 // running instead.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -156,6 +157,11 @@ int main(int argc, char** argv) {
     if (system) setenv("HWRT_BUS", "system", 1);
     const std::string path = transport::serviceManagerSocketPath();
     if (listOnly) return list(path);
+
+    // One malloc arena for every thread: the daemon's calls are rare and
+    // small, and each further arena a thread that serves a client makes
+    // reserves 64 MiB of address space.
+    mallopt(M_ARENA_MAX, 1);
 
     // The termination signals are blocked before any thread starts, so that
     // every thread inherits the mask and only the sigwait below takes them.

@@ -222,6 +222,12 @@ sp<IBinder> Runtime::contextObject(int listener) {
     return mDefaultContext;
 }
 
+bool Runtime::servesServiceManager(int listener) {
+    std::lock_guard<std::mutex> lock(mPeersMutex);
+    return listener >= 0 && static_cast<size_t>(listener) < mListeners.size() && mListeners[listener]->context &&
+           mListeners[listener]->path == serviceManagerSocketPath();
+}
+
 sp<IBinder> Runtime::contextObjectAt(const std::string& path) {
     std::lock_guard<std::mutex> lock(mPeersMutex);
     for (auto& l : mListeners)
@@ -301,6 +307,7 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
     trackFd(fd);
     sp<SocketConnection> conn = new SocketConnection(*this, fd, cred.pid, cred.uid, false, -1);
     conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
+    if (path == serviceManagerSocketPath()) conn->stayOnSocket();
     sp<SocketConnection> other;
     registerPeer(conn, &other);
     if (other) {

@@ -135,6 +135,9 @@ public:
     // The context object of the listener a connection came in on, else the
     // first one this process serves.
     sp<IBinder> contextObject(int listener);
+    // Whether the context listener at index listener is the service
+    // manager's socket.
+    bool servesServiceManager(int listener);
     sp<IBinder> contextObjectAt(const std::string& path);
     // maxThreads as configured (at least 1).
     static size_t maxThreads();

@@ -49,6 +49,11 @@ bool isDoorbell(int fd) {
 
 }  // namespace
 
+bool SocketConnection::wantsChannel() const {
+    if (!channelEnabled()) return false;
+    return mInbound ? !mRuntime.servesServiceManager(mListener) : !mStayOnSocket;
+}
+
 SharedChannel* SocketConnection::channel() const { return mChannelMapped.load(std::memory_order_acquire); }
 
 bool SocketConnection::channelReady() const { return mChannelReady.load(std::memory_order_acquire); }
@@ -96,7 +101,7 @@ status_t SocketConnection::onChannelFrame(Incoming& in) {
         return OK;
     }
     if (mChannel) return BAD_VALUE;  // a second offer
-    if (!channelEnabled()) return OK;  // declined: no answer, the socket alone
+    if (!wantsChannel()) return OK;  // declined: no answer, the socket alone
     if (fds.size() != 2 || !isDoorbell(fds[1])) return BAD_VALUE;
     status_t err;
     std::unique_ptr<SharedChannel> ch = SharedChannel::attach(fds[0], &err);

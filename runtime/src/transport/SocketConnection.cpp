@@ -132,7 +132,7 @@ status_t SocketConnection::start(const std::string& ownName) {
         mRuntime.removeSlot(token);
         return err;
     }
-    if (!mInbound && channelEnabled()) offerChannel();
+    if (!mInbound && wantsChannel()) offerChannel();
     return OK;
 }
 

@@ -55,6 +55,9 @@ public:
     bool armIfDue(std::chrono::steady_clock::time_point now);
     // Two-way calls without descriptors take the shared-memory channel.
     bool usesChannel() const { return channelReady(); }
+    // Before start(): the connection offers no channel (a connection to the
+    // service manager's socket).
+    void stayOnSocket() { mStayOnSocket = true; }
     // Serves the calls the peer announced on the channel (SocketChannel.cpp).
     // holdsBell: a looper took the doorbell's event; the doorbell reports
     // no more (one looper at a time) until this gives it back.
@@ -89,6 +92,10 @@ private:
     // frames of both sides.
     void offerChannel();
     status_t onChannelFrame(Incoming& in);
+    // Whether this connection sets up (or accepts) a channel: not when the
+    // channel is off, nor on the service manager's socket, whose calls are
+    // rare and small and whose daemon would map one per client.
+    bool wantsChannel() const;
     // Takes the call the peer announced on lane, if there is one, into
     // *here (when given: for the caller to serve) or for the pool. False
     // when the lane had no new call: a stale or forged announcement, or a
@@ -228,6 +235,7 @@ private:
     std::atomic<SharedChannel*> mChannelMapped{nullptr};  // mChannel once set (it stays until we go)
     std::atomic<bool> mChannelReady{false};  // both sides mapped it: calls may use it
     bool mChannelOffered = false;
+    bool mStayOnSocket = false;  // set before start(), read by it
     int mDoorbell = -1;  // our end of our doorbell, in the epoll set
     int mPeerRing = -1;  // the peer's doorbell, to ring
     std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
