@@ -482,6 +482,18 @@ TEST_F(MultiUser, NoUserCanKeepTheDaemonFromStarting) {
     }
 }
 
+// The owner of the processes' folder may unlink any socket in it, sticky or
+// not: a process puts its socket only in one of root or the daemon's user.
+TEST_F(MultiUser, AProcessRefusesAProcessesFolderOfAnotherUser) {
+    const Users& u = *gUsers;
+    writePolicy(std::string("allow find ") + kIris + "/mu user=" + u.client.name + "\n");
+    ASSERT_GT(startDaemon(), 0);
+    EXPECT_TRUE(contains(askAs(u.client, [] { return lookUp(kIris, "mu"); }), "null"));
+    ASSERT_EQ(chown((mBus + "/peers").c_str(), u.refused.uid, u.refused.gid), 0);
+    const std::string refused = askAs(u.client, [] { return lookUp(kIris, "mu"); });
+    EXPECT_TRUE(contains(refused, "PERMISSION_DENIED")) << refused;
+}
+
 TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
     const Users& u = *gUsers;
     writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " +
