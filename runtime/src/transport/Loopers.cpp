@@ -262,10 +262,10 @@ void Runtime::serveOrQueue(const sp<Connection>& conn, Incoming&& txn) {
     drain();
 }
 
-void Runtime::submit(const sp<Connection>& conn, Incoming&& txn) {
+void Runtime::submit(sp<Connection> conn, Incoming&& txn) {
     {
         std::lock_guard<std::mutex> lock(mQueueMutex);
-        mPending.push_back(Work{conn, std::move(txn)});
+        mPending.push_back(Work{std::move(conn), std::move(txn)});
         mPendingCount.fetch_add(1, std::memory_order_seq_cst);
     }
     ensureLoopers(1);
@@ -294,7 +294,12 @@ void Runtime::resolverLoop() {
             mToResolve.pop_front();
         }
         w.conn->resolveThird(w.txn);
-        submit(w.conn, std::move(w.txn));
+        // Hands its reference on with the transaction: a resolver thread
+        // holds no connection past this point. Otherwise the connection's
+        // last reference could go on this short-lived thread, after the
+        // loopers served the call and the connection closed, and its
+        // teardown would run here at any later moment.
+        submit(std::move(w.conn), std::move(w.txn));
     }
 }
 

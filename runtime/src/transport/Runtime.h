@@ -97,8 +97,10 @@ public:
     void joinThreadPool();
     // From a looper that read txn: serve it here when a slot is free, else queue it.
     void serveOrQueue(const sp<Connection>& conn, Incoming&& txn);
-    // From any other thread: queue txn for the loopers.
-    void submit(const sp<Connection>& conn, Incoming&& txn);
+    // From any other thread: queue txn for the loopers. The queue takes the
+    // caller's reference to conn, so that a transaction served and dropped
+    // leaves no reference behind on the submitting thread.
+    void submit(sp<Connection> conn, Incoming&& txn);
     // A transaction naming third-party objects: they are resolved on a
     // resolver thread (each within kAnswerTimeout), then txn is queued.
     void resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn);
