@@ -23,13 +23,17 @@ It also checks what a viewer needs to show the calls:
   and reply sizes, and the server's caller_pid is the client's pid.
 
 With --merge OUT it also writes every event of the files into one trace file,
-so that one load in a viewer shows all the processes side by side.
+so that one load in a viewer shows all the processes side by side; OUT is
+made as the runtime makes trace files (0600, never through a symbolic link).
 
 usage: check_trace.py [--method NAME]... [--merge OUT] [--quiet] FILE...
 exit status: 0 passed, 1 a file does not parse or no pair was found, 2 usage.
 """
 import argparse
+import errno
 import json
+import os
+import stat
 import sys
 
 
@@ -178,6 +182,27 @@ def split_label(name):
     return None
 
 
+
+def open_private(path):
+    """Opens path for writing, emptied and private to this user (0600), as the
+    runtime makes its trace files: a symbolic link is not followed, and an
+    existing file must be a regular file of this user."""
+    fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC | os.O_NONBLOCK, 0o600)
+    try:
+        st = os.fstat(fd)
+        if not stat.S_ISREG(st.st_mode):
+            raise OSError(errno.EINVAL, "it is not a regular file")
+        if st.st_uid != os.geteuid():
+            raise OSError(errno.EPERM, "it belongs to uid %d" % st.st_uid)
+        os.fchmod(fd, 0o600)
+        os.ftruncate(fd, 0)
+        os.set_blocking(fd, True)
+        return os.fdopen(fd, "w")
+    except BaseException:
+        os.close(fd)
+        raise
+
+
 def main():
     parser = argparse.ArgumentParser(description="Checks HWRT_TRACE_FILE trace files.")
     parser.add_argument("--method", action="append", default=[],
@@ -207,7 +232,13 @@ def main():
         all_sections += found
         all_events += events
     if args.merge:
-        with open(args.merge, "w") as f:
+        try:
+            f = open_private(args.merge)
+        except OSError as e:
+            why = "it is a symbolic link, which is not followed" if e.errno == errno.ELOOP else e.strerror or e
+            print("check_trace: cannot write %s: %s" % (args.merge, why), file=sys.stderr)
+            return 1
+        with f:
             f.write("[\n" + ",\n".join(json.dumps(e, separators=(",", ":")) for e in all_events) + "\n]\n")
 
     clients = []

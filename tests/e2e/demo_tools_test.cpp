@@ -408,6 +408,27 @@ TEST_F(ToolsTest, TraceFilesShowTheClientSectionAroundTheServerSection) {
                             " >'" + mDir + "/check.out' 2>&1";
     const int rc = std::system(cmd.c_str());
     EXPECT_EQ(rc, 0) << readFile(mDir + "/check.out");
+
+    // The merged file is made as the trace files are: private, never through
+    // a symbolic link.
+    const std::string merged = mDir + "/merged.json";
+    const std::string link = mDir + "/link.json";
+    const std::string target = mDir + "/target";
+    std::ofstream(target) << "untouched";
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    const auto merge = [&](const std::string& out) {
+        return std::system(("umask 022; python3 '" + sourceDir() + "/tests/e2e/check_trace.py' --quiet --merge '" +
+                            out + "' '" + serviceTrace + "' >'" + mDir + "/merge.out' 2>&1")
+                               .c_str());
+    };
+    merge(merged);
+    struct stat st;
+    ASSERT_EQ(lstat(merged.c_str(), &st), 0) << readFile(mDir + "/merge.out");
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(merged).rfind("[\n", 0), 0u);
+    EXPECT_NE(merge(link), 0);
+    EXPECT_TRUE(contains(readFile(mDir + "/merge.out"), "it is a symbolic link")) << readFile(mDir + "/merge.out");
+    EXPECT_EQ(readFile(target), "untouched");
 }
 
 }  // namespace
