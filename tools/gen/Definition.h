@@ -82,6 +82,7 @@ struct Interface {
     PackageName package;
     std::string name;           // IIris
     std::string parentName;     // as written after `extends`
+    Where parentWhere;          // the `extends` line (the interface line without one)
     const Interface* parent = nullptr;  // null for the root interface
     bool isRoot = false;        // android.hidl.base@1.0::IBase
     std::vector<Method> methods;

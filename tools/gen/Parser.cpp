@@ -110,6 +110,7 @@ private:
             return;
         }
         interface->where = mWhere;
+        interface->parentWhere = mWhere;
         interface->file = mFile;
         mDocument.interface = std::move(interface);
         mBlock = Block::kInterface;
@@ -127,6 +128,7 @@ private:
             return;
         }
         interface->parentName = words[1];
+        interface->parentWhere = mWhere;
     }
 
     void readMethod(const std::vector<std::string>& words) {

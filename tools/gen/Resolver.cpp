@@ -174,7 +174,7 @@ private:
         const std::string written = i.parentName.empty() ? kRootName : i.parentName;
         auto it = mInterfaces.find(fullNameOf(written, i.package));
         if (it == mInterfaces.end()) {
-            mDiagnostics.error(i.where, "interface " + i.name + " extends " + written +
+            mDiagnostics.error(i.parentWhere, "interface " + i.name + " extends " + written +
                                             ", which is no interface of this package or of an imported text");
             return;
         }
