@@ -24,11 +24,11 @@
 #include <cstdint>
 #include <mutex>
 
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisDefault.h>
 
 namespace qbd_test {
 
-class EchoIris : public ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris {
+class EchoIris : public ::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisDefault {
 public:
     using IIrisCallback = ::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback;
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
-#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallback.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisDefault.h>
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIrisCallbackDefault.h>
 
 namespace qbd_test {
 
@@ -40,7 +40,7 @@ struct IrisCall {
     android::sp<V1_0::IIrisCallback> callback;
 };
 
-class RecordingIris : public V1_0::IIris {
+class RecordingIris : public V1_0::IIrisDefault {
 public:
     // The script; set before the calls it concerns.
     Outcome outcome = Outcome::kResults;
@@ -77,7 +77,7 @@ private:
     std::vector<IrisCall> mCalls;
 };
 
-class RecordingIrisCallback : public V1_0::IIrisCallback {
+class RecordingIrisCallback : public V1_0::IIrisCallbackDefault {
 public:
     struct Call {
         int32_t type = 0;
