@@ -29,6 +29,25 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/inclu
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ ${QBD_GEN_INCLUDE_DIR}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT display_dev FILES_MATCHING PATTERN "*.h")
 
+# The generator component (in the package library's -dev files): qbd-gen, the
+# generic binding code the generated code builds on (flat, included by bare
+# names) and this package's internal generated headers (its method tables),
+# for packages whose interfaces extend or use this one's
+# (hwrt_add_interface_package, cmake/QuenbrightDisplayGenerator.cmake).
+set_target_properties(qbd-gen PROPERTIES INSTALL_RPATH "")
+install(TARGETS qbd-gen RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT display_dev)
+set(qbd_binding_headers "")
+foreach(dir ${QBD_BINDING_DIRS})
+  file(GLOB headers ${dir}/*.h)
+  list(APPEND qbd_binding_headers ${headers})
+endforeach()
+install(FILES ${qbd_binding_headers} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenbright-display-binding
+  COMPONENT display_dev)
+install(DIRECTORY ${QBD_GEN_INTERNAL_DIR}/ DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/quenbright-display-internal
+  COMPONENT display_dev FILES_MATCHING PATTERN "*.h")
+install(FILES ${CMAKE_SOURCE_DIR}/cmake/InterfacePackage.cmake ${CMAKE_SOURCE_DIR}/cmake/QuenbrightDisplayGenerator.cmake
+  DESTINATION ${QBD_INSTALL_CMAKEDIR} COMPONENT display_dev)
+
 # One export set per component, so that a program can ask for the runtime
 # alone.
 install(TARGETS hwrt EXPORT QuenbrightDisplayHwrtTargets
@@ -81,7 +100,7 @@ endforeach()
 # ---- CMake package --------------------------------------------------------
 configure_package_config_file(${CMAKE_SOURCE_DIR}/cmake/QuenbrightDisplayConfig.cmake.in
   ${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfig.cmake INSTALL_DESTINATION ${QBD_INSTALL_CMAKEDIR}
-  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR)
+  PATH_VARS CMAKE_INSTALL_INCLUDEDIR CMAKE_INSTALL_LIBDIR CMAKE_INSTALL_BINDIR QBD_INSTALL_DATADIR)
 # Accepts any 1.x request, ranges included (find_package(... 1.0...1.9)).
 write_basic_package_version_file(${CMAKE_BINARY_DIR}/cmake/QuenbrightDisplayConfigVersion.cmake
   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs the project into a temporary prefix and builds the example project
 # (examples/minimal-service) against that installed copy only: once with
-# find_package(QuenbrightDisplay), once with pkg-config. The prefix is moved
+# find_package(QuenbrightDisplay), once with pkg-config; and a package of its
+# own from definition texts (examples/iris-1.1, find_package(... COMPONENTS
+# generator)), which it runs. The prefix is moved
 # after installing, so everything must find its files from where it is. When
 # the installed tree has the daemon and the client, it then runs the example
 # service for real against them (private socket folder) and calls it.
@@ -74,6 +76,12 @@ echo "the installed pages' links lead to installed pages"
 step "example with find_package(QuenbrightDisplay)"
 cmake -S examples/minimal-service -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
 cmake --build "$work/example-cmake" -j"$JOBS"
+
+step "a package of its own from definition texts: examples/iris-1.1 (find_package(... COMPONENTS generator))"
+cmake -S examples/iris-1.1 -B "$work/iris-1.1" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
+cmake --build "$work/iris-1.1" -j"$JOBS"
+test -f "$work/iris-1.1/vendor.ovanu.hardware.quenbright_display@1.1.so"
+"$work/iris-1.1/iris-1.1-demo"
 
 step "the runtime alone: find_package(QuenbrightDisplay 1.0...<2.0 COMPONENTS hwrt), and pkg-config hwrt"
 cmake -S examples/runtime-version -B "$work/version-cmake" -DCMAKE_PREFIX_PATH="$prefix" >/dev/null
