@@ -114,9 +114,11 @@ TEST_F(QbdGen, AWrongCommandLineOrAMissingTextIsStatusTwo) {
 TEST_F(QbdGen, APackageIsWrittenWholeWithTheTextsDigests) {
     write("IChild.txt",
           "interface vendor.x@1.1::IChild\nextends vendor.ovanu.hardware.quenbright_display@1.0::IIris\n"
-          "method 2 describe\n  in Shape shape\n  out string text\nmethod 3 ping2 oneway\n  in int16_t level\n"
+          "method 2 describe\n  in Shape shape\n  out string text\n"
           "struct vendor.x@1.1::Shape\n  field double area\n  field vec<float> sides\n  field string name\n"
-          "  field int32_t corners\n  field bool closed\n  field uint8_t a\n  field uint16_t b\n");
+          "  field int32_t corners\n  field bool closed\n  field uint8_t a\n  field uint16_t b\n"
+          // A method after a struct block is the interface's again.
+          "method 3 ping2 oneway\n  in int16_t level\n");
     const Outcome run = generate({"IChild.txt"});
     ASSERT_EQ(run.status, 0) << run.errors;
     for (const char* f : {"include/vendor/x/1.1/IChild.h", "include/vendor/x/1.1/BpHwChild.h",

@@ -141,10 +141,6 @@ private:
             error("expected 'method <code> <name> [oneway]'");
             return;
         }
-        if (mBlock == Block::kStruct) {
-            error("a method after a struct: methods follow their interface, before any struct");
-            return;
-        }
         Method method;
         long code = 0;
         if (!parseNumber(words[1], 0xffffff, &code) || code == 0) {

@@ -10,6 +10,9 @@
 //   struct <package>@<major>.<minor>::<Name>      a struct
 //     field <type> <name>                         its fields, in order
 //
+// A struct block ends at the next struct or method line; methods may follow
+// structs (they are the text's interface's).
+//
 // Types: bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
 // int64_t, uint64_t, float, double, string, vec<T>, and structs and
 // interfaces (bare names in the package, full names otherwise). Names are
