@@ -420,6 +420,7 @@ enum class Offer {
     kScribbled,
     kRingsIdly,             // a good channel, then its doorbell rung in a loop
     kForgesAnnouncements,   // a good channel, then every lane announced, rung whenever the sleeping word asks
+    kPoolOnEveryLane,       // a good channel, then a call on each of its lanes whose payload is the whole pool
 };
 
 // A datagram socket bound at a path: a bystander (a log or notification
@@ -502,6 +503,36 @@ int wakeIdly(peer_test::RawPeer& peer, int ring, uint8_t* mapping, bool forge, s
     return 20;  // never cut off
 }
 
+// Writes a call into each of this side's (the creator's) lanes whose payload
+// is the whole pool (each message placed at its offset 0), announces them
+// and rings: the service would copy 8 MiB out for each. 0 when it cuts this
+// peer off within 10 s.
+int callWithWholePool(peer_test::RawPeer& peer, int ring, uint8_t* mapping) {
+    const uint64_t node = peer.contextNode(7);
+    if (node == 0) return 21;
+    struct {
+        uint32_t kind = kMessageFrame;
+        uint32_t where = 2;  // in the writer's pool
+        uint64_t poolOffset = 0;
+        uint8_t reserved[48] = {};
+    } placement;
+    static_assert(sizeof(placement) == 64, "a mailbox's placement");
+    FrameHeader h = peer_test::RawPeer::header(kTransaction);
+    h.code = kEcho;
+    h.node = node;
+    h.aux = 1;  // its call chain
+    h.payloadSize = static_cast<uint32_t>(kPoolSize);
+    for (size_t lane = 0; lane < kLanesPerSide; ++lane) {
+        uint8_t* box = mapping + kLanesOffset + (lane * 2 + kCreatorSide) * kMailboxSize;
+        std::memcpy(box + 64, &placement, sizeof(placement));
+        std::memcpy(box + 128, &h, sizeof(h));
+        reinterpret_cast<std::atomic<uint32_t>*>(box)->store(1);
+    }
+    reinterpret_cast<std::atomic<uint32_t>*>(mapping + 64)->store(~0u);
+    (void)!::send(ring, "x", 1, MSG_DONTWAIT);
+    return peer.closedWithin(10s) ? 0 : 16;
+}
+
 // A peer that says hello, offers a channel as the case says, and (for a
 // good offer) then writes random bytes over the whole mapping and rings the
 // doorbell it got back, or wakes the service for nothing (wakeIdly). Exit
@@ -534,7 +565,7 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
     offerFrame.fdCount = 2;
     if (!peer.frame(offerFrame, {}, {}, {memfd, bell[1]})) return 15;
     const bool idle = offer == Offer::kRingsIdly || offer == Offer::kForgesAnnouncements;
-    if (offer != Offer::kScribbled && !idle) return peer.closedWithin(10s) ? 0 : 16;
+    if (offer != Offer::kScribbled && offer != Offer::kPoolOnEveryLane && !idle) return peer.closedWithin(10s) ? 0 : 16;
 
     // Wait for the answer (the doorbell to ring), then scribble.
     const int ring = answeredDoorbell(fd);
@@ -542,6 +573,7 @@ int hostilePeer(const std::string& path, Offer offer, const std::string& bystand
     auto* bytes = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, memfd, 0));
     if (bytes == MAP_FAILED) return 19;
     if (idle) return wakeIdly(peer, ring, bytes, offer == Offer::kForgesAnnouncements, tookUs);
+    if (offer == Offer::kPoolOnEveryLane) return callWithWholePool(peer, ring, bytes);
     std::mt19937_64 rng(7);
     const auto stop = std::chrono::steady_clock::now() + 3s;
     while (std::chrono::steady_clock::now() < stop) {
@@ -712,7 +744,7 @@ bool measurePace(const sp<IBinder>& service, std::chrono::milliseconds window, P
 // doorbells in a loop, two forge announcements in the channel's memory and
 // ring whenever the service's sleeping word asks) are each cut off, as for
 // a malformed frame; a well-behaved client keeps its pace meanwhile,
-// against a quiet run just before.
+// against quiet runs just before and after.
 TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
@@ -720,7 +752,7 @@ TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
     struct Shared {
         std::atomic<int> phase;  // 1: the quiet run is done; 2: the peers have been let go
         std::atomic<int64_t> tookUs[kIdle];
-        Pace quiet, attacked;
+        Pace quiet, attacked, quietAfter;
     };
     auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
@@ -733,7 +765,7 @@ TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
         if (!service || !measurePace(service, 300ms, &warmUp) || !measurePace(service, 1s, &shared->quiet)) return 1;
         shared->phase.store(1);
         while (shared->phase.load() != 2) std::this_thread::sleep_for(1ms);
-        return measurePace(service, 1s, &shared->attacked) ? 0 : 2;
+        return measurePace(service, 1s, &shared->attacked) && measurePace(service, 1s, &shared->quietAfter) ? 0 : 2;
     });
     PipeSignal idleGo[kIdle];
     std::vector<Child> idle;
@@ -753,18 +785,57 @@ TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
         EXPECT_LT(shared->tookUs[i].load(), 5000000) << "idle waker " << i << " cut off late";
     }
     EXPECT_EQ(0, good.wait(30s)) << "the well-behaved client's calls";
-    const Pace& q = shared->quiet;
+    // The quiet pace: the mean of the runs before and after.
+    Pace q;
+    q.perSecond = (shared->quiet.perSecond + shared->quietAfter.perSecond) / 2;
+    q.p99Us = (shared->quiet.p99Us + shared->quietAfter.p99Us) / 2;
     const Pace& a = shared->attacked;
     std::printf("[ idle wakers ] cut off after %.1f, %.1f, %.1f, %.1f ms; the other client: %.0f calls/s, p99 %lld us "
-                "(quiet: %.0f calls/s, p99 %lld us): throughput x%.2f, p99 x%.2f\n",
+                "(quiet before %.0f, after %.0f calls/s, p99 %lld, %lld us): throughput x%.2f, p99 x%.2f\n",
                 shared->tookUs[0].load() / 1000.0, shared->tookUs[1].load() / 1000.0, shared->tookUs[2].load() / 1000.0,
-                shared->tookUs[3].load() / 1000.0, a.perSecond, static_cast<long long>(a.p99Us), q.perSecond,
-                static_cast<long long>(q.p99Us), q.perSecond / std::max(a.perSecond, 1.0),
-                double(a.p99Us + 1) / double(q.p99Us + 1));
+                shared->tookUs[3].load() / 1000.0, a.perSecond, static_cast<long long>(a.p99Us),
+                shared->quiet.perSecond, shared->quietAfter.perSecond, static_cast<long long>(shared->quiet.p99Us),
+                static_cast<long long>(shared->quietAfter.p99Us), q.perSecond / std::max(a.perSecond, 1.0),
+                double(std::max<int64_t>(a.p99Us, 1)) / double(std::max<int64_t>(q.p99Us, 1)));
     std::fflush(stdout);
-    // Generous bounds (the machine is shared): the figures are the ratios.
-    EXPECT_GT(a.perSecond, q.perSecond / 2) << "the other client's throughput while idle wakers were cut off";
+    // A generous bound (a loaded machine moves one quiet run from the next
+    // by more than 2x): the figures are the ratios printed.
+    EXPECT_GT(a.perSecond, q.perSecond / 4) << "the other client's throughput while idle wakers were cut off";
     ::munmap(shared, sizeof(Shared));
+}
+
+// Eight peers each announce a call on every lane of their channel whose
+// payload is the whole pool (8 MiB), to a service whose frame memory is
+// 16 MiB (8 MiB per user): each message is refused before it is copied out,
+// so the service's memory does not grow by even one of them.
+TEST_F(ChannelConnection, PoolPayloadsAreChargedBeforeTheyAreCopied) {
+    if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    constexpr size_t kPeers = 8;
+    PipeSignal serverGo, ready;
+    Child server = Child::startHeld(serverGo, [&]() -> int {
+        ::setenv("HWRT_FRAME_MEMORY_MB", "16", 1);
+        return serveService(path, ready);
+    });
+    PipeSignal peerGo[kPeers];
+    std::vector<Child> peers;
+    for (PipeSignal& go : peerGo)
+        peers.push_back(Child::startHeld(go, [&path] { return hostilePeer(path, Offer::kPoolOnEveryLane); }));
+    ready.keepReadEnd();
+    serverGo.notify();
+    ASSERT_EQ('x', ready.wait()) << "the server child did not come up";
+    const long before = peer_test::statusKiB(server.pid(), "VmHWM");
+    for (PipeSignal& go : peerGo) go.notify();
+    for (size_t i = 0; i < kPeers; ++i) EXPECT_EQ(0, peers[i].wait(30s)) << "peer " << i << " (16: not cut off)";
+    const long after = peer_test::statusKiB(server.pid(), "VmHWM");
+    std::printf("[ memory ] %zu peers x %zu lanes of 8 MiB pool payloads: service peak %ld KiB, %ld before\n", kPeers,
+                kLanesPerSide, after, before);
+    std::fflush(stdout);
+    EXPECT_LT(after - before, 8 * 1024) << "a refused payload was copied out first";
+    Served other = connectServed(std::move(server), path);
+    int32_t v = 0;
+    EXPECT_EQ(OK, other.service ? echo(other.service, 41, &v) : android::DEAD_OBJECT);
+    EXPECT_EQ(42, v) << "another client meanwhile";
 }
 
 }  // namespace
