@@ -334,12 +334,16 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
         sm = defaultServiceManager();
         added = sm->add(name, service);
     }
-    if (added.isOk() && added.valueUnchecked()) {
-        // Published with a daemon: published again with the next one.
+    const status_t status = addStatus(added);
+    // Published with a daemon: published again with the next one.
+    if (status == OK) {
         if (sp<IBinder> daemon = remoteBinderOf(sm.get())) keepRegistration(name, service, daemon);
-        return OK;
     }
-    if (added.isOk()) return PERMISSION_DENIED;
+    return status;
+}
+
+status_t addStatus(const Return<bool>& added) {
+    if (added.isOk()) return added.valueUnchecked() ? OK : PERMISSION_DENIED;
     const Status& status = added.status();
     switch (status.exceptionCode()) {
         case Status::EX_TRANSACTION_FAILED:

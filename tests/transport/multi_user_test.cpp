@@ -933,3 +933,113 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
     EXPECT_LT(goneMs, 10000) << measured;
     EXPECT_LT(slowestMs, 2000) << measured;
 }
+
+// ---- re-registration with a restarted daemon ------------------------------
+
+// Where a process under test sends its systemd notices (NOTIFY_SOCKET).
+class NotifySocket {
+public:
+    explicit NotifySocket(const std::string& path) : mPath(path) {
+        mFd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", path.c_str());
+        EXPECT_EQ(bind(mFd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << strerror(errno);
+        EXPECT_EQ(chmod(path.c_str(), 0666), 0);
+    }
+    ~NotifySocket() {
+        close(mFd);
+        unlink(mPath.c_str());
+    }
+    // Every notice that came so far, one per line.
+    std::string received() {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = recv(mFd, buf, sizeof(buf), MSG_DONTWAIT);
+            if (n <= 0) break;
+            mReceived.append(buf, size_t(n));
+            mReceived += '\n';
+        }
+        return mReceived;
+    }
+
+private:
+    const std::string mPath;
+    int mFd = -1;
+    std::string mReceived;
+};
+
+class Reregistration : public MultiUser {
+protected:
+    // The service registered IIris/mu under the policy with its rule; then
+    // the daemon restarts under a policy without it.
+    void startServiceAndRestartTheDaemonWithoutItsRule() {
+        const Users& u = *gUsers;
+        mAllowed = std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " +
+                   kIris + "/mu group=" + u.group + "\n";
+        writePolicy(mAllowed);
+        ASSERT_GT(startDaemon(), 0);
+        setenv("NOTIFY_SOCKET", mNotify.c_str(), 1);
+        mService = startService("mu");
+        unsetenv("NOTIFY_SOCKET");
+        unsetenv("HWRT_REREGISTER_TIMEOUT");
+        ASSERT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu");
+
+        writePolicy("allow find " + std::string(kIris) + "/mu group=" + u.group + "\n");
+        kill(mDaemon, SIGTERM);
+        ASSERT_EQ(waitExit(mDaemon), 0);
+        ASSERT_GT(startDaemon(), 0);
+    }
+
+    // How many times the service's log says the daemon refused it.
+    size_t refusals() const {
+        const std::string text = err("service-mu");
+        size_t count = 0;
+        for (size_t at = text.find("daemon refused"); at != std::string::npos; at = text.find("daemon refused", at + 1)) {
+            ++count;
+        }
+        return count;
+    }
+
+    std::string mAllowed;
+    const std::string mNotify = "/tmp/qbd-mu-notify-" + std::to_string(getpid());
+    pid_t mService = -1;
+};
+
+TEST_F(Reregistration, ARefusedServiceAsksAgainUntilTheDaemonTakesIt) {
+    const Users& u = *gUsers;
+    NotifySocket notices(mNotify);
+    startServiceAndRestartTheDaemonWithoutItsRule();
+    if (HasFatalFailure()) return;
+
+    // Each refusal is logged with the daemon's reason, and asked again.
+    const std::string reason = std::string("no rule 'allow register ") + kIris + "/mu user=" + u.service.name + "'";
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return refusals() >= 2; }, kPatience)) << err("service-mu");
+    EXPECT_TRUE(contains(err("service-mu"), reason)) << err("service-mu");
+    EXPECT_TRUE(hwrt_test::waitUntil(
+        [&] { return contains(notices.received(), "STATUS=1 of this process's services not registered"); }, kPatience))
+        << notices.received();
+    EXPECT_TRUE(contains(notices.received(), reason)) << notices.received();
+
+    // The rule comes back: the next try takes.
+    writePolicy(mAllowed);
+    kill(mDaemon, SIGHUP);
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("service-mu"), "re-registered IIris/mu"); }, kPatience))
+        << err("service-mu");
+    EXPECT_TRUE(hwrt_test::waitUntil(
+        [&] { return contains(notices.received(), "STATUS=registered again"); }, kPatience))
+        << notices.received();
+    EXPECT_EQ(askAs(u.client, [] { return lookUp(kIris, "mu"); }), std::string("remote ") + kIris);
+    EXPECT_EQ(waitpid(mService, nullptr, WNOHANG), 0) << "the service goes on serving";
+}
+
+TEST_F(Reregistration, AServiceThatStaysUnregisteredExitsForItsSupervisor) {
+    NotifySocket notices(mNotify);
+    setenv("HWRT_REREGISTER_TIMEOUT", "1", 1);
+    startServiceAndRestartTheDaemonWithoutItsRule();
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(waitExit(mService), details::kUnregisteredExitStatus) << err("service-mu");
+    EXPECT_TRUE(contains(err("service-mu"), "not registered with the restarted service manager daemon for 1 s"))
+        << err("service-mu");
+    EXPECT_TRUE(contains(notices.received(), "; exiting")) << notices.received();
+}

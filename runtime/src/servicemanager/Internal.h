@@ -221,6 +221,17 @@ constexpr std::chrono::milliseconds kDaemonAnswerTimeout(3000);
 // one. daemon: the daemon's binder that accepted it.
 void keepRegistration(const std::string& name, const sp<IBase>& service, const sp<IBinder>& daemon);
 
+// The exit status of a process that stayed unregistered with a restarted
+// daemon for longer than HWRT_REREGISTER_TIMEOUT allows (EX_TEMPFAIL: its
+// supervisor may start it again).
+constexpr int kUnregisteredExitStatus = 75;
+
+// What registerAsService returns for the outcome of a manager's add: OK,
+// PERMISSION_DENIED (refused: another user holds the name, or the policy),
+// NO_MEMORY (over a quota), BAD_VALUE, UNEXPECTED_NULL, or the transport's
+// code.
+status_t addStatus(const Return<bool>& added);
+
 // The binder that serves manager over the transport (the daemon's context
 // object). Holds manager strongly.
 sp<BHwBinder> makeServiceManagerStub(const sp<LocalServiceManager>& manager);

@@ -1,15 +1,21 @@
 // The registrations a process made with the daemon, published again by the
 // runtime when that daemon dies and another one answers (a restart).
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "../observe/ControlSocket.h"
 #include "Internal.h"
 #include "hwrt/Log.h"
+#include "hwrt/Systemd.h"
 #include "hwrt/Transport.h"
 
 namespace android {
@@ -24,6 +30,35 @@ namespace {
 // within about a second.
 constexpr std::chrono::milliseconds kFirstPause(50);
 constexpr std::chrono::milliseconds kLongestPause(500);
+// A registration the daemon refuses (another user got the name first, the
+// policy does not allow it yet) is asked again this often, doubling.
+constexpr std::chrono::milliseconds kFirstRetry(250);
+constexpr std::chrono::milliseconds kLongestRetry(8000);
+// How long a process may stay unregistered with a daemon that answers
+// before it exits (HWRT_REREGISTER_TIMEOUT, seconds; 0: never).
+constexpr long kDefaultGiveUpSeconds = 60;
+constexpr long kMostGiveUpSeconds = 86400;
+
+std::chrono::seconds giveUpAfter() {
+    const char* setting = std::getenv("HWRT_REREGISTER_TIMEOUT");
+    if (setting == nullptr || *setting == '\0') return std::chrono::seconds(kDefaultGiveUpSeconds);
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(setting, &end, 10);
+    if (errno != 0 || *end != '\0' || v < 0 || v > kMostGiveUpSeconds) {
+        logWarning("hwrt", std::string("HWRT_REREGISTER_TIMEOUT=") + setting + " is not a number of seconds from 0 to " +
+                               std::to_string(kMostGiveUpSeconds) + "; using " + std::to_string(kDefaultGiveUpSeconds));
+        return std::chrono::seconds(kDefaultGiveUpSeconds);
+    }
+    return std::chrono::seconds(v);
+}
+
+// Why the daemon did not take a registration, for the log.
+std::string refusalReason(const Return<bool>& added) {
+    if (added.isOk()) return "another user holds the name";
+    const std::string message = added.status().exceptionMessage();
+    return message.empty() ? added.description() : message;
+}
 
 class KeptRegistrations : public IBinder::DeathRecipient {
 public:
@@ -76,58 +111,107 @@ private:
         return mWatched != nullptr;
     }
 
-    // Until a daemon answers and takes every kept registration again.
+    // Until a daemon answers and takes every kept registration again. One
+    // it refuses is asked again, with growing pauses; a process that stays
+    // unregistered past the give-up time exits, so that its supervisor
+    // starts it afresh.
     void restore() {
+        using Clock = std::chrono::steady_clock;
         std::chrono::milliseconds pause = kFirstPause;
+        std::chrono::milliseconds retry = kFirstRetry;
+        const std::chrono::seconds giveUp = giveUpAfter();
+        sp<IBinder> registeredWith;         // the daemon the pending list is for
+        std::vector<Kept> pending;          // not yet taken by it
+        Clock::time_point firstRefusal{};   // by that daemon; epoch: none yet
         for (;;) {
             std::this_thread::sleep_for(pause);
-            pause = std::min(pause * 2, kLongestPause);
             sp<IServiceManager> sm = defaultServiceManager();
             sp<IBinder> daemon = sm != nullptr ? remoteBinderOf(sm.get()) : nullptr;
-            if (daemon == nullptr || !daemon->isBinderAlive()) continue;
+            if (daemon == nullptr || !daemon->isBinderAlive()) {
+                pause = std::min(pause * 2, kLongestPause);
+                continue;
+            }
 
-            std::vector<Kept> kept;
             ReregistrationListener listener;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                kept = mKept;
+                if (daemon != registeredWith) {
+                    // A new daemon has none of them.
+                    registeredWith = daemon;
+                    pending = mKept;
+                    firstRefusal = Clock::time_point{};
+                    retry = kFirstRetry;
+                }
                 listener = mListener;
             }
             bool lost = false;
-            for (const Kept& k : kept) {
+            std::vector<Kept> refused;
+            std::string lastReason;
+            for (const Kept& k : pending) {
                 Return<bool> added = sm->add(k.name, k.service);
                 if (added.isDeadObject()) {
                     lost = true;  // this one died too: wait for the next
                     break;
                 }
-                status_t status = added.isOk() ? (added.valueUnchecked() ? OK : PERMISSION_DENIED)
-                                               : (added.status().transactionError() != OK
-                                                      ? added.status().transactionError()
-                                                      : UNKNOWN_ERROR);
+                const status_t status = addStatus(added);
                 report(listener, k, status);
+                if (status == OK) continue;
+                refused.push_back(k);
+                lastReason = descriptorOf(k) + "/" + k.name + ": " + refusalReason(added);
+                logWarning("hwrt", "the restarted service manager daemon refused " + lastReason + "; asking again in " +
+                                       std::to_string(retry.count()) + " ms");
             }
-            if (lost) continue;
-            std::lock_guard<std::mutex> lock(mMutex);
+            if (lost) {
+                pause = kFirstPause;
+                continue;
+            }
+            pending = std::move(refused);
+            std::unique_lock<std::mutex> lock(mMutex);
             // Registrations kept meanwhile went to this daemon already. One
             // that died meanwhile: look again.
             if (!watchLocked(daemon)) {
                 pause = kFirstPause;
                 continue;
             }
-            mRestoring = false;
-            return;
+            if (pending.empty()) {
+                mRestoring = false;
+                lock.unlock();
+                systemd::notify("STATUS=registered again with the restarted service manager daemon");
+                return;
+            }
+            lock.unlock();
+            const Clock::time_point now = Clock::now();
+            if (firstRefusal == Clock::time_point{}) firstRefusal = now;
+            const std::string unregistered = std::to_string(pending.size()) + " of this process's services" +
+                                             " not registered with the restarted service manager daemon";
+            if (giveUp.count() > 0 && now - firstRefusal >= giveUp) {
+                giveUpAndExit(unregistered + " for " + std::to_string(giveUp.count()) + " s (" + lastReason + ")");
+            }
+            systemd::notify("STATUS=" + unregistered + ", asking again (" + lastReason + ")");
+            pause = retry;
+            retry = std::min(retry * 2, kLongestRetry);
         }
     }
 
-    static void report(const ReregistrationListener& listener, const Kept& k, status_t status) {
+    [[noreturn]] static void giveUpAndExit(const std::string& why) {
+        logMessage(LogLevel::Error, "hwrt",
+                   why + "; exiting with status " + std::to_string(kUnregisteredExitStatus) +
+                       " so that its supervisor starts it again (HWRT_REREGISTER_TIMEOUT)");
+        systemd::notify("STATUS=" + why + "; exiting");
+        // As after a crash, but leaving no socket files behind.
+        observe::unlinkControlSocket();
+        transport::removeOwnSocket();
+        ::_exit(kUnregisteredExitStatus);
+    }
+
+    static std::string descriptorOf(const Kept& k) {
         std::string fqName;
         k.service->interfaceDescriptor([&](const hidl_string& d) { fqName = d; });
-        if (listener) {
-            listener(fqName, k.name, status);
-        } else if (status != OK) {
-            logWarning("hwrt", "could not register " + fqName + "/" + k.name + " again with the new service manager daemon: " +
-                                   statusToString(status));
-        }
+        return fqName;
+    }
+
+    static void report(const ReregistrationListener& listener, const Kept& k, status_t status) {
+        if (listener) listener(descriptorOf(k), k.name, status);
     }
 
     std::mutex mMutex;  // guards mKept, mWatched, mRestoring, mListener
