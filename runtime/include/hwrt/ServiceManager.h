@@ -122,8 +122,10 @@ using ::android::hidl::manager::V1_0::defaultServiceManager;
 
 // A process that registered services with the daemon (registerAsService)
 // registers them again, by itself, when that daemon dies and another one
-// answers. The listener hears of each such registration (status OK, or why
-// it failed), on a runtime thread; without one, only failures are logged.
+// answers. The listener hears of each such try (status OK, or why it
+// failed), on a runtime thread. A refused one is logged with the daemon's
+// reason and asked again; see docs/service-manager.md (Restarts) for the
+// pauses and HWRT_REREGISTER_TIMEOUT.
 using ReregistrationListener =
     std::function<void(const std::string& fqName, const std::string& name, status_t status)>;
 HWRT_EXPORT void setReregistrationListener(ReregistrationListener listener);

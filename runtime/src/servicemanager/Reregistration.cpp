@@ -1,5 +1,6 @@
 // The registrations a process made with the daemon, published again by the
-// runtime when that daemon dies and another one answers (a restart).
+// runtime when that daemon dies and another one answers (a restart), and
+// asked again while that one refuses them.
 #include <unistd.h>
 
 #include <algorithm>
