@@ -83,26 +83,32 @@ private:
     int mFds[2] = {-1, -1};
 };
 
-// A service of kPeer, in a child.
+// A service of kPeer (or of the descriptor given: its chain is it, then
+// IBase), in a child.
 class PeerService : public IBase {
 public:
+    explicit PeerService(std::string descriptor = kPeer) : mDescriptor(std::move(descriptor)) {}
     Return<void> interfaceChain(interfaceChain_cb cb) override {
         hidl_vec<hidl_string> chain(2);
-        chain[0] = kPeer;
+        chain[0] = mDescriptor;
         chain[1] = IBase::descriptor;
         cb(chain);
         return Void();
     }
     Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(kPeer));
+        cb(hidl_string(mDescriptor));
         return Void();
     }
+
+private:
+    const std::string mDescriptor;
 };
 
-// Lets the runtime make a stub for a PeerService (once per child).
-inline void registerStubFactory() {
+// Lets the runtime make a stub for a PeerService of descriptor (once per
+// child).
+inline void registerStubFactory(const std::string& descriptor = kPeer) {
     ::android::hardware::details::getBnConstructorMap().set(
-        std::string(kPeer), std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
+        descriptor, std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
             return new ::android::hidl::base::V1_0::BnHwBase(sp<IBase>(static_cast<IBase*>(p)));
         }));
 }

@@ -698,34 +698,6 @@ TEST_F(MultiUser, AUserThatNeverReadsItsAnswersDelaysNoOtherUser) {
 // A service with only the root interface in its chain.
 class RootOnlyService : public IBase {};
 
-// A service of descriptor (its chain: it, then IBase), for any descriptor.
-class NamedService : public IBase {
-public:
-    explicit NamedService(std::string descriptor) : mDescriptor(std::move(descriptor)) {}
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = mDescriptor;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(mDescriptor));
-        return Void();
-    }
-
-private:
-    const std::string mDescriptor;
-};
-
-// Lets the runtime make a stub for a NamedService of descriptor.
-void registerStubFactoryFor(const std::string& descriptor) {
-    ::android::hardware::details::getBnConstructorMap().set(
-        descriptor, std::function<sp<IBinder>(void*)>([](void* p) -> sp<IBinder> {
-            return new ::android::hidl::base::V1_0::BnHwBase(sp<IBase>(static_cast<IBase*>(p)));
-        }));
-}
-
 std::string registered(status_t status) { return ::android::statusToString(status); }
 
 // A child of user that runs body (the line it sends back is returned) and
@@ -794,8 +766,8 @@ TEST_F(MultiUser, QuotasCountWhatAUserReallyHolds) {
         std::string r;
         for (int k = 0; k < 8; ++k) {
             const std::string d = "testpkg@1.0::IQ" + std::to_string(k);
-            registerStubFactoryFor(d);
-            r += std::to_string(details::registerAsServiceInternal(new NamedService(d), "q")) + " ";
+            registerStubFactory(d);
+            r += std::to_string(details::registerAsServiceInternal(new PeerService(d), "q")) + " ";
         }
         return r;
     });
@@ -1042,4 +1014,111 @@ TEST_F(Reregistration, AServiceThatStaysUnregisteredExitsForItsSupervisor) {
     EXPECT_TRUE(contains(err("service-mu"), "not registered with the restarted service manager daemon for 1 s"))
         << err("service-mu");
     EXPECT_TRUE(contains(notices.received(), "; exiting")) << notices.received();
+}
+
+// ---- names are plain text ----------------------------------------------
+
+// Bytes that would steer a terminal or the direction of a line, or are not
+// UTF-8 at all, each in a name.
+const std::vector<std::pair<const char*, std::string>> kSteeringNames = {
+    {"C1 NEL", "a\xc2\x85" "b"},
+    {"C1 CSI", "\xc2\x9b" "31m"},
+    {"right-to-left override", "a\xe2\x80\xae" "b"},
+    {"left-to-right embedding", "\xe2\x80\xaa" "x"},
+    {"left-to-right isolate", "\xe2\x81\xa6" "x"},
+    {"pop directional isolate", "x\xe2\x81\xa9"},
+    {"a stray byte", "bad\xff"},
+    {"an overlong '/'", "a\xc0\xaf" "b"},
+    {"a surrogate", "\xed\xa0\x80"},
+    {"a cut sequence", "cut\xe2\x80"},
+    {"ESC", "\x1b[2J"},
+};
+
+TEST_F(MultiUser, NamesAndDescriptorsArePlainText) {
+    const Users& u = *gUsers;
+    writePolicy("allow register testpkg@1.0::*/* user=" + u.client.name + "\n" + "allow register testpkg@1.0::I*/* user=" +
+                u.client.name + "\n");
+    ASSERT_GT(startDaemon(), 0);
+    const std::string outcomes = askAs(u.client, [] {
+        registerStubFactory();
+        sp<IBase> s = new PeerService;
+        std::string r;
+        for (const auto& c : kSteeringNames) {
+            r += std::string(c.first) + ": " + registered(details::registerAsServiceInternal(s, c.second)) + "; ";
+            const std::string d = std::string("testpkg@1.0::I") + c.second;
+            registerStubFactory(d);
+            r += std::string(c.first) + " descriptor: " +
+                 registered(details::registerAsServiceInternal(new PeerService(d), "x")) + "; ";
+            Return<bool> subscribed = defaultServiceManager()->registerForNotifications(kPeer, c.second, new Counter);
+            r += std::string(c.first) + " subscription: " +
+                 (subscribed.isOk() ? (subscribed.valueUnchecked() ? "true" : "false") : subscribed.description()) +
+                 "; ";
+        }
+        // Text that only looks unusual is a name like any other.
+        r += "accented: " + registered(details::registerAsServiceInternal(s, "\xc3\xa9" "cran \xe6\x98\xbe")) + "; ";
+        return r;
+    });
+    std::string expected;
+    for (const auto& c : kSteeringNames) {
+        expected += std::string(c.first) + ": BAD_VALUE; " + c.first + " descriptor: BAD_VALUE; " + c.first +
+                    " subscription: false; ";
+    }
+    expected += "accented: OK; ";
+    EXPECT_EQ(outcomes, expected) << err("daemon");
+    const std::string lines = err("daemon");
+    for (const auto& c : kSteeringNames) EXPECT_FALSE(contains(lines, c.second)) << c.first << ": " << lines;
+}
+
+// A daemon that answers debugDump with names it should never have taken (an
+// older or a broken one): the tools print them escaped.
+TEST_F(MultiUser, TheToolsPrintWhatADaemonSendsEscaped) {
+    const Users& u = *gUsers;
+    if (access(tool("qbd-iris").c_str(), X_OK) != 0) GTEST_SKIP() << tool("qbd-iris") << " is not built";
+    hwrt_test::PipeSignal listening;
+    Child daemon = Child::start([&]() -> int {
+        listening.keepWriteEnd();
+        if (!become(u.daemon)) return 1;
+        sp<IBinder> fake = new hwrt_test::FnBinder([](uint32_t code, const ::android::hardware::Parcel&,
+                                                      ::android::hardware::Parcel* reply, uint32_t,
+                                                      IBinder::TransactCallback) -> status_t {
+            if (code != details::kServiceManagerDebugDump) return ::android::UNKNOWN_TRANSACTION;
+            ::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
+            reply->writeUint32(uint32_t(kSteeringNames.size()));
+            for (const auto& c : kSteeringNames) {
+                const std::string descriptor = std::string("testpkg@1.0::I") + c.second;
+                reply->writeString(descriptor);
+                reply->writeString(c.second);
+                reply->writeUint32(1);
+                reply->writeString(descriptor);
+                reply->writeInt32(1);
+            }
+            return OK;
+        });
+        const status_t err = ::android::hardware::transport::serveContextObject(mBus + "/servicemanager", fake);
+        listening.notify(err == OK ? 'y' : 'n');
+        for (;;) pause();
+    });
+    listening.keepReadEnd();
+    ASSERT_EQ(listening.wait(), 'y');
+
+    const std::vector<std::vector<std::string>> commands = {
+        {tool("qbd-servicemanager"), "--system", "--list"},
+        {tool("qbd-iris"), "list"},
+        {tool("qbd-iris"), "--json", "list"},
+    };
+    for (size_t i = 0; i < commands.size(); ++i) {
+        const std::string stem = "tool" + std::to_string(i);
+        const pid_t pid = startAs(u.client, commands[i], stem);
+        EXPECT_EQ(waitExit(pid), 0) << commands[i][1] << ": " << err(stem);
+        const std::string out = readFile(mRoot + "/" + stem + ".out");
+        SCOPED_TRACE(commands[i][1] + " " + (commands[i].size() > 2 ? commands[i][2] : "") + ":\n" + out);
+        EXPECT_EQ(std::count(out.begin(), out.end(), '\n'),
+                  commands[i][0] == tool("qbd-servicemanager") ? long(kSteeringNames.size()) : 1L);
+        for (const auto& c : kSteeringNames) EXPECT_FALSE(contains(out, c.second)) << c.first;
+        for (unsigned char ch : out) EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\t') << int(ch);
+        EXPECT_TRUE(contains(out, "a\\u202eb")) << "the override, escaped";
+        EXPECT_TRUE(contains(out, "\\u009b31m")) << "the C1 control, escaped";
+    }
+    daemon.kill();
+    daemon.wait(seconds(10));
 }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <hwrt/Deadline.h>
+#include <hwrt/PlainText.h>
 
 #include "Record.h"
 
@@ -13,41 +14,7 @@ namespace cli {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i], or 0 when the bytes there
-// are not one (overlong forms, surrogates and values past U+10FFFF included).
-size_t utf8SequenceLength(std::string_view s, size_t i) {
-    const auto byte = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    const uint8_t b0 = byte(i);
-    if (b0 < 0x80) return 1;
-    size_t len;
-    uint32_t cp;
-    if ((b0 & 0xe0) == 0xc0) {
-        len = 2;
-        cp = b0 & 0x1f;
-    } else if ((b0 & 0xf0) == 0xe0) {
-        len = 3;
-        cp = b0 & 0x0f;
-    } else if ((b0 & 0xf8) == 0xf0) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (i + len > s.size()) return 0;
-    for (size_t k = 1; k < len; ++k) {
-        if ((byte(i + k) & 0xc0) != 0x80) return 0;
-        cp = (cp << 6) | (byte(i + k) & 0x3f);
-    }
-    static const uint32_t kMinForLength[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMinForLength[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0;
-    return len;
-}
-
-void appendHexByte(std::string* out, uint8_t b) {
-    static const char kDigits[] = "0123456789abcdef";
-    out->push_back(kDigits[b >> 4]);
-    out->push_back(kDigits[b & 0xf]);
-}
+void appendHexByte(std::string* out, uint8_t b) { ::qbd::tools::appendHexDigits(out, b, 2); }
 
 }  // namespace
 
@@ -138,8 +105,15 @@ std::string jsonString(std::string_view s) {
         } else if (c < 0x80) {
             out += char(c);
             ++i;
-        } else if (size_t len = utf8SequenceLength(s, i)) {
-            out.append(s.data() + i, len);
+        } else if (uint32_t cp = 0; size_t len = ::android::hardware::decodeUtf8(s, i, &cp)) {
+            // Steering code points (C1 controls, direction overrides) escaped
+            // too: the JSON may end up on a terminal.
+            if (::android::hardware::isSteeringCodePoint(cp)) {
+                out += "\\u";
+                ::qbd::tools::appendHexDigits(&out, cp, 4);
+            } else {
+                out.append(s.data() + i, len);
+            }
             i += len;
         } else {
             out += "\\ufffd";
@@ -147,40 +121,6 @@ std::string jsonString(std::string_view s) {
         }
     }
     return out + "\"";
-}
-
-std::string printable(std::string_view s, bool keepNewlines) {
-    std::string out;
-    out.reserve(s.size());
-    for (size_t i = 0; i < s.size();) {
-        const uint8_t c = static_cast<uint8_t>(s[i]);
-        if (keepNewlines && (c == '\n' || c == '\t')) {
-            out += char(c);
-            ++i;
-        } else if (c < 0x20 || c == 0x7f) {
-            out += "\\x";
-            appendHexByte(&out, c);
-            ++i;
-        } else if (c < 0x80) {
-            out += char(c);
-            ++i;
-        } else if (size_t len = utf8SequenceLength(s, i)) {
-            // C1 controls (U+0080..U+009F) also drive terminals.
-            const bool c1 = len == 2 && c == 0xc2 && static_cast<uint8_t>(s[i + 1]) < 0xa0;
-            if (c1) {
-                out += "\\u00";
-                appendHexByte(&out, static_cast<uint8_t>(s[i + 1]));
-            } else {
-                out.append(s.data() + i, len);
-            }
-            i += len;
-        } else {
-            out += "\\x";
-            appendHexByte(&out, c);
-            ++i;
-        }
-    }
-    return out;
 }
 
 std::string hexBytes(const uint8_t* data, size_t size, char separator) {

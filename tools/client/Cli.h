@@ -14,6 +14,8 @@
 
 #include <hwrt/Status.h>
 
+#include "../common/Printable.h"
+
 namespace qbd {
 namespace cli {
 
@@ -58,10 +60,8 @@ bool parseUint64(std::string_view text, uint64_t* out);
 std::string jsonString(std::string_view s);
 
 // Text forms.
-// s with control characters (and DEL, and bytes of broken UTF-8) shown as
-// \xNN; with keepNewlines, '\n' and '\t' are left as they are (multi-line
-// output of a service).
-std::string printable(std::string_view s, bool keepNewlines = false);
+// Text from another process as it is printed (tools/common/Printable.h).
+using ::qbd::tools::printable;
 // "01 ab ff"
 std::string hexBytes(const uint8_t* data, size_t size, char separator = ' ');
 

@@ -26,6 +26,7 @@
 #include "servicemanager/Bus.h"
 #include "servicemanager/Internal.h"
 #include "../common/Activation.h"
+#include "../common/Printable.h"
 #include "../common/ToolVersion.h"
 
 namespace {
@@ -37,9 +38,10 @@ namespace transport = android::hardware::transport;
 
 constexpr size_t kBinderThreads = 4;
 
-// One line on standard error per thing the daemon does.
+// One line on standard error per thing the daemon does; what came from
+// elsewhere (a name, a policy file's text) is escaped.
 void report(const char* what) {
-    std::fprintf(stderr, "qbd-servicemanager: %s\n", what);
+    std::fprintf(stderr, "qbd-servicemanager: %s\n", qbd::tools::printable(what).c_str());
     std::fflush(stderr);
 }
 
@@ -104,10 +106,13 @@ int list(const std::string& path) {
     sp<android::hidl::manager::V1_0::IServiceManager> sm =
         android::hardware::details::makeServiceManagerProxy(binder);
     auto ret = sm->debugDump([](const std::vector<android::hidl::manager::V1_0::IServiceManager::Entry>& entries) {
+        // A daemon may be anyone's: what it sends is escaped.
+        using qbd::tools::printable;
         for (const auto& e : entries) {
             std::string chain;
-            for (const std::string& d : e.chain) chain += (chain.empty() ? "" : ",") + d;
-            std::printf("%s\t%s\tpid %d\t%s\n", e.name.c_str(), e.descriptor.c_str(), e.pid, chain.c_str());
+            for (const std::string& d : e.chain) chain += (chain.empty() ? "" : ",") + printable(d);
+            std::printf("%s\t%s\tpid %d\t%s\n", printable(e.name).c_str(), printable(e.descriptor).c_str(), e.pid,
+                        chain.c_str());
         }
     });
     if (!ret.isOk()) {
