@@ -33,6 +33,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../../runtime/src/servicemanager/Bus.h"
 #include "../../runtime/src/servicemanager/Internal.h"
 #include "../../runtime/src/transport/Connection.h"
 #include "hwrt/BaseBinder.h"
@@ -805,12 +806,12 @@ public:
         for (int i = 0; i < count; ++i) {
             User user;
             user.name = stem + std::to_string(i);
-            if (!run("useradd --no-create-home --shell /usr/sbin/nologin " + user.name) || !lookUp(&user)) return;
+            if (!test_users::add(&user)) return;
             users.push_back(user);
         }
     }
     ~ExtraUsers() {
-        for (const User& user : users) run("userdel " + user.name);
+        for (const User& user : users) test_users::remove(user);
     }
     std::vector<User> users;
 };
@@ -1078,6 +1079,8 @@ TEST_F(MultiUser, TheToolsPrintWhatADaemonSendsEscaped) {
     Child daemon = Child::start([&]() -> int {
         listening.keepWriteEnd();
         if (!become(u.daemon)) return 1;
+        std::string why;
+        if (details::prepareSystemSocketDir(mBus, &why) != OK) return 1;
         sp<IBinder> fake = new hwrt_test::FnBinder([](uint32_t code, const ::android::hardware::Parcel&,
                                                       ::android::hardware::Parcel* reply, uint32_t,
                                                       IBinder::TransactCallback) -> status_t {
