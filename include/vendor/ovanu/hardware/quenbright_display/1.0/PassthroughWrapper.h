@@ -1,6 +1,6 @@
 // The part every passthrough wrapper shares: the root operations, the oneway
-// task queue and the instrumentation base. BsIris and BsIrisCallback derive
-// from it and add only their interface's own methods.
+// task queue and the instrumentation base. Each generated wrapper (BsIris,
+// ...) derives from it and adds all its interface's methods.
 //
 // A wrapper fronts an implementation living in the caller's own process. Calls
 // run on the caller's thread and reach the implementation with the same
@@ -35,8 +35,8 @@
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
-// IType is IIris or IIrisCallback. The member bodies are compiled once into
-// the package library for those two interfaces only.
+// IType is a generated interface. The member bodies are compiled once per
+// interface, into its package's library (by the interface's generated source).
 template <typename IType>
 class QBD_EXPORT PassthroughWrapper : public IType, public ::android::hardware::details::HidlInstrumentor {
 public:

@@ -1,6 +1,6 @@
-// The part both binder proxies share: the class shape, the root operations
-// and the death-recipient list. BpHwIris and BpHwIrisCallback derive from it
-// and add only their interface's own methods.
+// The part every binder proxy shares: the class shape, the root operations
+// and the death-recipient list. Each generated proxy (BpHwIris, ...) derives
+// from it and adds all its interface's methods.
 //
 // A proxy stands for an object in another process. It holds the remote
 // binder strongly for its whole life and never asks the remote object what it
@@ -28,8 +28,8 @@
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {
 namespace details {
 
-// IType is IIris or IIrisCallback. The member bodies are compiled once into
-// the package library for those two interfaces only.
+// IType is a generated interface. The member bodies are compiled once per
+// interface, into its package's library (by the interface's generated source).
 template <typename IType>
 class QBD_EXPORT ProxyBase : public ::android::hardware::BpInterface<IType>,
                   public ::android::hardware::details::HidlInstrumentor {
