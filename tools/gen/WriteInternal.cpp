@@ -101,8 +101,9 @@ std::string methodsHeader(const Package& p, const Interface& i) {
             << ", k" << rowName(m) << "Info>;\n";
     }
     out << "\n// A received binder (null allowed) as an " << i.name
-        << ": a new proxy for a remote object, the\n// object itself for a local stub of one, else null.\n"
-        << "QBD_EXPORT ::android::sp<" << self << "> " << lowerFirst(stem)
+        << ": a new proxy for a remote object, the\n// object itself for a local stub of one, else null. For the "
+           "package's own\n// code and white-box tests: not exported (nothing of internal:: is).\n"
+        << "::android::sp<" << self << "> " << lowerFirst(stem)
         << "FromBinder(const ::android::sp<::android::hardware::IBinder>& binder);\n\n"
         << "}  // namespace " << internalNamespaceOf(p.name) << "\n\n";
 
@@ -148,16 +149,16 @@ std::string typesWireHeader(const Package& p) {
             << "QBD_EXPORT ::android::status_t readItem(const ::android::hardware::Parcel& parcel, const " << s->name
             << "** value);\n";
     }
-    out << "\nnamespace internal {\n\n"
-        << "// The embedded buffers of a record that lies at offset in the buffer\n"
-           "// parent, and the checks of its received bytes.\n";
+    out << "\n// The embedded buffers of a record that lies at offset in the buffer\n"
+           "// parent, and the checks of its received bytes (exported: a struct of\n"
+           "// another package may hold this one).\n";
     for (const Struct* s : p.structs) {
         out << "QBD_EXPORT ::android::status_t writeEmbedded(::android::hardware::Parcel& parcel, const " << s->name
             << "& value, size_t parent, size_t offset);\n"
             << "QBD_EXPORT ::android::status_t readEmbedded(const ::android::hardware::Parcel& parcel, const "
             << s->name << "& value, size_t parent, size_t offset);\n";
     }
-    out << "\n}  // namespace internal\n}  // namespace " << ns << "\n";
+    out << "\n}  // namespace " << ns << "\n";
     return out.str();
 }
 

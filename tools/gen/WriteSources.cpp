@@ -227,7 +227,7 @@ void embeddedWrites(std::ostringstream& out, const Struct& s, const PackageName&
                     << ");\n    }\n    if (err != ::android::OK) return err;\n";
                 break;
             case Type::Kind::kStruct:
-                out << "    err = ::" << namespaceOf(f.type.structType->package) << "::internal::writeEmbedded(parcel, value."
+                out << "    err = ::" << namespaceOf(f.type.structType->package) << "::writeEmbedded(parcel, value."
                     << f.name << ", parent, " << at << ");\n    if (err != ::android::OK) return err;\n";
                 break;
             default: break;
@@ -263,7 +263,7 @@ void embeddedReads(std::ostringstream& out, const Struct& s, const PackageName& 
                     << ", &data);\n    }\n    if (err != ::android::OK) return err;\n";
                 break;
             case Type::Kind::kStruct:
-                out << "    err = ::" << namespaceOf(f.type.structType->package) << "::internal::readEmbedded(parcel, value."
+                out << "    err = ::" << namespaceOf(f.type.structType->package) << "::readEmbedded(parcel, value."
                     << f.name << ", parent, " << at << ");\n    if (err != ::android::OK) return err;\n";
                 break;
             default: break;
@@ -292,17 +292,16 @@ std::string typesSource(const Package& p) {
             << "    size_t handle = 0;\n"
             << "    const ::android::status_t err = parcel.writeBuffer(&value, sizeof(value), &handle);\n"
             << "    if (err != ::android::OK) return err;\n"
-            << "    return internal::writeEmbedded(parcel, value, handle, 0);\n}\n\n";
+            << "    return writeEmbedded(parcel, value, handle, 0);\n}\n\n";
         out << "::android::status_t readItem(const ::android::hardware::Parcel& parcel, const " << s->name
             << "** value) {\n"
             << "    size_t handle = 0;\n    const void* record = nullptr;\n"
             << "    ::android::status_t err = parcel.readBuffer(sizeof(" << s->name << "), &handle, &record);\n"
             << "    if (err != ::android::OK) return err;\n"
             << "    const auto* received = static_cast<const " << s->name << "*>(record);\n"
-            << "    err = internal::readEmbedded(parcel, *received, handle, 0);\n"
+            << "    err = readEmbedded(parcel, *received, handle, 0);\n"
             << "    if (err != ::android::OK) return err;\n    *value = received;\n    return ::android::OK;\n}\n\n";
     }
-    out << "namespace internal {\n\n";
     for (const Struct* s : p.structs) {
         out << "::android::status_t writeEmbedded(::android::hardware::Parcel& parcel, const " << s->name
             << "& value, size_t parent, size_t offset) {\n    ::android::status_t err = ::android::OK;\n";
@@ -313,7 +312,7 @@ std::string typesSource(const Package& p) {
         embeddedReads(out, *s, p.name);
         out << "    return err;\n}\n\n";
     }
-    out << "}  // namespace internal\n}  // namespace " << ns << "\n";
+    out << "}  // namespace " << ns << "\n";
     return out.str();
 }
 
