@@ -892,12 +892,25 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
         << readFile(dump).substr(0, 500);
     const std::string dumped = readFile(dump);
     EXPECT_EQ(std::count(dumped.begin(), dumped.end(), '\n'), long(kUsers) * kNames * 2);
+    // qbd-iris groups them into one service per registration, at once.
+    const auto before = std::chrono::steady_clock::now();
+    ASSERT_EQ(std::system((tool("qbd-iris") + " --json list >" + dump + " 2>&1").c_str()), 0);
+    const long listMs = long(std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - before).count());
+    const std::string services = readFile(dump);
+    size_t grouped = 0;
+    for (size_t at = services.find("\"registeredAs\""); at != std::string::npos;
+         at = services.find("\"registeredAs\"", at + 1)) {
+        ++grouped;
+    }
+    EXPECT_EQ(grouped, size_t(kUsers) * kNames);
+    EXPECT_LT(listMs, 5000) << "qbd-iris list of " << grouped << " services";
     for (Child& h : holders) h.kill();
     go.notify();
     for (Child& h : holders) h.wait(seconds(10));
     const std::string measured = report.receive(seconds(90));
     lister.wait(seconds(10));
-    std::fprintf(stderr, "%d users x %d names dropped at exit: %s\n", kUsers, kNames, measured.c_str());
+    std::fprintf(stderr, "%d users x %d names dropped at exit: %s (qbd-iris list before: %ld ms)\n", kUsers, kNames,
+                 measured.c_str(), listMs);
     long goneMs = -1;
     long slowestMs = -1;
     ASSERT_EQ(std::sscanf(measured.c_str(), "gone after %ld ms, slowest list %ld ms", &goneMs, &slowestMs), 2)

@@ -15,10 +15,12 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <hwrt/Base.h>
@@ -1016,14 +1018,14 @@ int doList(const Invocation& in) {
         std::vector<std::string> registeredAs;
     };
     std::vector<Service> grouped;
+    // Found by what makes entries one registration, so that a manager with
+    // many names is grouped at once.
+    using Same = std::tuple<const std::string&, int32_t, const std::vector<std::string>&, uint64_t>;
+    std::map<Same, size_t> serviceOf;
     for (const auto& e : entries) {
-        auto same = [&](const Service& s) {
-            return s.first->name == e.name && s.first->pid == e.pid && s.first->chain == e.chain &&
-                   s.first->incarnation.number == e.incarnation.number;
-        };
-        auto it = std::find_if(grouped.begin(), grouped.end(), same);
-        if (it == grouped.end()) it = grouped.insert(grouped.end(), Service{&e, {}});
-        it->registeredAs.push_back(e.descriptor);
+        auto found = serviceOf.emplace(Same(e.name, e.pid, e.chain, e.incarnation.number), grouped.size());
+        if (found.second) grouped.push_back(Service{&e, {}});
+        grouped[found.first->second].registeredAs.push_back(e.descriptor);
     }
     std::vector<Record> services;
     for (const Service& s : grouped) {
