@@ -751,6 +751,19 @@ TEST_F(MultiUser, NobodyTakesOrBlocksANameWithoutItsRule) {
     // The root entry stays with the one that held it first.
     const std::string root = askAs(gUsers->daemon, [] { return lookUp(IBase::descriptor, "mu"); });
     EXPECT_EQ(root, std::string("remote ") + kPeer);
+
+    // A reload gives IPeer/mu to the service's user instead: the old holder
+    // blocks it no more.
+    writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow register " +
+                kPeer + "/mu user=" + u.service.name + "\n");
+    kill(mDaemon, SIGHUP);
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return contains(err("daemon"), "policy: 2 rules"); }, kPatience));
+    EXPECT_EQ(askAs(u.service,
+                    [] {
+                        registerStubFactory();
+                        return registered(details::registerAsServiceInternal(new PeerService, "mu"));
+                    }),
+              registered(OK));
     squatter.kill();
     squatter.wait(seconds(10));
 }
@@ -763,7 +776,7 @@ TEST_F(MultiUser, QuotasCountWhatAUserReallyHolds) {
 
     // Chains [D_k, IBase] under one name: each takes the name's root entry
     // from the one before, which goes on holding D_(k-1): all are held.
-    const std::string chains = askAs(u.client, [] {
+    const auto registerChains = [] {
         std::string r;
         for (int k = 0; k < 8; ++k) {
             const std::string d = "testpkg@1.0::IQ" + std::to_string(k);
@@ -771,8 +784,12 @@ TEST_F(MultiUser, QuotasCountWhatAUserReallyHolds) {
             r += std::to_string(details::registerAsServiceInternal(new PeerService(d), "q")) + " ";
         }
         return r;
-    });
-    EXPECT_EQ(chains, "0 0 0 0 0 " + quota + " " + quota + " " + quota + " ") << err("daemon");
+    };
+    const std::string held = "0 0 0 0 0 " + quota + " " + quota + " " + quota + " ";
+    EXPECT_EQ(askAs(u.client, registerChains), held) << err("daemon");
+    // What went with its process counts no more: the same again.
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return askAs(gUsers->daemon, listAll).empty(); }, kPatience));
+    EXPECT_EQ(askAs(u.client, registerChains), held) << err("daemon");
 }
 
 TEST_F(MultiUser, NameBytesAreCountedPerUser) {
