@@ -248,6 +248,42 @@ TEST(LocalServiceManager, OnlyTheHoldersUidOrRootReplacesAName) {
     }
 }
 
+TEST(LocalServiceManager, ARegistrationWhoseEntriesOthersTookCountsNoMore) {
+    sp<LocalServiceManager> sm = new LocalServiceManager();
+    LocalServiceManager::Quotas quotas;
+    quotas.registrations = 2;
+    sm->setQuotas(quotas);
+    constexpr uid_t kUser = 1000;
+    auto add = [&](const char* name, const char* descriptor, uid_t uid) {
+        Return<bool> added =
+            sm->addAs(name, new TestService({descriptor, IBase::descriptor}), nullptr, callerWithUid(uid));
+        return added.isOk() ? (added.valueUnchecked() ? "true" : "false") : "refused";
+    };
+    struct Step {
+        const char* what;
+        const char* name;
+        const char* descriptor;
+        uid_t uid;
+        std::string outcome;
+    };
+    const std::vector<Step> steps = {
+        {"the user's first registration", "n", "p@1.0::IA", kUser, "true"},
+        {"its second", "k", "p@1.0::IK", kUser, "true"},
+        {"a third is over the quota", "m", "p@1.0::IB", kUser, "refused"},
+        {"root takes the root entry of n", "n", "p@1.0::IC", 0, "true"},
+        {"the user still holds p@1.0::IA/n", "m", "p@1.0::IB", kUser, "refused"},
+        {"root takes p@1.0::IA/n too", "n", "p@1.0::IA", 0, "true"},
+        {"the user's first holds nothing", "m", "p@1.0::IB", kUser, "true"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.what);
+        EXPECT_EQ(add(step.name, step.descriptor, step.uid), step.outcome);
+    }
+    EXPECT_EQ(listOf(sm), (std::vector<std::string>{"android.hidl.base@1.0::IBase/k", "android.hidl.base@1.0::IBase/m",
+                                                    "android.hidl.base@1.0::IBase/n", "p@1.0::IA/n", "p@1.0::IB/m",
+                                                    "p@1.0::IC/n", "p@1.0::IK/k"}));
+}
+
 TEST(LocalServiceManager, RefusesMalformedRegistrationsWithAStatus) {
     struct Case {
         const char* what;
