@@ -69,7 +69,7 @@ BpHwBinder::~BpHwBinder() {
 
 status_t BpHwBinder::transact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                               TransactCallback callback) {
-    if (!mImpl->conn) return DEAD_OBJECT;
+    if (!mImpl->conn) return mImpl->deadOnArrivalWith;
     trace::internal::OutgoingCall traced(code, data);
     const status_t err = mImpl->conn->transact(*mImpl, code, data, reply, flags, callback);
     traced.finished(err, reply);

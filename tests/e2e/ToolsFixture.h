@@ -41,6 +41,7 @@ constexpr int kBadArguments = 2;
 constexpr int kNoService = 3;
 constexpr int kDead = 4;
 constexpr int kServiceError = 5;
+constexpr int kConnectionLimit = 9;
 
 inline std::string tool(const char* name) { return std::string(QBD_BUILD_DIR) + "/bin/" + name; }
 inline std::string sourceDir() {

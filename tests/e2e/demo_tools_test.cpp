@@ -5,6 +5,11 @@
 // Synchronisation is by condition only (a socket appears, `list` shows the
 // instance, a line appears in a file, a process exits), each with a 10 s cap.
 #include <dirent.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "ToolsFixture.h"
 
@@ -274,6 +279,48 @@ TEST_F(ToolsTest, KilledServiceIsReportedAsDead) {
 
     RunResult last;
     EXPECT_TRUE(waitFor([&] { return (last = run({"--json", "k", "get", "1"})).exitCode == kNoService; })) << last;
+}
+
+// A service that refuses this user's connection, because the user already
+// holds as many connections to it as it accepts, is not reported as dead: the
+// refusal has its own message and exit code, and the service goes on serving
+// once connections are closed.
+TEST_F(ToolsTest, AConnectionRefusedAtTheLimitHasItsOwnExitCode) {
+    const pid_t service = startService("full");
+    ASSERT_GT(service, 0);
+    // The service's socket, p<pid>-<nonce>, filled with connections of this
+    // user that never say a word (more than the service accepts).
+    const std::string sockets = std::getenv("HWRT_SOCKET_DIR");
+    std::string socketPath;
+    DIR* dir = opendir(sockets.c_str());
+    ASSERT_NE(dir, nullptr);
+    while (dirent* e = readdir(dir)) {
+        const std::string name = e->d_name;
+        if (name.rfind("p" + std::to_string(service) + "-", 0) == 0) socketPath = sockets + "/" + name;
+    }
+    closedir(dir);
+    ASSERT_FALSE(socketPath.empty()) << "no socket of the service in " << sockets;
+    std::vector<int> held;
+    for (int i = 0; i < 200; ++i) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s", socketPath.c_str());
+        ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0) << std::strerror(errno);
+        held.push_back(fd);
+    }
+    for (const bool json : {false, true}) {
+        const RunResult r = json ? run({"--json", "full", "get", "1"}) : run({"full", "get", "1"});
+        EXPECT_EQ(r.exitCode, kConnectionLimit) << r;
+        EXPECT_TRUE(contains(r.err, "refused the connection")) << r;
+        EXPECT_FALSE(contains(r.err + r.out, "died")) << r;
+        if (json) {
+            EXPECT_TRUE(contains(r.out, "\"error\":\"connection-limit\"")) << r;
+        }
+    }
+    for (int fd : held) close(fd);
+    RunResult r;
+    EXPECT_TRUE(waitFor([&] { return (r = run({"full", "set", "1", "2"})).exitCode == kOk; })) << r;
 }
 
 TEST_F(ToolsTest, ServiceStopsCleanlyOnSigtermAndSigint) {

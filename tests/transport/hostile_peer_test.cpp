@@ -622,8 +622,13 @@ TEST_F(HostilePeers, SocketFilesOfKilledProcessesAreRemovedAndNothingElse) {
             c.kill(9);
             c.wait();
         }
+        // Each also left its control socket, c<pid>-<hex>.
+        auto controlOf = [](const std::string& own) { return "c" + own.substr(1); };
         for (const std::string& s : stale)
-            if (s.empty() || !exists(s)) return 10;
+            if (s.empty() || !exists(s) || !exists(controlOf(s))) return 10;
+        // One whose own socket is gone already (removed while the process
+        // was ending): its control socket is left alone in the folder.
+        if (::unlink((dir + "/" + stale[1]).c_str()) != 0) return 10;
         Child clean = makeSocketAndWait(true);
         const pid_t cleanPid = clean.pid();
         if (clean.wait() != 0) return 11;
@@ -640,11 +645,11 @@ TEST_F(HostilePeers, SocketFilesOfKilledProcessesAreRemovedAndNothingElse) {
         // One who finds a socket nobody answers on removes it...
         status_t err = OK;
         if (transport::getContextObject(dir + "/" + stale[0], &err) != nullptr || err != NAME_NOT_FOUND) return 14;
-        if (exists(stale[0])) return 15;
+        if (exists(stale[0]) || exists(controlOf(stale[0]))) return 15;
         // ...and the service manager's start sweeps the rest.
         if (transport::serveContextObject(transport::serviceManagerSocketPath(), makeService()) != OK) return 16;
-        if (exists(stale[1]) || exists(stale[2])) return 17;
-        if (!exists(live) || !exists(regular) || !exists(link)) return 18;
+        if (exists(stale[2]) || exists(controlOf(stale[1])) || exists(controlOf(stale[2]))) return 17;
+        if (!exists(live) || !exists(controlOf(live)) || !exists(regular) || !exists(link)) return 18;
 
         // A process that sees a peer die removes the peer's socket at once.
         PipeSignal connected;

@@ -4,6 +4,7 @@
 // folder is chosen when the transport first needs it); this test process
 // never uses the transport itself.
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -82,6 +84,32 @@ TEST_F(SocketFolder, IsTheSettingElseTheRuntimeFolderElseOnePerUserInTmp) {
     EXPECT_EQ(0, inChild(nullptr, nullptr, [] {
         return transport::socketDir() == "/tmp/hwrt-" + std::to_string(::getuid()) ? 0 : 1;
     }));
+}
+
+// A relative HWRT_SOCKET_DIR is made absolute from the working directory
+// where the process first reads it, with a warning, and stays that folder
+// after a chdir: the daemon serves where a client in that directory looks.
+TEST_F(SocketFolder, ARelativeSettingIsMadeAbsoluteOnceAndSaidSo) {
+    ASSERT_EQ(0, ::mkdir((mRoot + "/work").c_str(), 0700));
+    const std::string errFile = mRoot + "/stderr";
+    EXPECT_EQ(0, inChild("./sockets/", nullptr, [&] {
+        if (::chdir((mRoot + "/work").c_str()) != 0) return 1;
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (err < 0 || ::dup2(err, 2) < 0) return 2;
+        const std::string wanted = mRoot + "/work/sockets";
+        if (transport::socketDir() != wanted) return 3;
+        if (::chdir("/") != 0) return 4;
+        if (transport::socketDir() != wanted || transport::serviceManagerSocketPath() != wanted + "/servicemanager")
+            return 5;
+        return transport::serveContextObject(transport::serviceManagerSocketPath(), anObject()) == OK ? 0 : 6;
+    }));
+    EXPECT_EQ(0700u, modeOf(mRoot + "/work/sockets"));
+    std::ifstream in(errFile);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(err.find("HWRT_SOCKET_DIR=./sockets/ is a relative path: using " + mRoot + "/work/sockets"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(err.find("relative path", err.find("relative path") + 1), std::string::npos) << "said once: " << err;
 }
 
 TEST_F(SocketFolder, IsMadePrivateAndItsSocketsAreTheUsersOnly) {

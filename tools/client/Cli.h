@@ -30,6 +30,7 @@ enum ExitCode : int {
     kExitRefused = 6,       // the service manager's access policy refused the lookup (system bus)
     // 7: waits found a deadlock (Waits.cpp)
     kExitTimedOut = 8,      // no answer within --timeout (the service or the manager)
+    kExitConnectionLimit = 9,  // the service refused the connection: this user holds as many as it accepts
 };
 
 // The service manager refused the request by its access policy (the system

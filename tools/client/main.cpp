@@ -121,6 +121,8 @@ const char kOverview[] =
     "  6  refused by the access policy (the message names the missing rule)\n"
     "  7  waits found a deadlock\n"
     "  8  no answer within --timeout\n"
+    "  9  the service refused the connection: this user already holds as many\n"
+    "     connections to it as it accepts (CONNECTION_LIMIT)\n"
     "\n"
     "settings: HWRT_SOCKET_DIR (where the service manager's socket is),\n"
     "HWRT_TRACE_FILE and HWRT_TRACE_TAGS=0x800 (trace files); see man qbd-iris and\n"
@@ -378,6 +380,12 @@ int callFailed(const Invocation& in, const char* method, const Status& status) {
     if (isTimeout(status)) {
         return in.out->fail(kExitTimedOut, "timed-out",
                             "the service '" + printable(in.instance) + "' did not answer " + method + " in time (--timeout)",
+    if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
+        status.transactionError() == ::android::CONNECTION_LIMIT && !status.fromPeer()) {
+        return in.out->fail(kExitConnectionLimit, "connection-limit",
+                            "the service '" + printable(in.instance) + "' refused the connection (" + method +
+                                "): this user holds as many connections to it as it accepts; end some of this "
+                                "user's clients of it and try again",
                             context);
     }
     return in.out->fail(kExitServiceError, "call-failed",
@@ -1089,7 +1097,8 @@ int printHelp(const std::string& command, Output* out) {
         std::fputs("--json prints one JSON object per line; the text form has the same fields.\n"
                    "Exit status: 0 ok, 1 other failure, 2 bad arguments, 3 no such service,\n"
                    "4 the service died, 5 the call failed or the service returned an error,\n"
-                   "6 refused by the access policy.\n",
+                   "6 refused by the access policy, 8 no answer in time, 9 the service refused\n"
+                   "the connection.\n",
                    stdout);
     }
     return kExitOk;

@@ -133,14 +133,6 @@ void acceptLoop(int listenFd) {
 
 }  // namespace
 
-void removeControlSocketOfEnded(int dirFd, const std::string& ownName) {
-    const std::string name = controlSocketName(ownName);
-    struct stat st;
-    if (name.empty() || name.find('/') != std::string::npos) return;
-    if (::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-    if (S_ISSOCK(st.st_mode) && st.st_uid == ::geteuid()) ::unlinkat(dirFd, name.c_str(), 0);
-}
-
 void registerForkHandler() {
     static const bool registered = [] {
         pthread_atfork(nullptr, nullptr, forkChild);

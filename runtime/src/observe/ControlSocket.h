@@ -23,9 +23,6 @@ void registerForkHandler();
 // with _exit).
 void unlinkControlSocket();
 
-// Removes, in the folder dirFd, the control socket of the ended process whose
-// own socket was ownName, if it is a socket of this user.
-void removeControlSocketOfEnded(int dirFd, const std::string& ownName);
 
 }  // namespace observe
 }  // namespace hardware

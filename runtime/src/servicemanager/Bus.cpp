@@ -11,6 +11,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
 
 #include "hwrt/Log.h"
 
@@ -100,9 +103,31 @@ Bus currentBus() {
     return Bus::kUser;
 }
 
+std::string socketDirSetting() {
+    const char* setting = std::getenv("HWRT_SOCKET_DIR");
+    if (setting == nullptr || *setting == '\0') return "";
+    if (setting[0] == '/') return setting;
+    static std::mutex mutex;  // guards made
+    static auto* made = new std::map<std::string, std::string>;  // relative value -> absolute folder
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = made->find(setting);
+    if (it != made->end()) return it->second;
+    std::error_code ec;
+    std::string absolute = std::filesystem::absolute(setting, ec).lexically_normal().string();
+    while (absolute.size() > 1 && absolute.back() == '/') absolute.pop_back();
+    if (ec || absolute.empty() || absolute[0] != '/') {
+        logWarning("hwrt", std::string("HWRT_SOCKET_DIR=") + setting +
+                               " is a relative path and the working directory is unknown; set an absolute folder");
+        return setting;
+    }
+    logWarning("hwrt", std::string("HWRT_SOCKET_DIR=") + setting + " is a relative path: using " + absolute +
+                           " (other processes must name the same folder: set an absolute one)");
+    return made->emplace(setting, absolute).first->second;
+}
+
 std::string systemSocketDir() {
-    const char* dir = std::getenv("HWRT_SOCKET_DIR");
-    return dir != nullptr && *dir != '\0' ? std::string(dir) : std::string(kSystemSocketDir);
+    const std::string dir = socketDirSetting();
+    return !dir.empty() ? dir : std::string(kSystemSocketDir);
 }
 
 std::string systemPeersDir() { return systemSocketDir() + "/" + kSystemPeersFolder; }

@@ -29,6 +29,13 @@ enum class Bus { kUser, kSystem };
 // counts as the user bus, with a warning. Read each time.
 Bus currentBus();
 
+// HWRT_SOCKET_DIR as an absolute folder, or "" when unset or empty. A
+// relative folder is made absolute from the working directory the first
+// time this process sees that value, with a warning (another process, with
+// another working directory, would take it for another folder); a later
+// chdir does not move the process's sockets.
+std::string socketDirSetting();
+
 // The system bus's folder when no HWRT_SOCKET_DIR says otherwise.
 constexpr const char* kSystemSocketDir = "/run/hwrt";
 // The folder of the processes' sockets, inside the system bus's folder.

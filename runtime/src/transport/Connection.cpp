@@ -97,9 +97,10 @@ void startNewOwnChain() {
 ChainScope::ChainScope(uint64_t chain) : mSaved(tServingChain) { tServingChain = chain; }
 ChainScope::~ChainScope() { tServingChain = mSaved; }
 
-sp<IBinder> makeDeadBinder() {
+sp<IBinder> makeDeadBinder(status_t why) {
     auto* impl = new BpHwBinder::Impl(nullptr, 0, 0);
     impl->dead = true;
+    impl->deadOnArrivalWith = why;
     return new BpHwBinder(impl);
 }
 
@@ -634,7 +635,10 @@ status_t Connection::sendReply(uint64_t id, Parcel& reply) {
 
 status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, const Parcel& data, Parcel* reply,
                               uint32_t flags, IBinder::TransactCallback callback) {
-    if (!isCurrent() || isDead()) return DEAD_OBJECT;
+    if (!isCurrent()) return DEAD_OBJECT;
+    // CONNECTION_LIMIT when the peer refused this connection: the call's
+    // status says so, not that the peer died.
+    if (isDead()) return closedStatus();
     GatheredImage image;
     status_t err = image.gather(data);
     if (err != OK) return err;

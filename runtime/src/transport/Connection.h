@@ -204,7 +204,8 @@ private:
 };
 
 // A remote binder born dead (its object or process was gone on arrival).
-sp<IBinder> makeDeadBinder();
+// A binder whose calls fail with why (DEAD_OBJECT, or CONNECTION_LIMIT).
+sp<IBinder> makeDeadBinder(status_t why = DEAD_OBJECT);
 
 // OK when the header's sizes and counts are within the limits and fit its type.
 status_t validateHeader(const FrameHeader& h);
@@ -487,6 +488,9 @@ struct BpHwBinder::Impl {
     const sp<transport::internal::Connection> conn;  // null: dead on arrival
     const uint64_t node;
     const uint64_t key;  // the owner's key of node, to hand it on
+    // What calls on a binder dead on arrival get: DEAD_OBJECT, or
+    // CONNECTION_LIMIT when its process refused this one's connection.
+    status_t deadOnArrivalWith = DEAD_OBJECT;
 
     struct DeathLink {
         sp<IBinder::DeathRecipient> recipient;

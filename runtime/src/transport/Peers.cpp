@@ -344,6 +344,8 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
                 if (local) mRegistry.dropHolder(ref.node);
                 return local;
             }
+            // Refused, not dead: calls on it say so.
+            if (err == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
             return nullptr;
         }
     }
@@ -352,7 +354,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
     if (conn->peerPid() != ref.pid) return nullptr;
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
-    if (conn->request(kAcquire, ref.node, ref.key, &answer, deadline) != OK) return nullptr;
+    const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline);
+    if (acquired == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
+    if (acquired != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);
 }
 

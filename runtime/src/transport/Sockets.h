@@ -34,8 +34,10 @@ status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_
                        int* err);
 
 // Stale socket files: those of processes that are gone, or that nobody
-// listens on any more. Only sockets of this user named p<pid>-<hex> in dir
-// are considered; links are never followed.
+// listens on any more. Only sockets of this user named p<pid>-<hex> (a
+// process's socket) or c<pid>-<hex> (its control socket) in dir are
+// considered; links are never followed. Removing a process's socket removes
+// its control socket too when that is stale.
 //   removeIfStale: name (a file in dir) is removed when it is stale;
 //     refused: a connect there was just refused.
 //   removeWhenPeerGone: the socket of a peer whose connection just ended is

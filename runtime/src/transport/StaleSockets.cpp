@@ -1,9 +1,10 @@
 // Stale socket files in the socket folder: each process's own socket is
-// p<pid>-<hex>; a process killed before it could unlink it leaves it behind.
-// Such a file is removed when its process is gone, or when nobody listens
-// on it any more. Only sockets of this user, only names of that form, only
-// in the folder itself (fstatat/unlinkat on the folder, never following a
-// link).
+// p<pid>-<hex>, and its control socket (observe/ControlSocket.h)
+// c<pid>-<hex>; a process killed before it could unlink them leaves them
+// behind. Such a file is removed when its process is gone, or when nobody
+// listens on it any more. Only sockets of this user, only names of those
+// forms, only in the folder itself (fstatat/unlinkat on the folder, never
+// following a link).
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "../observe/ControlSocket.h"
 #include "Sockets.h"
 
 namespace android {
@@ -31,9 +31,10 @@ namespace internal {
 
 namespace {
 
-// The pid a process socket's name embeds; 0 when name is not p<pid>-<hex>.
+// The pid a socket's name embeds; 0 when name is neither p<pid>-<hex> nor
+// c<pid>-<hex>.
 pid_t pidOfName(const char* name) {
-    if (name[0] != 'p') return 0;
+    if (name[0] != 'p' && name[0] != 'c') return 0;
     const char* p = name + 1;
     long pid = 0;
     while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff) pid = pid * 10 + (*p++ - '0');
@@ -87,7 +88,10 @@ Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool r
     const bool stale = refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name));
     if (!stale) return Look::kKept;
     ::unlinkat(dirFd, name, 0);
-    if (processEnded(pid)) observe::removeControlSocketOfEnded(dirFd, name);
+    // The process's control socket goes by the same rule (a process that
+    // still lives may be ending: its control socket refuses too, or the
+    // daemon's start sweep finds it later).
+    if (name[0] == 'p') removeIfStaleAt(dirFd, dir, ("c" + std::string(name + 1)).c_str(), false, probe);
     return Look::kRemoved;
 }
 

@@ -18,7 +18,7 @@ using internal::SocketConnection;
 
 std::string socketDir() {
     if (details::currentBus() == details::Bus::kSystem) return details::systemPeersDir();
-    if (const char* dir = getenv("HWRT_SOCKET_DIR"); dir && *dir) return dir;
+    if (std::string dir = details::socketDirSetting(); !dir.empty()) return dir;
     if (const char* xdg = getenv("XDG_RUNTIME_DIR"); xdg && *xdg) return std::string(xdg) + "/hwrt";
     return "/tmp/hwrt-" + std::to_string(getuid());
 }
