@@ -380,6 +380,8 @@ int callFailed(const Invocation& in, const char* method, const Status& status) {
     if (isTimeout(status)) {
         return in.out->fail(kExitTimedOut, "timed-out",
                             "the service '" + printable(in.instance) + "' did not answer " + method + " in time (--timeout)",
+                            context);
+    }
     if (status.exceptionCode() == Status::EX_TRANSACTION_FAILED &&
         status.transactionError() == ::android::CONNECTION_LIMIT && !status.fromPeer()) {
         return in.out->fail(kExitConnectionLimit, "connection-limit",
