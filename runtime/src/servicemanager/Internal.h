@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -148,6 +149,10 @@ private:
     // Counts down what uid holds. Holds mMutex.
     void refundLocked(uid_t uid, size_t registrations, size_t nameBytes);
     void dropSubscription(uint64_t id);
+    // Removes the subscription from every index and its user's count; the
+    // subscription itself is returned, to be released after the lock. Holds
+    // mMutex.
+    std::shared_ptr<const Subscription> eraseSubscriptionLocked(uint64_t id);
     // Drops every subscription whose callback lives in process pid.
     void cutOff(pid_t pid);
     // Calls (this process's subscribers) or queues (the others) each
@@ -168,7 +173,12 @@ private:
     // The entries each live registration holds, by its id: what its end
     // removes, found without looking at anyone else's.
     std::unordered_map<uint64_t, Holding> mHoldings;
-    std::vector<std::shared_ptr<const Subscription>> mSubscriptions;
+    // Subscriptions by id (the order they were made in), and their ids by
+    // descriptor and by the subscriber's process (remote ones), so that a
+    // registration, a drop and a cut-off look only at their own.
+    std::map<uint64_t, std::shared_ptr<const Subscription>> mSubscriptions;
+    std::set<std::pair<std::string, uint64_t>> mSubscriptionsTo;
+    std::set<std::pair<pid_t, uint64_t>> mSubscriptionsHostedBy;
     std::unique_ptr<NotificationQueues> mQueues;  // made at the first notice to another process
     std::shared_ptr<const Policy> mPolicy;
     Quotas mQuotas;

@@ -347,10 +347,10 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
         usage.nameBytes += registrationBytes(unique, taken.descriptors, name);
         mHoldings.emplace(reg->id, std::move(taken));
 
-        for (const auto& sub : mSubscriptions) {
-            if (!sub->name.empty() && sub->name != name) continue;
-            for (const std::string& d : mHoldings.at(reg->id).descriptors) {
-                if (sub->fqName != d) continue;
+        for (const std::string& d : mHoldings.at(reg->id).descriptors) {
+            for (auto s = mSubscriptionsTo.lower_bound({d, 0}); s != mSubscriptionsTo.end() && s->first == d; ++s) {
+                const std::shared_ptr<const Subscription>& sub = mSubscriptions.at(s->second);
+                if (!sub->name.empty() && sub->name != name) continue;
                 if (policy != nullptr && !policy->allows(Policy::Action::kFind, sub->who, d, name)) continue;
                 targets.emplace_back(sub, Key(d, name));
             }
@@ -436,7 +436,9 @@ Return<bool> LocalServiceManager::registerForNotifications(const hidl_string& fq
             return overQuota("subscriptions", caller.uid, mQuotas.subscriptions);
         }
         ++mSubscriptionsOf[caller.uid];
-        mSubscriptions.push_back(sub);
+        mSubscriptions.emplace(sub->id, sub);
+        mSubscriptionsTo.emplace(sub->fqName, sub->id);
+        if (sub->binder != nullptr) mSubscriptionsHostedBy.emplace(sub->host, sub->id);
         // The entries of one descriptor are next to each other in the map.
         for (auto e = mEntries.lower_bound(Key(sub->fqName, std::string())); e != mEntries.end(); ++e) {
             if (e->first.first != sub->fqName) break;
@@ -464,12 +466,12 @@ Return<bool> LocalServiceManager::unregisterForNotifications(const hidl_string& 
     std::shared_ptr<const Subscription> removed;
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
-            const Subscription& s = **it;
-            if (s.identity == identity && s.fqName == fqName && s.name == name) {
-                removed = *it;
-                countDown(&mSubscriptionsOf, s.uid);
-                mSubscriptions.erase(it);
+        const std::string descriptor = fqName;
+        for (auto s = mSubscriptionsTo.lower_bound({descriptor, 0});
+             s != mSubscriptionsTo.end() && s->first == descriptor; ++s) {
+            const Subscription& sub = *mSubscriptions.at(s->second);
+            if (sub.identity == identity && sub.name == name) {
+                removed = eraseSubscriptionLocked(sub.id);
                 break;
             }
         }
@@ -558,29 +560,30 @@ void LocalServiceManager::refundLocked(uid_t uid, size_t registrations, size_t n
 void LocalServiceManager::dropSubscription(uint64_t id) {
     std::shared_ptr<const Subscription> released;  // destroyed after the lock
     std::lock_guard<std::mutex> lock(mMutex);
-    for (auto it = mSubscriptions.begin(); it != mSubscriptions.end(); ++it) {
-        if ((*it)->id == id) {
-            released = *it;
-            countDown(&mSubscriptionsOf, released->uid);
-            mSubscriptions.erase(it);
-            return;
-        }
-    }
+    released = eraseSubscriptionLocked(id);
+}
+
+std::shared_ptr<const LocalServiceManager::Subscription> LocalServiceManager::eraseSubscriptionLocked(uint64_t id) {
+    auto it = mSubscriptions.find(id);
+    if (it == mSubscriptions.end()) return nullptr;
+    std::shared_ptr<const Subscription> sub = std::move(it->second);
+    mSubscriptions.erase(it);
+    mSubscriptionsTo.erase({sub->fqName, id});
+    if (sub->binder != nullptr) mSubscriptionsHostedBy.erase({sub->host, id});
+    countDown(&mSubscriptionsOf, sub->uid);
+    return sub;
 }
 
 void LocalServiceManager::cutOff(pid_t pid) {
     std::vector<std::shared_ptr<const Subscription>> removed;  // unlinked and destroyed after the lock
     {
         std::lock_guard<std::mutex> lock(mMutex);
-        for (auto it = mSubscriptions.begin(); it != mSubscriptions.end();) {
-            if ((*it)->binder != nullptr && (*it)->host == pid) {
-                removed.push_back(*it);
-                countDown(&mSubscriptionsOf, (*it)->uid);
-                it = mSubscriptions.erase(it);
-            } else {
-                ++it;
-            }
+        std::vector<uint64_t> ids;
+        for (auto s = mSubscriptionsHostedBy.lower_bound({pid, 0});
+             s != mSubscriptionsHostedBy.end() && s->first == pid; ++s) {
+            ids.push_back(s->second);
         }
+        for (uint64_t id : ids) removed.push_back(eraseSubscriptionLocked(id));
     }
     for (const auto& sub : removed) sub->binder->unlinkToDeath(sub->death);
     if (!removed.empty()) {
