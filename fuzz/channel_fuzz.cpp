@@ -33,6 +33,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzPeer.h"
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "transport/Connection.h"
@@ -77,47 +78,8 @@ bool sendFrame(int fd, uint16_t type, uint32_t code, const std::string& payload,
     h.payloadSize = static_cast<uint32_t>(payload.size());
     h.fdCount = static_cast<uint16_t>(fds.size());
     iovec iov[2] = {{&h, sizeof(h)}, {const_cast<char*>(payload.data()), payload.size()}};
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = payload.empty() ? 1 : 2;
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 2)];
-    if (!fds.empty()) {
-        msg.msg_control = control;
-        msg.msg_controllen = CMSG_SPACE(sizeof(int) * fds.size());
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
-        c->cmsg_level = SOL_SOCKET;
-        c->cmsg_type = SCM_RIGHTS;
-        c->cmsg_len = CMSG_LEN(sizeof(int) * fds.size());
-        std::memcpy(CMSG_DATA(c), fds.data(), sizeof(int) * fds.size());
-    }
-    return ::sendmsg(fd, &msg, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(h) + payload.size());
-}
-
-// Reads and drops whatever the connection sends, closing descriptors, until
-// its end is shut.
-void drainPeer(int fd) {
-    uint8_t buf[16384];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 16)];
-    for (;;) {
-        iovec iov{buf, sizeof(buf)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        const ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int rfd;
-                std::memcpy(&rfd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                ::close(rfd);
-            }
-        }
-    }
+    return fuzz_peer::sendWithFds(fd, iov, payload.empty() ? 1 : 2, fds, 0) ==
+           static_cast<ssize_t>(sizeof(h) + payload.size());
 }
 
 void waitOrAbort(const std::function<bool()>& done, const char* what) {
@@ -146,7 +108,7 @@ void runOne(const uint8_t* data, size_t size) {
     wp<SocketConnection> weak = conn;
     uint64_t node = 0, key = 0;
     if (conn->exportObject(*gService, &node, &key) != OK || node != gNode) std::abort();
-    std::thread drainer(drainPeer, sv[1]);
+    std::thread drainer(fuzz_peer::drainPeer, sv[1]);
 
     // The peer's hello and channel offer; the connection reads both.
     int memfd = -1;
@@ -205,7 +167,7 @@ void runOne(const uint8_t* data, size_t size) {
         publish();
         // As the peer's caller would: announce the lane and ring.
         reinterpret_cast<std::atomic<uint32_t>*>(raw + kAttacherSide * 64)->fetch_or(1u << lane);
-        conn->onDoorbell();
+        conn->onDoorbell(false);  // no looper holds the doorbell's event here
     }
     done = true;
     if (flip.joinable()) flip.join();

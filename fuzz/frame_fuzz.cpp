@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "FuzzPeer.h"
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "transport/Connection.h"
@@ -160,70 +161,27 @@ size_t countFds(bool print = false) {
     return n;
 }
 
-// Reads and drops whatever the connection sends (replies, releases, acks),
-// closing any descriptors, until the connection's end is shut.
-void drainPeer(int fd) {
-    uint8_t buf[16384];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 253)];
-    for (;;) {
-        iovec iov{buf, sizeof(buf)};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof(control);
-        ssize_t n = ::recvmsg(fd, &msg, MSG_CMSG_CLOEXEC);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-            if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_RIGHTS) continue;
-            const size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int rfd;
-                std::memcpy(&rfd, CMSG_DATA(c) + i * sizeof(int), sizeof(int));
-                ::close(rfd);
-            }
-        }
-    }
-}
-
 // Sends bytes with nfds fresh descriptors on the first byte; false when the
 // socket would block (the rest of the input is dropped).
 bool sendPart(int fd, const uint8_t* data, size_t size, int nfds) {
-    int fds[8];
+    std::vector<int> fds;
     for (int i = 0; i < nfds; ++i) {
-        fds[i] = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (fds[i] < 0) std::abort();
+        fds.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        if (fds.back() < 0) std::abort();
     }
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * 8)];
     bool ok = true;
     size_t at = 0;
-    bool first = true;
     // Descriptors ride on the first byte; with no bytes they stay here.
-    while (at < size) {
+    for (bool first = true; at < size; first = false) {
         iovec iov{const_cast<uint8_t*>(data + at), size - at};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        if (first && nfds > 0) {
-            msg.msg_control = control;
-            msg.msg_controllen = CMSG_SPACE(sizeof(int) * nfds);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_RIGHTS;
-            c->cmsg_len = CMSG_LEN(sizeof(int) * nfds);
-            std::memcpy(CMSG_DATA(c), fds, sizeof(int) * nfds);
-        }
-        ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) continue;
+        const ssize_t n = fuzz_peer::sendWithFds(fd, &iov, 1, first ? fds : std::vector<int>{}, MSG_DONTWAIT);
         if (n <= 0) {
             ok = false;
             break;
         }
-        first = false;
         at += static_cast<size_t>(n);
     }
-    for (int i = 0; i < nfds; ++i) ::close(fds[i]);
+    for (int f : fds) ::close(f);
     return ok;
 }
 
@@ -261,7 +219,7 @@ void runOne(const uint8_t* data, size_t size) {
     uint64_t node = 0, key = 0;
     if (conn->exportObject(*gService, &node, &key) != OK || node != gNode) std::abort();
 
-    std::thread drainer(drainPeer, sv[1]);
+    std::thread drainer(fuzz_peer::drainPeer, sv[1]);
     if (sendPart(sv[1], stream, split, firstFds)) sendPart(sv[1], stream + split, streamSize - split, secondFds);
     ::shutdown(sv[1], SHUT_WR);
 
