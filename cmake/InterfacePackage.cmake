@@ -13,6 +13,10 @@
 #   <prefix>_INTERNAL_DIR  the internal headers' root (<folder>/internal)
 #   <prefix>_PACKAGE       <package>@<version>
 #   <prefix>_HEADER_DIR    the package's folder below both roots (vendor/x/1.0)
+#   <prefix>_GENERATE      a target that runs the generator: a target that
+#                          includes the generated headers without linking one
+#                          built from the sources depends on it
+#                          (add_dependencies), so that it compiles after them
 # The file names follow from the texts' interface and struct lines, as the
 # generator names them.
 function(qbd_generate_interface_package prefix)
@@ -75,6 +79,8 @@ function(qbd_generate_interface_package prefix)
     DEPENDS ${definitions} ${imports} ${generator_depends}
     COMMENT "Generating ${package} from its definitions"
     VERBATIM)
+  add_custom_target(${prefix}_generate DEPENDS ${outputs})
+  set(${prefix}_GENERATE ${prefix}_generate PARENT_SCOPE)
   set(${prefix}_SOURCES ${outputs} PARENT_SCOPE)
   set(${prefix}_INCLUDE_DIR ${out}/include PARENT_SCOPE)
   set(${prefix}_INTERNAL_DIR ${out}/internal PARENT_SCOPE)
