@@ -12,6 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include <vendor/ovanu/hardware/quenbright_display/1.0/PassthroughEntry.h>
+
 #include "IrisModel.h"
 
 namespace {
