@@ -20,6 +20,7 @@
 #include <hwrt/Parcel.h>
 #include <hwrt/Support.h>
 
+#include "package/FakeIris.h"
 #include "package/IKinds.h"
 #include "package/ServiceProcess.h"
 
@@ -62,6 +63,13 @@ public:
         uint32_t sum = 0;
         for (const Point& p : points) sum += uint32_t(p.x + p.y);
         return sum;
+    }
+
+    Return<void> echoCallback(const sp<::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback>& callback,
+                              echoCallback_cb cb) override {
+        ++calls;
+        cb(callback);
+        return android::hardware::Void();
     }
 
     std::atomic<int> calls{0};
@@ -141,6 +149,23 @@ TEST(GeneratedKinds, EveryKindTravelsAcrossProcessesUnchanged) {
     ASSERT_NE(process.binder, nullptr);
     sp<IKinds> kinds = new BpHwKinds(process.binder);
     expectEchoes(*kinds);
+}
+
+// An interface as a result: the callback handed over comes back as a proxy
+// that reaches it (or, null, as null).
+TEST(GeneratedKinds, AnInterfaceResultComesBackAndCallsThrough) {
+    qbd_test::ServiceProcess process = qbd_test::startServiceProcess(
+        [] { return android::hardware::getOrCreateCachedBinder(sp<IKinds>(new EchoKinds).get()); });
+    ASSERT_NE(process.binder, nullptr);
+    sp<IKinds> kinds = new BpHwKinds(process.binder);
+    using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback;
+    sp<qbd_test::RecordingIrisCallback> mine = new qbd_test::RecordingIrisCallback;
+    sp<IIrisCallback> back;
+    ASSERT_TRUE(kinds->echoCallback(mine, [&](const sp<IIrisCallback>& same) { back = same; }).isOk());
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back, sp<IIrisCallback>(mine)) << "its own object, back in the process that owns it";
+    ASSERT_TRUE(kinds->echoCallback(nullptr, [&](const sp<IIrisCallback>& same) { back = same; }).isOk());
+    EXPECT_EQ(back, nullptr);
 }
 
 TEST(GeneratedKinds, ThePassthroughWrapperForwardsEveryKind) {
