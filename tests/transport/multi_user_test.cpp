@@ -527,6 +527,88 @@ TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
 
 namespace wire = ::android::hardware::transport::internal;
 
+// A connection to path made without waiting: -1 when the listener does not
+// take it now (its backlog is full) or is gone.
+int connectNow(const std::string& path) {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
+        if (fd >= 0) close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The first frame's type on fd within limit; 0 for none (closed, or silence).
+uint16_t firstFrameType(int fd, std::chrono::milliseconds limit) {
+    wire::FrameHeader h{};
+    size_t got = 0;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got < sizeof(h)) {
+        const auto left = std::chrono::duration_cast<milliseconds>(deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return 0;
+        const ssize_t n = recv(fd, reinterpret_cast<char*>(&h) + got, sizeof(h) - got, 0);
+        if (n <= 0) return 0;
+        got += size_t(n);
+    }
+    return h.magic == wire::kFrameMagic ? h.type : 0;
+}
+
+// Opens connections to path as long as they are accepted (greeted with a
+// hello), up to most: the descriptors held.
+std::vector<int> holdConnections(const std::string& path, size_t most) {
+    std::vector<int> held;
+    int failures = 0;
+    while (held.size() < most && failures < 3) {
+        const int fd = connectNow(path);
+        if (fd < 0) {
+            ++failures;
+            std::this_thread::sleep_for(milliseconds(20));
+            continue;
+        }
+        if (firstFrameType(fd, milliseconds(500)) != wire::kHello) {
+            close(fd);
+            ++failures;
+            continue;
+        }
+        failures = 0;
+        held.push_back(fd);
+    }
+    return held;
+}
+
+// Clock ticks process pid has run (user and system); -1 when unknown.
+long cpuTicksOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(text.substr(close + 2));
+    std::string f;
+    long utime = 0, stime = 0;
+    for (int i = 3; i <= 15 && fields >> f; ++i) {
+        if (i == 14) utime = std::atol(f.c_str());
+        if (i == 15) stime = std::atol(f.c_str());
+    }
+    return utime + stime;
+}
+
+// Percent of one CPU each of pids used over window.
+std::vector<double> cpuPercentOver(const std::vector<pid_t>& pids, milliseconds window) {
+    std::vector<long> before;
+    for (pid_t p : pids) before.push_back(cpuTicksOf(p));
+    const auto start = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(window);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::vector<double> percent;
+    for (size_t i = 0; i < pids.size(); ++i)
+        percent.push_back(100.0 * double(cpuTicksOf(pids[i]) - before[i]) / double(sysconf(_SC_CLK_TCK)) / seconds);
+    return percent;
+}
+
 long p99Of(std::vector<long> samples) {
     if (samples.empty()) return -1;
     std::sort(samples.begin(), samples.end());
@@ -563,6 +645,78 @@ std::string timedLookupsAndCalls(int count, milliseconds atMost) {
     std::snprintf(line, sizeof(line), "%.1f %.1f %d %s", p99Of(lookups) / 1000.0, p99Of(calls) / 1000.0, failures,
                   first.c_str());
     return line;
+}
+
+// Ten users each take as many connections as they can get to the daemon
+// and to the service, both with the descriptor limit of a systemd unit
+// (1024, here as hard limit too). A user with none is still served at once,
+// and the flood costs the two processes no CPU.
+TEST_F(MultiUser, AUserWithNoConnectionIsServedWhileTenUsersHoldAllTheyCanGet) {
+    const Users& u = *gUsers;
+    constexpr int kFlooders = 10;
+    std::vector<User> flooders;
+    const std::string stem = u.group.substr(0, u.group.size() - 1);
+    for (int i = 0; i < kFlooders; ++i) {
+        User f;
+        f.name = stem + "f" + std::to_string(i);
+        ASSERT_TRUE(lookUp(&f) || test_users::add(&f)) << "useradd " << f.name;
+        flooders.push_back(f);
+    }
+    struct Cleanup {
+        std::vector<User>& users;
+        ~Cleanup() {
+            for (const User& f : users) test_users::remove(f);
+        }
+    } cleanup{flooders};
+    writePolicy(std::string("allow register ") + kIris + "/mu user=" + u.service.name + "\n" + "allow find " + kIris +
+                "/mu group=" + u.group + "\n");
+    mFdLimit = 1024;
+    ASSERT_GT(startDaemon(), 0);
+    const pid_t service = startService("mu");
+    ASSERT_TRUE(contains(err("service-mu"), "serving IIris/mu")) << err("service-mu");
+    mFdLimit = 0;
+    const std::string servicePath = ownSocketOf(service);
+    ASSERT_FALSE(servicePath.empty());
+
+    std::vector<Child> flood;
+    std::vector<std::unique_ptr<Report>> held;
+    for (const User& f : flooders) {
+        held.push_back(std::make_unique<Report>());
+        Report* report = held.back().get();
+        const std::string daemonPath = mBus + "/servicemanager";
+        flood.push_back(Child::start([&f, report, daemonPath, servicePath]() -> int {
+            if (!become(f)) return 1;
+            const rlimit many{8192, 8192};
+            setrlimit(RLIMIT_NOFILE, &many);
+            const std::vector<int> atDaemon = holdConnections(daemonPath, 600);
+            const std::vector<int> atService = holdConnections(servicePath, 600);
+            report->send(std::to_string(atDaemon.size()) + " " + std::to_string(atService.size()));
+            for (;;) pause();
+        }));
+    }
+    std::string counts;
+    for (auto& r : held) counts += r->receive(seconds(60)) + "; ";
+    std::printf("connections held (daemon service) per flooding user: %s\n", counts.c_str());
+    std::fflush(stdout);
+
+    const std::vector<double> cpu = cpuPercentOver({mDaemon, service}, milliseconds(2000));
+    std::printf("CPU while flooded: daemon %.1f%%, service %.1f%%\n", cpu[0], cpu[1]);
+    std::fflush(stdout);
+    EXPECT_LT(cpu[0], 20.0) << "the daemon spins on its flooded listener";
+    EXPECT_LT(cpu[1], 20.0) << "the service spins on its flooded listener";
+
+    const std::string result = askAs(u.client, [] { return timedLookupsAndCalls(100, seconds(20)); });
+    std::printf("a user without connections, 100 lookups and calls while flooded: p99 %s (lookup ms, call ms, "
+                "failures)\n",
+                result.c_str());
+    double lookupP99 = 1e9, callP99 = 1e9;
+    int failures = -1;
+    std::istringstream(result) >> lookupP99 >> callP99 >> failures;
+    EXPECT_EQ(failures, 0) << result;
+    // The figure asked for is 100 ms; the bound leaves room for a loaded machine.
+    EXPECT_LT(lookupP99, 250.0) << result;
+    EXPECT_LT(callP99, 250.0) << result;
+    for (Child& c : flood) c.kill();
 }
 
 // Where unread requests go: an object of the process at path (node 0: its

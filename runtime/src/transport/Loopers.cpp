@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "DescriptorLimit.h"
 #include "Sockets.h"
 
 namespace android {
@@ -32,7 +33,7 @@ void setTimer(int fd, std::chrono::nanoseconds delay) {
 
 }  // namespace
 
-Runtime::Runtime() {
+Runtime::Runtime() : mConnectionCapacity(internal::connectionCapacity(raiseDescriptorLimit())) {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mWorkFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mEpoll >= 0) trackFd(mEpoll);
@@ -391,8 +392,14 @@ void Runtime::watchOutgoing(const sp<SocketConnection>& conn) {
     armHousekeepingLocked();
 }
 
+void Runtime::pauseListener(size_t index) {
+    std::lock_guard<std::mutex> lock(mHousekeepingMutex);
+    mPausedListeners.push_back(index);
+    armHousekeepingLocked();
+}
+
 void Runtime::armHousekeepingLocked() {
-    const bool wanted = !mOutgoing.empty();
+    const bool wanted = !mOutgoing.empty() || !mPausedListeners.empty();
     if (wanted == mHousekeepingSet) return;
     mHousekeepingSet = wanted;
     itimerspec t{};
@@ -409,10 +416,13 @@ void Runtime::onHousekeeping() {
     if (::read(mHousekeepingFd, &expirations, sizeof(expirations)) != static_cast<ssize_t>(sizeof(expirations)))
         return;
     std::vector<sp<SocketConnection>> listed;
+    std::vector<size_t> paused;
     {
         std::lock_guard<std::mutex> lock(mHousekeepingMutex);
         listed.swap(mOutgoing);
+        paused.swap(mPausedListeners);
     }
+    for (size_t index : paused) rearmListener(index);
     const auto now = std::chrono::steady_clock::now();
     std::vector<sp<SocketConnection>> again;
     for (sp<SocketConnection>& c : listed)

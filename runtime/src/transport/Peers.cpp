@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -106,7 +107,15 @@ void Runtime::onListener(size_t index) {
         const int fd = ::accept4(l->fd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED) continue;
-            break;  // EAGAIN, or out of descriptors: try again at the next event
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // The connection waits in the backlog, and the listener
+                // stays readable: watched again at once, it would wake a
+                // looper for nothing in a loop. Try again a moment later.
+                warnOutOfDescriptors(errno);
+                pauseListener(index);
+                return;
+            }
+            break;  // EAGAIN: all taken
         }
         ucred cred{};
         socklen_t len = sizeof(cred);
@@ -114,28 +123,95 @@ void Runtime::onListener(size_t index) {
             ::close(fd);
             continue;
         }
+        sp<SocketConnection> evict;
+        bool admitted;
         {
             std::lock_guard<std::mutex> lock(mPeersMutex);
-            size_t& count = mUidConnections[cred.uid];
-            if (count >= kMaxConnectionsPerUid) {
-                refuse(fd, CONNECTION_LIMIT);
-                continue;
-            }
-            ++count;
+            admitted = admitInboundLocked(cred.uid, &evict);
+        }
+        if (!admitted) {
+            refuse(fd, CONNECTION_LIMIT);
+            continue;
+        }
+        if (evict) {
+            hardware::details::logWarning(
+                "hwrt", "closed the oldest idle connection of uid " + std::to_string(evict->peerUid()) + " (pid " +
+                            std::to_string(evict->peerPid()) + ") to admit uid " + std::to_string(cred.uid) +
+                            ": this process accepts " + std::to_string(mConnectionCapacity) +
+                            " connections, shared among the users that hold them");
+            evict->fail(DEAD_OBJECT);
         }
         setSendTimeout(fd);
         trackFd(fd);
         sp<SocketConnection> conn =
             new SocketConnection(*this, fd, cred.pid, cred.uid, true, isContext ? static_cast<int>(index) : -1);
         conn->setPeerGroups(peerGroupsOf(fd, cred.uid, cred.gid));
+        {
+            std::lock_guard<std::mutex> lock(mPeersMutex);
+            mInbound[cred.uid].held.push_back(conn.get());
+        }
         registerPeer(conn, nullptr);  // an earlier live connection of that process stays the one found by pid
         std::string own;
         if (ownName(&own) != OK || conn->start(own) != OK) conn->fail(DEAD_OBJECT, 0, false);
     }
+    rearmListener(index);
+}
+
+void Runtime::rearmListener(size_t index) {
+    int fd;
+    {
+        std::lock_guard<std::mutex> lock(mPeersMutex);
+        if (index >= mListeners.size()) return;
+        fd = mListeners[index]->fd;
+    }
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLONESHOT;
     ev.data.u64 = kSpecialToken | (uint64_t(1) << 32) | index;
-    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, l->fd, &ev);
+    ::epoll_ctl(mEpoll, EPOLL_CTL_MOD, fd, &ev);
+}
+
+bool Runtime::admitInboundLocked(uid_t uid, sp<SocketConnection>* evict) {
+    auto mine = mInbound.find(uid);
+    const size_t holds = mine == mInbound.end() ? 0 : mine->second.count;
+    // The users holding connections, this one included, share the
+    // capacity evenly.
+    const size_t users = mInbound.size() + (holds == 0 ? 1 : 0);
+    const size_t share = std::min(kMaxConnectionsPerUid, std::max<size_t>(1, mConnectionCapacity / users));
+    if (holds >= share) return false;
+    if (mInboundCount >= mConnectionCapacity) {
+        // Full, but this user holds less than its share: someone holds more
+        // than theirs. The user who holds the most gives up its oldest
+        // connection that has no call queued or being served (else its
+        // oldest).
+        UserConnections* most = nullptr;
+        for (auto& e : mInbound)
+            if (e.first != uid && (most == nullptr || e.second.held.size() > most->held.size())) most = &e.second;
+        if (most == nullptr || most->held.size() <= share) return false;
+        SocketConnection* victim = most->held.front();
+        for (SocketConnection* c : most->held) {
+            if (c->idle()) {
+                victim = c;
+                break;
+            }
+        }
+        *evict = victim;  // alive: it leaves the list (forget) before it goes
+    }
+    ++mInbound[uid].count;
+    ++mInboundCount;
+    return true;
+}
+
+void Runtime::warnOutOfDescriptors(int err) {
+    // Once a minute at most: a flood would repeat it ten times a second.
+    const auto now = std::chrono::steady_clock::now();
+    std::lock_guard<std::mutex> lock(mHousekeepingMutex);
+    if (mLastDescriptorWarning != std::chrono::steady_clock::time_point() &&
+        now - mLastDescriptorWarning < std::chrono::minutes(1))
+        return;
+    mLastDescriptorWarning = now;
+    hardware::details::logWarning("hwrt", std::string("cannot accept connections: ") + std::strerror(err) +
+                                              "; trying again every " +
+                                              std::to_string(kHousekeepingPeriod.count()) + " ms");
 }
 
 status_t Runtime::ownName(std::string* name) {
@@ -251,8 +327,15 @@ void Runtime::forget(SocketConnection* conn) {
         mPeers.erase(it);
     }
     if (conn->inbound()) {
-        auto u = mUidConnections.find(conn->peerUid());
-        if (u != mUidConnections.end() && u->second > 0 && --u->second == 0) mUidConnections.erase(u);
+        auto u = mInbound.find(conn->peerUid());
+        if (u == mInbound.end()) return;
+        std::deque<SocketConnection*>& held = u->second.held;
+        auto at = std::find(held.begin(), held.end(), conn);
+        if (at == held.end()) return;  // counted once, when it was listed
+        held.erase(at);
+        if (mInboundCount > 0) --mInboundCount;
+        if (u->second.count > 0) --u->second.count;
+        if (u->second.count == 0) mInbound.erase(u);
     }
 }
 

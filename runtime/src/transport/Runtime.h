@@ -72,7 +72,11 @@ constexpr size_t kOutgoingQueueBytes = 1024 * 1024;
 // off and the request fails with TIMED_OUT.
 constexpr auto kAnswerTimeout = std::chrono::seconds(3);
 
-// Inbound connections one user may hold open to this process.
+// Inbound connections one user may hold open to this process, at most.
+// The share of each is smaller when many users connect: the process
+// accepts connectionCapacity() in all (DescriptorLimit.h), split evenly
+// among the users that hold connections, so a user with few is always
+// admitted (see Runtime::admitInboundLocked).
 constexpr size_t kMaxConnectionsPerUid = 128;
 
 // Transactions of one user's processes queued for (or being served by) this
@@ -152,6 +156,8 @@ public:
     // conn has frames waiting to be sent: the housekeeping timer looks at
     // it until they are out (SocketConnection::checkOutgoing).
     void watchOutgoing(const sp<SocketConnection>& conn);
+    // The inbound connections this process accepts in all.
+    size_t connectionCapacity() const { return mConnectionCapacity; }
 
     // Epoll registration of a connection, by its slot token: input, and
     // the socket becoming writable while frames wait to be sent.
@@ -212,6 +218,15 @@ private:
     void onListener(size_t index);
     // Tells a peer why it is not accepted, and closes fd.
     static void refuse(int fd, status_t why);
+    // Whether a connection of user uid is accepted now (it is then counted
+    // for uid); *evict: a connection to close to make room for it.
+    bool admitInboundLocked(uid_t uid, sp<SocketConnection>* evict);
+    // Out of descriptors: listener index is watched again at the next
+    // housekeeping tick rather than at once (its backlog would wake a
+    // looper for nothing, again and again).
+    void pauseListener(size_t index);
+    void rearmListener(size_t index);
+    void warnOutOfDescriptors(int err);
     status_t createListener(const std::string& path, const sp<IBinder>& context);
     // Watches a listening fd for connections; takes fd over.
     void addListener(int fd, const std::string& path, const sp<IBinder>& context);
@@ -228,9 +243,11 @@ private:
     // A slower timer for what is looked at every kHousekeepingPeriod: the
     // connections whose frames wait to be sent.
     int mHousekeepingFd = -1;
-    std::mutex mHousekeepingMutex;  // guards mOutgoing, mHousekeepingSet
+    std::mutex mHousekeepingMutex;  // guards mOutgoing, mPausedListeners, mHousekeepingSet, mLastDescriptorWarning
     std::vector<sp<SocketConnection>> mOutgoing;
+    std::vector<size_t> mPausedListeners;
     bool mHousekeepingSet = false;
+    std::chrono::steady_clock::time_point mLastDescriptorWarning;
 
     std::atomic<Slot*> mSlotChunks[kSlotChunks] = {};
     std::mutex mSlotMutex;  // guards mFreeSlots, mSlotCount and chunk creation
@@ -260,9 +277,17 @@ private:
     std::mutex mOwnMutex;  // guards mOwnName; held while the own socket is made
     std::string mOwnName;
 
-    std::mutex mPeersMutex;  // guards mPeers, mUidConnections, mListeners, mDefaultContext
+    std::mutex mPeersMutex;  // guards mPeers, mInbound, mInboundCount, mListeners, mDefaultContext
     std::unordered_map<pid_t, sp<SocketConnection>> mPeers;
-    std::unordered_map<uid_t, size_t> mUidConnections;
+    // The inbound connections of each user, oldest first (each leaves in
+    // forget(), before it goes); count includes those being set up.
+    struct UserConnections {
+        size_t count = 0;
+        std::deque<SocketConnection*> held;
+    };
+    std::unordered_map<uid_t, UserConnections> mInbound;
+    size_t mInboundCount = 0;
+    const size_t mConnectionCapacity;
     std::vector<std::unique_ptr<Listener>> mListeners;  // live as long as the process
     sp<IBinder> mDefaultContext;
 

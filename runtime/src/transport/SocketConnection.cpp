@@ -349,8 +349,10 @@ status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
         const status_t why = static_cast<status_t>(h.code) == CONNECTION_LIMIT ? CONNECTION_LIMIT : DEAD_OBJECT;
         details::logWarning("hwrt", "process " + std::to_string(peerPid()) + " refused the connection: " +
                                         (why == CONNECTION_LIMIT
-                                             ? "this user holds as many connections to it as it accepts (" +
-                                                   std::to_string(kMaxConnectionsPerUid) + ")"
+                                             ? std::string("this user holds its share of the connections it "
+                                                           "accepts (at most " +
+                                                           std::to_string(kMaxConnectionsPerUid) +
+                                                           ", fewer when many users connect)")
                                              : "status " + std::to_string(static_cast<int32_t>(h.code))));
         fail(why);
         return OK;

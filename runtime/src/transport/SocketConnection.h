@@ -33,6 +33,8 @@ public:
 
     bool isSocket() const override { return true; }
     bool inbound() const { return mInbound; }
+    // No call of the peer's is queued or being served here.
+    bool idle() const { return mBacklog.load(std::memory_order_relaxed) == 0; }
     // The file name of the peer's own socket, as its first frame told us.
     std::string peerName() const;
     // Registers with the loopers and says hello.
