@@ -3,6 +3,7 @@
 // thread pool, references across processes and the death of a peer.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -1148,6 +1149,20 @@ TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
         return again.nextFrame(&h, &rest) && h.type == wire::kHello;
     })) << "closed connections make room again";
     EXPECT_EQ(0, server.stop("the server"));
+}
+
+// A service unit starts with a soft descriptor limit of 1024 whatever its
+// hard one: the transport takes the hard one when it starts.
+TEST_F(Processes, TheTransportRaisesTheSoftDescriptorLimitToTheHardOne) {
+    Child child = Child::start([]() -> int {
+        const rlimit low{256, 2048};
+        if (setrlimit(RLIMIT_NOFILE, &low) != 0) return 2;
+        android::hardware::ProcessState::self()->startThreadPool();
+        rlimit now{};
+        if (getrlimit(RLIMIT_NOFILE, &now) != 0) return 3;
+        return now.rlim_cur == 2048 && now.rlim_max == 2048 ? 0 : 1;
+    });
+    EXPECT_EQ(0, child.wait("a process starting its transport with a low soft limit"));
 }
 
 // ---- limits and the life of a process --------------------------------------

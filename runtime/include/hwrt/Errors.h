@@ -10,7 +10,8 @@
 //   NO_MEMORY            a parcel would grow past its size limit.
 //   UNKNOWN_TRANSACTION  the far side does not know this transaction code.
 //   CONNECTION_LIMIT     the far side refused the connection: this user holds
-//                        as many connections to it as it accepts; close some.
+//                        its share of the connections it accepts (fewer when
+//                        many users connect); close some.
 //   TIMED_OUT            the far side did not answer by the call's deadline
 //                        (hwrt/Deadline.h); it may still do what was asked.
 #pragma once
