@@ -83,18 +83,6 @@ void* gSinkCookie = nullptr;  // guarded by gSinkMutex
 // Set while this thread runs the sink: what the sink logs goes to stderr.
 thread_local bool tInSink = false;
 
-// Whether standard error is the journal's stream: JOURNAL_STREAM holds its
-// "device:inode", and it must still be the same file (not redirected since).
-bool stderrIsJournal() {
-    const char* stream = std::getenv("JOURNAL_STREAM");
-    if (stream == nullptr) return false;
-    unsigned long long dev = 0, ino = 0;
-    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
-    struct stat st;
-    if (::fstat(STDERR_FILENO, &st) != 0) return false;
-    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
-}
-
 // Control characters as \xNN: one event, one line, whatever the text.
 void appendEscaped(std::string* line, const std::string& message) {
     for (unsigned char c : message) {
@@ -110,7 +98,7 @@ void appendEscaped(std::string* line, const std::string& message) {
 
 std::string formatLine(LogLevel level, const char* tag, const std::string& message, long long timeNs) {
     std::string line;
-    if (stderrIsJournal()) {
+    if (isJournalStream(STDERR_FILENO)) {
         line = "<" + std::to_string(int(level)) + ">";
     } else {
         const time_t seconds = time_t(timeNs / 1000000000);
@@ -148,6 +136,26 @@ long long nowNs() {
 }
 
 }  // namespace
+
+// JOURNAL_STREAM holds the journal stream's "device:inode"; fd must still
+// be that file (not redirected since).
+bool isJournalStream(int fd) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    unsigned long long dev = 0, ino = 0;
+    if (std::sscanf(stream, "%llu:%llu", &dev, &ino) != 2) return false;
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
+void writeProgramLine(LogLevel level, const std::string& line) {
+    std::string whole = isJournalStream(STDERR_FILENO) ? "<" + std::to_string(int(level)) + ">" : std::string();
+    appendEscaped(&whole, line);
+    whole += '\n';
+    std::lock_guard<std::recursive_mutex> lock(gSinkMutex);  // whole lines, never mixed with the runtime's
+    writeToStderr(whole);
+}
 
 void setLogLevel(LogLevel level) { levelSetting().store(int(level)); }
 

@@ -324,6 +324,27 @@ sp<IBase> getRawServiceInternal(const std::string& descriptor, const std::string
 
 // ---- registration -----------------------------------------------------------
 
+namespace {
+
+// A refused registration, in the manager's own words, which its status
+// alone cannot carry. A manager that could not be reached (DEAD_OBJECT,
+// TIMED_OUT) gave no reason: the status says all there is.
+void logRegistrationFailure(const std::string& name, const Return<bool>& added, status_t status) {
+    std::string why;
+    if (added.isOk()) {
+        why = "the name is held by another user's service";
+    } else if (added.status().exceptionCode() != Status::EX_TRANSACTION_FAILED) {
+        const Status& refusal = added.status();
+        why = refusal.exceptionMessage().empty() ? refusal.description() : std::string(refusal.exceptionMessage());
+    } else {
+        return;
+    }
+    logMessage(LogLevel::Error, "hwrt",
+               "cannot register '" + name + "' with the service manager: " + why + " (" + statusToString(status) + ")");
+}
+
+}  // namespace
+
 status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& name) {
     if (service == nullptr) return UNEXPECTED_NULL;
     sp<IServiceManager> sm = defaultServiceManager();
@@ -338,6 +359,8 @@ status_t registerAsServiceInternal(const sp<IBase>& service, const std::string& 
     // Published with a daemon: published again with the next one.
     if (status == OK) {
         if (sp<IBinder> daemon = remoteBinderOf(sm.get())) keepRegistration(name, service, daemon);
+    } else {
+        logRegistrationFailure(name, added, status);
     }
     return status;
 }
@@ -355,7 +378,7 @@ status_t addStatus(const Return<bool>& added) {
         case Status::EX_SECURITY:
             return PERMISSION_DENIED;
         case Status::EX_ILLEGAL_STATE:
-            return NO_MEMORY;  // over the user's quota at the daemon
+            return QUOTA_EXCEEDED;  // the user holds as many registrations as the daemon allows
         default:
             return UNKNOWN_ERROR;
     }

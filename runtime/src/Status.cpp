@@ -28,6 +28,7 @@ std::string statusToString(status_t s) {
         case FDS_NOT_ALLOWED: return "FDS_NOT_ALLOWED";
         case UNEXPECTED_NULL: return "UNEXPECTED_NULL";
         case CONNECTION_LIMIT: return "CONNECTION_LIMIT";
+        case QUOTA_EXCEEDED: return "QUOTA_EXCEEDED";
         default: return "status " + std::to_string(s);
     }
 }

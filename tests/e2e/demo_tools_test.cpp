@@ -11,6 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include <fstream>
+#include <sstream>
+
 #include "ToolsFixture.h"
 
 namespace {
@@ -254,6 +257,49 @@ TEST_F(ToolsTest, TimeoutEndsEveryCommandThatWaitsTooLong) {
         EXPECT_EQ(r.exitCode, kBadArguments) << r;
     }
     EXPECT_EQ(run({"slow", "get", "1", "--timeout"}).exitCode, kBadArguments);
+}
+
+// Under the journal (standard error is the stream JOURNAL_STREAM names)
+// every line the three tools write starts with its priority, failures with
+// <3>; the daemon, whose standard output is that stream too, says that it
+// serves once.
+TEST_F(ToolsTest, UnderTheJournalEveryLineOfTheToolsHasItsPriority) {
+    const std::string log = mDir + "/journal.log";
+    const std::string folder = mDir + "/journal-sockets";
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0);
+    // One stream for standard output and error, named by JOURNAL_STREAM, as
+    // systemd gives a unit; each program runs with it in turn.
+    const std::string asUnit = "exec >>'" + log + "' 2>&1; export JOURNAL_STREAM=$(stat -L -c %d:%i /dev/stderr); ";
+    const std::string script =
+        asUnit + "HWRT_SOCKET_DIR='" + folder + "' '" + tool("qbd-servicemanager") + "' & daemon=$!; " +
+        "for i in $(seq 100); do [ -S '" + folder + "/servicemanager' ] && break; sleep 0.05; done; " +
+        "HWRT_SOCKET_DIR='" + folder + "' '" + tool("qbd-servicemanager") + "'; " +  // another: refused
+        "HWRT_SOCKET_DIR='" + folder + "' '" + tool("qbd-iris") + "' nosuch get 1; " +
+        "'" + tool("qbd-iris") + "' --timeout soon nosuch get 1; " +
+        "'" + tool("qbd-iris-service") + "' --bogus; " +
+        "kill $daemon; wait $daemon";
+    const std::string file = mDir + "/as-unit.sh";
+    {
+        std::ofstream out(file);
+        out << script << "\n";
+    }
+    ASSERT_NE(std::system(("sh '" + file + "'").c_str()), -1);
+    const std::string text = readFile(log);
+    size_t serving = 0;
+    size_t failures = 0;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        EXPECT_TRUE(line.size() > 3 && line[0] == '<' && line[2] == '>') << "no priority: " << line;
+        if (contains(line, "qbd-servicemanager: serving")) ++serving;
+        if (line.compare(0, 3, "<3>") == 0) ++failures;
+    }
+    EXPECT_EQ(serving, 1u) << text;
+    EXPECT_TRUE(contains(text, "<3>qbd-servicemanager: a daemon is already serving at")) << text;
+    EXPECT_TRUE(contains(text, "<3>qbd-iris: no service")) << text;
+    EXPECT_TRUE(contains(text, "<3>qbd-iris: --timeout needs a duration")) << text;
+    EXPECT_TRUE(contains(text, "<3>qbd-iris-service: unknown option '--bogus'")) << text;
+    EXPECT_TRUE(contains(text, "<6>qbd-servicemanager: stopping on")) << text;
+    EXPECT_EQ(failures, 4u) << text;
 }
 
 // A service killed outright: the watching clients get its death notice; one

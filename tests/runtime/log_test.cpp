@@ -22,6 +22,7 @@ using android::hardware::LogRecord;
 using android::hardware::logMessage;
 using android::hardware::setLogLevel;
 using android::hardware::setLogSink;
+using android::hardware::writeProgramLine;
 
 struct Seen {
     LogLevel level;
@@ -162,6 +163,22 @@ TEST_F(LogTest, IntoTheJournalALineStartsWithItsPriority) {
         },
         true);
     EXPECT_EQ(out, "<3>hwrt: e\n<4>hwrt: w\n<6>app: i\n");
+}
+
+// A program's own lines keep their shape, and under the journal get their
+// priority like the runtime's; the level filter and the sink are the
+// runtime's own lines' business, not theirs.
+TEST_F(LogTest, AProgramsOwnLinesGetTheirPriorityUnderTheJournalOnly) {
+    std::vector<Seen> seen;
+    setLogSink(collect, &seen);
+    setLogLevel(LogLevel::Error);
+    auto write = [] {
+        writeProgramLine(LogLevel::Error, "tool: refused");
+        writeProgramLine(LogLevel::Info, "tool: serving\nforged");
+    };
+    EXPECT_EQ(capturedStderr(write), "tool: refused\ntool: serving\\x0aforged\n");
+    EXPECT_EQ(capturedStderr(write, true), "<3>tool: refused\n<6>tool: serving\\x0aforged\n");
+    EXPECT_TRUE(seen.empty());
 }
 
 // JOURNAL_STREAM that names another file (stderr redirected since) is not

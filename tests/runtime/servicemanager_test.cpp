@@ -20,6 +20,7 @@
 
 #include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/BaseBinder.h"
+#include "hwrt/Log.h"
 #include "hwrt/Loopback.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
@@ -467,6 +468,51 @@ TEST(ServiceLookup, RegistrationReportsWhyItFailed) {
         << "the holder may replace it";
     if (getuid() == 0) {
         EXPECT_EQ(registerAsServiceInternal(makeService(), "held"), OK) << "root may replace it";
+    }
+}
+
+// Each cause of a refused registration has its own status, and the
+// registering process logs the manager's own words for it: the user's
+// quota is not a parcel's size limit.
+TEST(ServiceLookup, ARefusedRegistrationLogsTheManagersReasonWithAStatusPerCause) {
+    sp<LocalServiceManager> sm = dynamic_cast<LocalServiceManager*>(defaultServiceManager().get());
+    ASSERT_NE(sm, nullptr);
+    LocalServiceManager::Quotas quotas;
+    quotas.registrations = 1;
+    sm->setQuotas(quotas);
+    ASSERT_EQ(registerAsServiceInternal(makeService(), "first"), OK);
+
+    struct Lines {
+        std::mutex mutex;  // guards seen
+        std::vector<std::string> seen;
+    } lines;
+    ::android::hardware::setLogSink(
+        [](const ::android::hardware::LogRecord& r, void* cookie) {
+            auto* l = static_cast<Lines*>(cookie);
+            std::lock_guard<std::mutex> lock(l->mutex);
+            if (r.level == ::android::hardware::LogLevel::Error) l->seen.push_back(r.message);
+        },
+        &lines);
+    struct Case {
+        const char* name;
+        status_t expected;
+        const char* reason;  // in the logged line
+    };
+    const Case cases[] = {
+        {"second", ::android::QUOTA_EXCEEDED, "has 1 registrations, the most one user may have"},
+        {"", ::android::BAD_VALUE, "service name must be 1 to 1024 bytes"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(registerAsServiceInternal(makeService(), c.name), c.expected) << c.name;
+    }
+    ::android::hardware::setLogSink(nullptr, nullptr);
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    ASSERT_EQ(lines.seen.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+        const std::string& line = lines.seen[i];
+        EXPECT_NE(line.find("cannot register '" + std::string(cases[i].name) + "'"), std::string::npos) << line;
+        EXPECT_NE(line.find(cases[i].reason), std::string::npos) << line;
+        EXPECT_NE(line.find(::android::statusToString(cases[i].expected)), std::string::npos) << line;
     }
 }
 

@@ -508,7 +508,7 @@ TEST_F(MultiUser, AUserOverItsQuotaIsRefusedWhileOthersAreServed) {
         for (const char* name : {"a", "b", "c"}) r += std::to_string(details::registerAsServiceInternal(s, name)) + " ";
         return r;
     });
-    EXPECT_EQ(results, "0 0 " + std::to_string(::android::NO_MEMORY) + " ");
+    EXPECT_EQ(results, "0 0 " + std::to_string(::android::QUOTA_EXCEEDED) + " ");
     const std::string subscriptions = askAs(u.client, [] {
         sp<Counter> first = new Counter;
         sp<Counter> second = new Counter;
@@ -926,7 +926,7 @@ TEST_F(MultiUser, QuotasCountWhatAUserReallyHolds) {
     const Users& u = *gUsers;
     writePolicy("allow register testpkg@1.0::*/* user=" + u.client.name + "\n");
     ASSERT_GT(startDaemon({"--max-registrations", "5"}), 0);
-    const std::string quota = std::to_string(::android::NO_MEMORY);
+    const std::string quota = std::to_string(::android::QUOTA_EXCEEDED);
 
     // Chains [D_k, IBase] under one name: each takes the name's root entry
     // from the one before, which goes on holding D_(k-1): all are held.
@@ -953,7 +953,7 @@ TEST_F(MultiUser, NameBytesAreCountedPerUser) {
     // A registration of IPeer under a one-letter name holds 18 + 29 (its
     // chain) + 19 + 30 (its two entries) = 96 bytes of names.
     ASSERT_GT(startDaemon({"--max-name-bytes", "200"}), 0);
-    const std::string quota = std::to_string(::android::NO_MEMORY);
+    const std::string quota = std::to_string(::android::QUOTA_EXCEEDED);
     const auto registerAll = [](const std::vector<std::string>& names) {
         return [names] {
             registerStubFactory();

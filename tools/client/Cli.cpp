@@ -5,6 +5,7 @@
 #include <limits>
 
 #include <hwrt/Deadline.h>
+#include <hwrt/Log.h>
 #include <hwrt/PlainText.h>
 
 #include "Record.h"
@@ -134,7 +135,7 @@ std::string hexBytes(const uint8_t* data, size_t size, char separator) {
 }
 
 int reportFailure(bool json, int code, const char* kind, const std::string& message) {
-    std::fprintf(stderr, "qbd-iris: %s\n", message.c_str());
+    ::android::hardware::writeProgramLine(::android::hardware::LogLevel::Error, "qbd-iris: " + message);
     if (json) {
         const Record failure =
             Record().addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code));

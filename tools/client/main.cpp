@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <hwrt/Base.h>
+#include <hwrt/Log.h>
 #include <hwrt/ProcessState.h>
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Support.h>
@@ -34,6 +35,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 
 #include "Cli.h"
+#include "../common/ProgramLines.h"
 #include "../common/ToolVersion.h"
 #include "Describe.h"
 #include "Observe.h"
@@ -48,7 +50,9 @@ using ::android::hardware::hidl_string;
 using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
 using ::android::hardware::Status;
+using ::android::hardware::LogLevel;
 using ::android::hardware::Void;
+using ::android::hardware::writeProgramLine;
 using ::android::hidl::base::V1_0::DebugInfo;
 using ::android::hidl::base::V1_0::IBase;
 using ::android::hidl::manager::V1_0::IServiceManager;
@@ -230,14 +234,14 @@ public:
     // error, and in JSON mode its record (context, then ok, error, message,
     // exit) on standard output as well.
     int fail(int code, const char* kind, const std::string& message, Record context = Record()) {
-        std::fprintf(stderr, "%s: %s\n", kProgram, message.c_str());
+        writeProgramLine(LogLevel::Error, std::string(kProgram) + ": " + message);
         if (mJson) print(context.addBool("ok", false).add("error", kind).add("message", message).add("exit", int64_t(code)));
         return code;
     }
 
     int badArguments(const std::string& message, const char* command = nullptr) {
         const int code = fail(kExitBadArguments, "bad-arguments", message);
-        std::fprintf(stderr, "Try 'qbd-iris help%s%s'.\n", command ? " " : "", command ? command : "");
+        writeProgramLine(LogLevel::Info, std::string("Try 'qbd-iris help") + (command ? " " : "") + (command ? command : "") + "'.");
         return code;
     }
 
@@ -782,9 +786,11 @@ struct Subscription {
         Return<bool> subscribed = manager->registerForNotifications(IIris::descriptor, in.instance, listener);
         if (!subscribed.isOk() && isDeath(subscribed.status())) return Result::kNoManager;
         if (!subscribed.isOk() || !subscribed.valueUnchecked()) {
-            std::fprintf(stderr, "%s: restarts of '%s' cannot be followed (%s); watch ends when it dies\n", kProgram,
-                         printable(in.instance).c_str(),
-                         subscribed.isOk() ? "the manager refused" : printable(subscribed.description()).c_str());
+            writeProgramLine(LogLevel::Warning,
+                             std::string(kProgram) + ": restarts of '" + printable(in.instance) +
+                                 "' cannot be followed (" +
+                                 (subscribed.isOk() ? "the manager refused" : printable(subscribed.description())) +
+                                 "); watch ends when it dies");
             return Result::kRefused;
         }
         uint64_t generation;
@@ -937,7 +943,7 @@ int doWatch(const Invocation& in) {
         if (state->generation == generation) state->died = true;
     }
     lock.unlock();
-    if (!in.out->json()) std::fprintf(stderr, "%s: stopped (%s)\n", kProgram, strsignal(state->signal));
+    if (!in.out->json()) writeProgramLine(LogLevel::Info, std::string(kProgram) + ": stopped (" + strsignal(state->signal) + ")");
     return kExitOk;
 }
 
@@ -1136,7 +1142,7 @@ int run(int argc, char** argv) {
 
     if (w.empty()) {
         if (opts.help) return printHelp("", &out);
-        std::fputs(kUsage, stderr);
+        qbd::tools::writeProgramLines(LogLevel::Info, kUsage);
         return out.badArguments("no command given");
     }
     // A command without an instance, unless its name came after "--".
@@ -1176,7 +1182,7 @@ int main(int argc, char** argv) {
     if (std::string why; !qbd::cli::takeTimeoutOption(&argc, argv, &why)) {
         const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
         const int rc = qbd::cli::reportFailure(json, kExitBadArguments, "bad-arguments", why);
-        std::fprintf(stderr, "Try 'qbd-iris help'.\n");
+        writeProgramLine(LogLevel::Info, "Try 'qbd-iris help'.");
         return rc;
     }
     if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include <hwrt/Log.h>
 #include <hwrt/Systemd.h>
 
 namespace qbd {
@@ -28,8 +29,9 @@ inline int passedListenSocket(const char* program, const std::string& path) {
     const std::vector<int> fds = ::android::hardware::systemd::takeListenFds();
     if (fds.empty()) return kNoPassedSocket;
     if (fds.size() > 1) {
-        std::fprintf(stderr, "%s: systemd passed %zu sockets; one (ListenStream=%s) is expected\n", program,
-                     fds.size(), path.c_str());
+        ::android::hardware::writeProgramLine(::android::hardware::LogLevel::Error,
+                                              std::string(program) + ": systemd passed " + std::to_string(fds.size()) +
+                                                  " sockets; one (ListenStream=" + path + ") is expected");
         return kUnusablePassedSocket;
     }
     sockaddr_un addr{};
@@ -40,10 +42,11 @@ inline int passedListenSocket(const char* program, const std::string& path) {
         bound.assign(addr.sun_path, strnlen(addr.sun_path, length - offsetof(sockaddr_un, sun_path)));
     }
     if (bound != path) {
-        std::fprintf(stderr,
-                     "%s: the socket systemd passed is at '%s', but clients look for the service manager at %s;"
-                     " make ListenStream= and HWRT_SOCKET_DIR (or XDG_RUNTIME_DIR) agree\n",
-                     program, bound.c_str(), path.c_str());
+        ::android::hardware::writeProgramLine(
+            ::android::hardware::LogLevel::Error,
+            std::string(program) + ": the socket systemd passed is at '" + bound +
+                "', but clients look for the service manager at " + path +
+                "; make ListenStream= and HWRT_SOCKET_DIR (or XDG_RUNTIME_DIR) agree");
         return kUnusablePassedSocket;
     }
     return fds[0];

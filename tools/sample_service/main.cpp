@@ -35,17 +35,20 @@
 
 #include <IrisModel.h>
 #include <hwrt/Errors.h>
+#include <hwrt/Log.h>
 #include <hwrt/ProcessState.h>
 #include <hwrt/ServiceManager.h>
 #include <hwrt/Trace.h>
 #include <hwrt/Transport.h>
 
 #include "../common/Activation.h"
+#include "../common/ProgramLines.h"
 #include "../common/ToolVersion.h"
 
 using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
+using ::android::hardware::LogLevel;
 using ::vendor::ovanu::hardware::quenbright_display::sample::IrisModel;
 
 namespace {
@@ -76,9 +79,17 @@ bool parseNumber(const char* s, long min, long max, long* out) {
     return true;
 }
 
-void report(const std::string& line) {
-    std::fprintf(stderr, "qbd-iris-service: %s\n", line.c_str());
-    std::fflush(stderr);
+// One line on standard error per thing the service does, with its priority
+// for the journal.
+void report(const std::string& line, LogLevel level = LogLevel::Info) {
+    ::android::hardware::writeProgramLine(level, "qbd-iris-service: " + line);
+}
+
+// A bad command line: the reason, then the usage.
+int badArguments(const std::string& why, bool withUsage) {
+    report(why, LogLevel::Error);
+    if (withUsage) qbd::tools::writeProgramLines(LogLevel::Info, kUsage);
+    return 2;
 }
 
 // Registers model, retrying while no daemon answers, until deadline.
@@ -123,24 +134,19 @@ int main(int argc, char** argv) {
             const bool ok = value != nullptr && (isThreads ? parseNumber(value, 1, kMaxThreads, &threads)
                                                            : parseNumber(value, 0, kMaxWaitSeconds, &waitSeconds));
             if (!ok) {
-                std::fprintf(stderr, "qbd-iris-service: %s needs a number from %ld to %ld\n", option.c_str(),
-                             isThreads ? 1L : 0L, isThreads ? kMaxThreads : kMaxWaitSeconds);
-                return 2;
+                return badArguments(option + " needs a number from " + std::to_string(isThreads ? 1L : 0L) + " to " +
+                                        std::to_string(isThreads ? kMaxThreads : kMaxWaitSeconds),
+                                    false);
             }
         } else if (arg.size() > 1 && arg[0] == '-') {
-            std::fprintf(stderr, "qbd-iris-service: unknown option '%s'\n%s", arg.c_str(), kUsage);
-            return 2;
+            return badArguments("unknown option '" + arg + "'", true);
         } else if (instance == nullptr) {
             instance = argv[i];
         } else {
-            std::fprintf(stderr, "qbd-iris-service: one instance name only\n%s", kUsage);
-            return 2;
+            return badArguments("one instance name only", true);
         }
     }
-    if (instance == nullptr || *instance == '\0') {
-        std::fprintf(stderr, "qbd-iris-service: no instance name given\n%s", kUsage);
-        return 2;
-    }
+    if (instance == nullptr || *instance == '\0') return badArguments("no instance name given", true);
 
     // A service is there to be reached by other processes: never the
     // in-process manager, unless the user asks for it.
@@ -154,7 +160,8 @@ int main(int argc, char** argv) {
                 report("re-registered " + name + " with the restarted service manager daemon at " + daemonPath);
             } else {
                 report("could not register " + name + " again with the restarted daemon at " + daemonPath + ": " +
-                       ::android::statusToString(status));
+                           ::android::statusToString(status),
+                       LogLevel::Error);
             }
         });
 
@@ -165,7 +172,7 @@ int main(int argc, char** argv) {
         const std::string why = status == ::android::DEAD_OBJECT
                                     ? "no service manager daemon answers at " + daemonPath
                                     : ::android::statusToString(status);
-        report("cannot register " + name + ": " + why);
+        report("cannot register " + name + ": " + why, LogLevel::Error);
         return 1;
     }
     report("registered " + name + " with the service manager daemon at " + daemonPath);

@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "hwrt/Errors.h"
+#include "hwrt/Log.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
@@ -33,16 +35,24 @@ namespace {
 
 using android::sp;
 using android::hardware::IBinder;
+using android::hardware::LogLevel;
 using android::hardware::details::LocalServiceManager;
 namespace transport = android::hardware::transport;
 
 constexpr size_t kBinderThreads = 4;
 
-// One line on standard error per thing the daemon does; what came from
-// elsewhere (a name, a policy file's text) is escaped.
-void report(const char* what) {
-    std::fprintf(stderr, "qbd-servicemanager: %s\n", qbd::tools::printable(what).c_str());
-    std::fflush(stderr);
+// One line on standard error per thing the daemon does, with its priority
+// for the journal; what came from elsewhere (a name, a policy file's text)
+// is escaped.
+void report(const std::string& what, LogLevel level = LogLevel::Info) {
+    android::hardware::writeProgramLine(level, "qbd-servicemanager: " + qbd::tools::printable(what));
+}
+
+// Whether two descriptors are one file (a terminal, or the journal's stream
+// under systemd, which hands a service one stream for both).
+bool sameFile(int a, int b) {
+    struct stat sa, sb;
+    return ::fstat(a, &sa) == 0 && ::fstat(b, &sb) == 0 && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
 }
 
 void usage(FILE* out) {
@@ -88,19 +98,19 @@ bool loadPolicy(const std::vector<std::string>& files, LocalServiceManager* mana
     auto policy = std::make_shared<android::hardware::details::Policy>();
     std::string error;
     if (policy->load(files, &error) != android::OK) {
-        report(("policy refused: " + error).c_str());
+        report("policy refused: " + error, LogLevel::Error);
         return false;
     }
     const size_t rules = policy->size();
     manager->setPolicy(std::move(policy));
-    report(("policy: " + std::to_string(rules) + " rules from " + std::to_string(files.size()) + " files").c_str());
+    report("policy: " + std::to_string(rules) + " rules from " + std::to_string(files.size()) + " files");
     return true;
 }
 
 int list(const std::string& path) {
     sp<IBinder> binder = transport::getContextObject(path);
     if (binder == nullptr) {
-        std::fprintf(stderr, "qbd-servicemanager: no daemon at %s\n", path.c_str());
+        report("no daemon at " + path, LogLevel::Error);
         return 1;
     }
     sp<android::hidl::manager::V1_0::IServiceManager> sm =
@@ -116,7 +126,7 @@ int list(const std::string& path) {
         }
     });
     if (!ret.isOk()) {
-        std::fprintf(stderr, "qbd-servicemanager: %s\n", ret.description().c_str());
+        report(ret.description(), LogLevel::Error);
         return 1;
     }
     return 0;
@@ -149,13 +159,13 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-subscriptions" && hasValue && parseCount(argv[i + 1], &quotas.subscriptions)) {
             ++i;
         } else {
-            std::fprintf(stderr, "qbd-servicemanager: bad argument '%s'\n", arg.c_str());
+            report("bad argument '" + arg + "'", LogLevel::Error);
             usage(stderr);
             return 2;
         }
     }
     if (!policyFiles.empty() && !system) {
-        std::fprintf(stderr, "qbd-servicemanager: --policy is for the system bus (--system)\n");
+        report("--policy is for the system bus (--system)", LogLevel::Error);
         return 2;
     }
     // Before anything of the runtime runs: the bus decides the folder.
@@ -183,7 +193,7 @@ int main(int argc, char** argv) {
         std::string why;
         if (android::hardware::details::prepareSystemSocketDir(android::hardware::details::systemSocketDir(), &why) !=
             android::OK) {
-            report(why.c_str());
+            report(why, LogLevel::Error);
             return 1;
         }
     }
@@ -192,7 +202,7 @@ int main(int argc, char** argv) {
     const int passed = qbd::tools::passedListenSocket("qbd-servicemanager", path);
     if (passed == qbd::tools::kUnusablePassedSocket) return 1;
     if (passed == qbd::tools::kNoPassedSocket && transport::getContextObject(path) != nullptr) {
-        std::fprintf(stderr, "qbd-servicemanager: a daemon is already serving at %s\n", path.c_str());
+        report("a daemon is already serving at " + path, LogLevel::Error);
         return 1;
     }
 
@@ -200,7 +210,7 @@ int main(int argc, char** argv) {
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
-    manager->setEventLog([](const std::string& line) { report(line.c_str()); });
+    manager->setEventLog([](const std::string& line) { report(line); });
     manager->setQuotas(quotas);
     if (system) {
         // Deny by default: an empty policy until the files are read.
@@ -211,15 +221,18 @@ int main(int argc, char** argv) {
     android::status_t err = passed >= 0 ? transport::serveContextObjectOn(passed, stub)
                                         : transport::serveContextObject(path, stub);
     if (err != android::OK) {
-        std::fprintf(stderr, "qbd-servicemanager: cannot serve at %s: %s\n", path.c_str(),
-                     android::statusToString(err).c_str());
+        report("cannot serve at " + path + ": " + android::statusToString(err), LogLevel::Error);
         return 1;
     }
-    std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
-    std::fflush(stdout);
-    report(("serving " + std::string(system ? "the system bus" : "the user bus") + " at " + path + " (pid " +
-            std::to_string(getpid()) + ")")
-               .c_str());
+    // For scripts that wait for it on standard output; when that is where
+    // standard error goes too (a terminal, the journal), the line below
+    // says it once.
+    if (!sameFile(STDOUT_FILENO, STDERR_FILENO)) {
+        std::printf("qbd-servicemanager: serving at %s\n", path.c_str());
+        std::fflush(stdout);
+    }
+    report("serving " + std::string(system ? "the system bus" : "the user bus") + " at " + path + " (pid " +
+           std::to_string(getpid()) + ")");
     qbd::tools::notifyReady("serving at " + path);
 
     int sig = 0;
@@ -234,6 +247,6 @@ int main(int argc, char** argv) {
     // exit handlers (this process's own socket is removed; leak checks run).
     qbd::tools::notifyStopping();
     if (passed == qbd::tools::kNoPassedSocket) ::unlink(path.c_str());
-    report((std::string("stopping on ") + strsignal(sig)).c_str());
+    report(std::string("stopping on ") + strsignal(sig));
     return 0;
 }

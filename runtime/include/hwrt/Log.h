@@ -58,6 +58,18 @@ HWRT_EXPORT bool isLoggable(LogLevel level);
 // Writes one event (when its level is enabled).
 HWRT_EXPORT void logMessage(LogLevel level, const char* tag, const std::string& message);
 
+// Whether fd is the systemd journal's stream (JOURNAL_STREAM names it, and
+// fd was not redirected since).
+HWRT_EXPORT bool isJournalStream(int fd);
+
+// A program's own line on standard error, for tools whose lines are for
+// people first and keep their own shape ("qbd-iris: no service ..."): as it
+// is, or with the journal's "<N>" priority first when standard error is the
+// journal, so that `journalctl -p` sorts them as it does the runtime's.
+// Written whole (control characters as \xNN), never dropped by the level,
+// never handed to a sink.
+HWRT_EXPORT void writeProgramLine(LogLevel level, const std::string& line);
+
 namespace details {
 
 [[noreturn]] HWRT_EXPORT void logAlwaysFatal(const char* message);

@@ -60,7 +60,8 @@ bool parseStatus(const std::string& s, status_t* out) {
     static const status_t kKnown[] = {UNKNOWN_ERROR, NO_MEMORY, INVALID_OPERATION, BAD_VALUE, BAD_TYPE,
                                       NAME_NOT_FOUND, PERMISSION_DENIED, NO_INIT, ALREADY_EXISTS, DEAD_OBJECT,
                                       FAILED_TRANSACTION, BAD_INDEX, NOT_ENOUGH_DATA, WOULD_BLOCK, TIMED_OUT,
-                                      UNKNOWN_TRANSACTION, FDS_NOT_ALLOWED, UNEXPECTED_NULL};
+                                      UNKNOWN_TRANSACTION, FDS_NOT_ALLOWED, UNEXPECTED_NULL, CONNECTION_LIMIT,
+                                      QUOTA_EXCEEDED};
     for (status_t st : kKnown) {
         if (statusToString(st) == s) {
             *out = st;
