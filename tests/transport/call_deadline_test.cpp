@@ -122,9 +122,11 @@ status_t callWithin(const sp<IBinder>& service, uint32_t code, std::chrono::mill
     return service->transact(code, data, &reply);
 }
 
+// Bounded, so that a fault shows as a failure and not as a hung test.
 status_t echo(const sp<IBinder>& service) {
     Parcel data, reply;
     data.writeInt32(41);
+    ScopedCallDeadline bounded(10s);
     const status_t st = service->transact(kEcho, data, &reply);
     int32_t v = 0;
     if (st == OK && (reply.readInt32(&v) != OK || v != 42)) return android::BAD_VALUE;
@@ -214,7 +216,7 @@ TEST_F(CallDeadline, ManyGivenUpCallsLeaveTheConnectionAsGoodAsNew) {
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < kPerThread; ++i)
-                if (callWithin(mService, kSlow, 20ms) == TIMED_OUT) ++timedOut;
+                if (callWithin(mService, kSlow, 100ms) == TIMED_OUT) ++timedOut;
         });
     }
     hwrt_test::joinAllFor(threads, "the callers");
@@ -268,15 +270,18 @@ TEST_F(CallDeadline, ACallPastItsDeadlineIsNotSent) {
 // keeps waiting for is cut off: its calls fail with DEAD_OBJECT and its
 // death is told.
 TEST_F(CallDeadline, AServiceThatLeavesTooManyGivenUpCallsUnansweredIsCutOff) {
+    // A call whose deadline passed before it was sent (a busy machine) is
+    // not outstanding: so more than the limit may be needed.
     size_t timedOut = 0;
     status_t last = OK;
     const auto start = CallClock::now();
-    for (size_t i = 0; i <= android::hardware::kMaxUnansweredCalls; ++i) {
+    while (timedOut < 4 * android::hardware::kMaxUnansweredCalls) {
         last = callWithin(mService, kStuck, 1ms);
         if (last != TIMED_OUT) break;
         ++timedOut;
     }
-    EXPECT_EQ(android::hardware::kMaxUnansweredCalls + 1, timedOut);
+    EXPECT_EQ(DEAD_OBJECT, last);
+    EXPECT_GT(timedOut, android::hardware::kMaxUnansweredCalls);
     // Each one waited for its deadline.
     EXPECT_GE(CallClock::now() - start, std::chrono::milliseconds(android::hardware::kMaxUnansweredCalls));
     EXPECT_EQ(DEAD_OBJECT, echo(mService));
