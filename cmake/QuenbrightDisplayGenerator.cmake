@@ -52,8 +52,13 @@ function(hwrt_add_interface_package target)
     get_filename_component(def ${def} ABSOLUTE)
     list(APPEND own ${def})
   endforeach()
-  qbd_generate_interface_package(_qbd GENERATOR quenbright::qbd-gen
+  # One prefix per target: the generator's target is <target>_generate.
+  qbd_generate_interface_package(${target} GENERATOR quenbright::qbd-gen
     OUTPUT_DIR ${CMAKE_CURRENT_BINARY_DIR}/${target}-generated DEFINITIONS ${own} IMPORTS ${imports})
+  set(_qbd_SOURCES ${${target}_SOURCES})
+  set(_qbd_PACKAGE ${${target}_PACKAGE})
+  set(_qbd_INCLUDE_DIR ${${target}_INCLUDE_DIR})
+  set(_qbd_INTERNAL_DIR ${${target}_INTERNAL_DIR})
   add_library(${target} SHARED ${_qbd_SOURCES})
   set_target_properties(${target} PROPERTIES PREFIX "" OUTPUT_NAME "${_qbd_PACKAGE}" SUFFIX ".so"
     CXX_STANDARD 17 CXX_STANDARD_REQUIRED ON
