@@ -492,14 +492,17 @@ status_t SocketConnection::growPayload() {
     Rx& rx = mRx;
     const size_t size = rx.frame.hdr.payloadSize;
     const size_t room = rx.payloadRoom == 0 ? std::min(size, kPayloadFirstRoom) : std::min(size, 2 * rx.payloadRoom);
-    // The new block is charged whole before it is made and the old one given
-    // back once it is freed, so the budget holds while both exist too.
-    if (!rx.charge.add(room)) return NO_MEMORY;
-    std::unique_ptr<uint8_t[]> grown(new (std::nothrow) uint8_t[room]);
-    if (!grown) return NO_MEMORY;
-    if (rx.payloadHave) std::memcpy(grown.get(), rx.frame.payload.get(), rx.payloadHave);
-    rx.frame.payload = std::move(grown);
-    rx.charge.reduce(rx.payloadRoom);
+    // The block is made once, for the whole payload the header announced: it
+    // costs address space, and its pages only as the bytes land in them. The
+    // room that may be filled is charged as it grows, so the budget bounds
+    // what a frame holds as before. (A block grown by copying faulted in
+    // every new block and handed the old one back to the allocator, at each
+    // step of every large frame.)
+    if (!rx.charge.add(room - rx.payloadRoom)) return NO_MEMORY;
+    if (!rx.frame.payload) {
+        rx.frame.payload = ReceiveBlock::allocate(size);
+        if (!rx.frame.payload) return NO_MEMORY;
+    }
     rx.payloadRoom = room;
     return OK;
 }

@@ -125,8 +125,9 @@ private:
     // descriptors that come with it; the count read in *got.
     status_t receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got);
     size_t buffered() const { return mRxEnd - mRxBegin; }
-    // Makes room for more of the payload being read: it grows with what
-    // arrives, within the user's budget of frame memory.
+    // Makes room for more of the payload being read (the block for all of
+    // it the first time): the room grows with what arrives, within the
+    // user's budget of frame memory.
     status_t growPayload();
     // Forgets the frame being read and gives its memory back to the budget.
     void dropPartialFrame();
@@ -175,7 +176,7 @@ private:
         Incoming frame;
         size_t objectsHave = 0;
         size_t payloadHave = 0;
-        size_t payloadRoom = 0;  // bytes allocated for the payload so far
+        size_t payloadRoom = 0;  // bytes of the payload block that may be filled so far (and are charged)
         FrameCharge charge;      // what the frame holds of the user's frame budget
     } mRx;
     std::unique_ptr<uint8_t[]> mRxBuf;  // bytes read ahead of the frame being parsed
