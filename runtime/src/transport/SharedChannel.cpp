@@ -363,8 +363,19 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin, std::chrono::stea
     auto arrived = [&] {
         return box->seq.load(std::memory_order_seq_cst) != taken || kicked.load(std::memory_order_seq_cst) || closed();
     };
+    // Spinning helps only while a thread of the peer is on our message: one
+    // of its loopers watches the announcements (and will take it), or one
+    // has taken it and is serving it. (The peer can set both words as it
+    // likes: it only makes this side spin within its budget, or not.)
+    const Mailbox* ours = mailbox(lane, mSide);
+    const uint32_t sent = mLanes[lane].sent;
+    const ChannelServerWords* peerServer = serverWords(peerSide());
+    auto peerOnIt = [&] {
+        return ours->taken.load(std::memory_order_relaxed) == sent ||
+               peerServer->sleeping.load(std::memory_order_relaxed) == 0;
+    };
     bool late = false;
-    if (!arrived() && !spin.spin(arrived)) {
+    if (!arrived() && !spin.spin(arrived, peerOnIt)) {
         for (;;) {
             box->sleeping.store(1, std::memory_order_seq_cst);
             if (arrived()) break;

@@ -152,7 +152,8 @@ public:
     // ---- receiving (any lane) ------------------------------------------
     // The peer's mailbox of lane holds a message not yet taken.
     bool ready(size_t lane) const;
-    // Spins (within spin's budget) then sleeps until ready(lane), a kick or
+    // Spins (within spin's budget, while a thread of the peer watches for or
+    // serves our last message on the lane) then sleeps until ready(lane), a kick or
     // the channel is closed: OK, or DEAD_OBJECT when it is closed with
     // nothing left to take on the lane; TIMED_OUT when none of them came by
     // deadline. May return spuriously.

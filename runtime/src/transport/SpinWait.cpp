@@ -23,6 +23,8 @@ constexpr uint64_t kMinBudgetNs = 500;
 
 std::atomic<int64_t> gAffinityCheckedNs{0};  // 0: never
 std::atomic<bool> gOneCpu{false};
+std::atomic<uint32_t> gCpus{1};
+std::atomic<uint32_t> gSpinning{0};  // threads of the process in a spin now
 
 uint32_t budgetFromEnvironment() {
     const char* v = std::getenv("HWRT_SPIN_US");
@@ -56,7 +58,9 @@ bool mayRunOnOneCpuOnly() {
     }
     cpu_set_t set;
     CPU_ZERO(&set);
-    const bool one = ::sched_getaffinity(0, sizeof(set), &set) == 0 && CPU_COUNT(&set) <= 1;
+    const int cpus = ::sched_getaffinity(0, sizeof(set), &set) == 0 ? CPU_COUNT(&set) : 1;
+    const bool one = cpus <= 1;
+    gCpus.store(cpus < 1 ? 1u : static_cast<uint32_t>(cpus), std::memory_order_relaxed);
     gOneCpu.store(one, std::memory_order_relaxed);
     gAffinityCheckedNs.store(now, std::memory_order_relaxed);
     return one;
@@ -65,6 +69,20 @@ bool mayRunOnOneCpuOnly() {
 void refreshCpuAffinity() {
     gAffinityCheckedNs.store(0, std::memory_order_relaxed);
     mayRunOnOneCpuOnly();
+}
+
+uint32_t allowedCpus() {
+    (void)mayRunOnOneCpuOnly();
+    return gCpus.load(std::memory_order_relaxed);
+}
+
+// (startSpin has just had the affinity re-read when it was due.)
+SpinSlot::SpinSlot() : mTaken(gSpinning.fetch_add(1, std::memory_order_relaxed) < gCpus.load(std::memory_order_relaxed)) {
+    if (!mTaken) gSpinning.fetch_sub(1, std::memory_order_relaxed);
+}
+
+SpinSlot::~SpinSlot() {
+    if (mTaken) gSpinning.fetch_sub(1, std::memory_order_relaxed);
 }
 
 uint32_t spinBudgetUs() { return budgetSetting().load(std::memory_order_relaxed); }

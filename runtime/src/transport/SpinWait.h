@@ -7,7 +7,10 @@
 // kProbeInterval spins again with the full budget, so that a peer that became
 // fast again is noticed. A spin that succeeds restores the full budget. When
 // the process may run on one CPU only, spinning would only keep the peer from
-// running: the spin is skipped altogether.
+// running: the spin is skipped altogether. So is a spin that would make more
+// threads of the process spin at once than it may use CPUs (the others are
+// kept from running), and a spin whose caller says it cannot help (worth():
+// no thread of the peer is on what it waits for).
 //
 // The futex words live in memory shared with another process, so the
 // futex calls are the shared (not process-private) kind.
@@ -27,6 +30,22 @@ namespace internal {
 bool mayRunOnOneCpuOnly();
 // Reads the affinity again now (after the process changed it).
 void refreshCpuAffinity();
+// The CPUs the process may run on (as mayRunOnOneCpuOnly re-reads them).
+uint32_t allowedCpus();
+
+// A place among the threads of the process that spin at once, at most one
+// per allowed CPU: taken() says whether it was had; given back when it goes.
+class SpinSlot {
+public:
+    SpinSlot();
+    ~SpinSlot();
+    SpinSlot(const SpinSlot&) = delete;
+    SpinSlot& operator=(const SpinSlot&) = delete;
+    bool taken() const { return mTaken; }
+
+private:
+    bool mTaken;
+};
 
 // The spin budget of the process, in microseconds (0: never spin).
 uint32_t spinBudgetUs();
@@ -51,7 +70,15 @@ public:
 
     // Spins while !ready(), within the budget; true when ready() held.
     template <typename Ready>
-    bool spin(Ready&& ready);
+    bool spin(Ready&& ready) {
+        return spin(ready, [] { return true; });
+    }
+    // The same, giving up early (the budget kept as it was) once worth()
+    // has been false for kNotWorthNs: a brief false (a hand-over of the peer
+    // between two of its words) does not end it.
+    template <typename Ready, typename Worth>
+    bool spin(Ready&& ready, Worth&& worth);
+    static constexpr uint64_t kNotWorthNs = 2000;
 
     uint32_t budgetNs() const { return mBudgetNs; }
 
@@ -74,15 +101,18 @@ inline void cpuRelax() {
 #endif
 }
 
-template <typename Ready>
-bool AdaptiveSpin::spin(Ready&& ready) {
+template <typename Ready, typename Worth>
+bool AdaptiveSpin::spin(Ready&& ready, Worth&& worth) {
     const uint64_t budget = startSpin();
     if (budget == 0) return false;
+    const SpinSlot slot;
+    if (!slot.taken()) return false;
     const auto start = std::chrono::steady_clock::now();
     const auto spentNs = [&start] {
         return static_cast<uint64_t>(
             std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count());
     };
+    uint64_t worthUntil = kNotWorthNs;  // spent time until which the spin goes on without worth()
     for (;;) {
         for (int i = 0; i < 16; ++i) {
             if (ready()) {
@@ -97,6 +127,15 @@ bool AdaptiveSpin::spin(Ready&& ready) {
         if (spent >= budget) {
             const bool late = ready();
             finishSpin(late, budget);
+            if (std::atomic<uint64_t>* account = gSpinAccount.load(std::memory_order_relaxed))
+                account->fetch_add(spent, std::memory_order_relaxed);
+            return late;
+        }
+        if (worth()) {
+            worthUntil = spent + kNotWorthNs;
+        } else if (spent >= worthUntil) {
+            const bool late = ready();
+            if (late) finishSpin(true, budget);
             if (std::atomic<uint64_t>* account = gSpinAccount.load(std::memory_order_relaxed))
                 account->fetch_add(spent, std::memory_order_relaxed);
             return late;
