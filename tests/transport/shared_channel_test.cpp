@@ -606,6 +606,58 @@ TEST(SharedChannelWaiting, CloseWakesSleepersAtOnce) {
     ::close(fd);
 }
 
+// CPU time of the calling thread.
+std::chrono::nanoseconds threadCpu() {
+    timespec ts{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+// A caller waiting for its answer spins only while a thread of the peer is
+// on its call (has taken it): while its message lies untaken and no looper
+// of the peer watches, the waiter sleeps at once, whatever its budget.
+TEST(SharedChannelWaiting, SpinsOnlyWhileThePeerIsOnTheCall) {
+    refreshCpuAffinity();
+    if (mayRunOnOneCpuOnly()) GTEST_SKIP() << "one CPU: nothing spins";
+    status_t err;
+    int fd = -1;
+    auto ours = SharedChannel::create(&fd, &err);
+    ASSERT_TRUE(ours);
+    auto peer = SharedChannel::attach(fd, &err);
+    ASSERT_TRUE(peer);
+    const std::vector<uint8_t> data = {1, 2, 3};
+    for (bool taken : {false, true}) {
+        const int lane = ours->acquireLane();
+        ASSERT_EQ(OK, postBytes(*ours, lane, header(kTransaction, 1, 1, data.size()), data));
+        ChannelMessage request;
+        if (taken) {
+            ASSERT_EQ(OK, peer->take(lane, &request));
+        }
+        std::atomic<int64_t> cpuUs{-1};
+        std::thread waiter([&] {
+            AdaptiveSpin spin(60000);  // 60 ms
+            const auto before = threadCpu();
+            while (!ours->ready(lane)) EXPECT_EQ(OK, ours->await(lane, spin));
+            cpuUs = std::chrono::duration_cast<std::chrono::microseconds>(threadCpu() - before).count();
+        });
+        std::this_thread::sleep_for(50ms);
+        if (!taken) {
+            ASSERT_EQ(OK, peer->take(lane, &request));
+        }
+        ASSERT_EQ(OK, postBytes(*peer, lane, header(kReply, 0, 1, data.size()), data));
+        waiter.join();
+        ChannelMessage reply;
+        ASSERT_EQ(OK, ours->take(lane, &reply));
+        ours->releaseLane(lane);
+        if (taken) {
+            EXPECT_GT(cpuUs.load(), 5000) << "the waiter slept while the peer served its call";
+        } else {
+            EXPECT_LT(cpuUs.load(), 5000) << "the waiter spun for a call nobody had taken (us of CPU)";
+        }
+    }
+    ::close(fd);
+}
+
 // The budget halves when a spin runs out, reaches none, is tried again every
 // kProbeInterval waits and comes back in full once a spin succeeds; with one
 // CPU there is no spin at all.
@@ -653,6 +705,51 @@ TEST(AdaptiveSpinTest, NeverSpinsOnOneCpu) {
         return !pinned.spin([&] { return ++n > 2; }) && n == 0 ? 0 : 3;
     });
     EXPECT_EQ(0, child.wait(10s)) << "child on one CPU";
+}
+
+// However many threads wait at once, at most one per CPU the process may use
+// spins: the others sleep at once, so that the threads they wait for can run.
+TEST(AdaptiveSpinTest, AtMostOneSpinningThreadPerCpu) {
+    Child child = Child::start([] {
+        cpu_set_t all, two;
+        CPU_ZERO(&two);
+        if (::sched_getaffinity(0, sizeof(all), &all) != 0) return 1;
+        int taken = 0;
+        for (int c = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+            if (CPU_ISSET(c, &all)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        }
+        if (taken < 2) return 0;  // one CPU: nothing spins (NeverSpinsOnOneCpu)
+        if (::sched_setaffinity(0, sizeof(two), &two) != 0) return 2;
+        refreshCpuAffinity();
+        constexpr int kThreads = 6;
+        std::atomic<int> started{0}, spinning{0}, most{0};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; ++i) {
+            threads.emplace_back([&] {
+                ++started;
+                while (started.load() < kThreads) std::this_thread::yield();
+                AdaptiveSpin spin(30000);  // 30 ms, never ready
+                bool in = false;
+                spin.spin([&] {
+                    if (!in) {
+                        in = true;
+                        const int now = ++spinning;
+                        for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
+                        }
+                    }
+                    return false;
+                });
+                if (in) --spinning;
+            });
+        }
+        for (std::thread& t : threads) t.join();
+        if (most.load() == 0) return 3;  // nobody spun
+        return most.load() <= 2 ? 0 : 10 + most.load();
+    });
+    EXPECT_EQ(0, child.wait(30s)) << "10 + the most threads that spun at once on two CPUs";
 }
 
 }  // namespace

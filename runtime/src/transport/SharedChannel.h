@@ -153,10 +153,10 @@ public:
     // The peer's mailbox of lane holds a message not yet taken.
     bool ready(size_t lane) const;
     // Spins (within spin's budget, while a thread of the peer watches for or
-    // serves our last message on the lane) then sleeps until ready(lane), a kick or
-    // the channel is closed: OK, or DEAD_OBJECT when it is closed with
-    // nothing left to take on the lane; TIMED_OUT when none of them came by
-    // deadline. May return spuriously.
+    // serves our last message on the lane) then sleeps until ready(lane), a
+    // kick or the channel is closed: OK, or DEAD_OBJECT when it is closed
+    // with nothing left to take on the lane; TIMED_OUT when none of them
+    // came by deadline. May return spuriously.
     status_t await(size_t lane, AdaptiveSpin& spin,
                    std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max());
     // Ends lane's await (at once or the next one) without a message: for
