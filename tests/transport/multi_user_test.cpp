@@ -647,6 +647,19 @@ std::string timedLookupsAndCalls(int count, milliseconds atMost) {
     return line;
 }
 
+// Prints what timedLookupsAndCalls reported under what, and checks that
+// nothing failed and both p99s stay below boundMs.
+void expectAnsweredWithin(const std::string& what, const std::string& result, double boundMs) {
+    std::printf("%s: p99 %s (lookup ms, call ms, failures)\n", what.c_str(), result.c_str());
+    std::fflush(stdout);
+    double lookupP99 = 1e9, callP99 = 1e9;
+    int failures = -1;
+    std::istringstream(result) >> lookupP99 >> callP99 >> failures;
+    EXPECT_EQ(failures, 0) << what << ": " << result;
+    EXPECT_LT(lookupP99, boundMs) << what << ": " << result;
+    EXPECT_LT(callP99, boundMs) << what << ": " << result;
+}
+
 // Ten users each take as many connections as they can get to the daemon
 // and to the service, both with the descriptor limit of a systemd unit
 // (1024, here as hard limit too). A user with none is still served at once,
@@ -705,17 +718,9 @@ TEST_F(MultiUser, AUserWithNoConnectionIsServedWhileTenUsersHoldAllTheyCanGet) {
     EXPECT_LT(cpu[0], 20.0) << "the daemon spins on its flooded listener";
     EXPECT_LT(cpu[1], 20.0) << "the service spins on its flooded listener";
 
-    const std::string result = askAs(u.client, [] { return timedLookupsAndCalls(100, seconds(20)); });
-    std::printf("a user without connections, 100 lookups and calls while flooded: p99 %s (lookup ms, call ms, "
-                "failures)\n",
-                result.c_str());
-    double lookupP99 = 1e9, callP99 = 1e9;
-    int failures = -1;
-    std::istringstream(result) >> lookupP99 >> callP99 >> failures;
-    EXPECT_EQ(failures, 0) << result;
     // The figure asked for is 100 ms; the bound leaves room for a loaded machine.
-    EXPECT_LT(lookupP99, 250.0) << result;
-    EXPECT_LT(callP99, 250.0) << result;
+    expectAnsweredWithin("a user without connections, 100 lookups and calls while flooded",
+                         askAs(u.client, [] { return timedLookupsAndCalls(100, seconds(20)); }), 250.0);
     for (Child& c : flood) c.kill();
 }
 
@@ -826,17 +831,9 @@ TEST_F(MultiUser, AUserThatNeverReadsItsAnswersDelaysNoOtherUser) {
         return 0;
     });
     std::this_thread::sleep_for(milliseconds(1500));  // the flood under way
-    const std::string result = askAs(u.refused, [] { return timedLookupsAndCalls(300, seconds(8)); });
-    std::printf("another user, 300 lookups and calls while one user pipelines unread requests: p99 %s (lookup ms, "
-                "call ms, failures)\n",
-                result.c_str());
-    double lookupP99 = 1e9, callP99 = 1e9;
-    int failures = -1;
-    std::istringstream(result) >> lookupP99 >> callP99 >> failures;
-    EXPECT_EQ(failures, 0) << result;
     // The figure asked for is 10 ms; the bound leaves room for a loaded machine.
-    EXPECT_LT(lookupP99, 100.0) << result;
-    EXPECT_LT(callP99, 100.0) << result;
+    expectAnsweredWithin("another user, 300 lookups and calls while one user pipelines unread requests",
+                         askAs(u.refused, [] { return timedLookupsAndCalls(300, seconds(8)); }), 100.0);
     const std::string cut = cutOff.receive(seconds(40));
     std::printf("connections of the unread requests cut off (daemon service): %s\n", cut.c_str());
     int cutAtDaemon = 0, cutAtService = 0;

@@ -46,22 +46,19 @@ Runtime::Runtime() : mConnectionCapacity(internal::connectionCapacity(raiseDescr
         ev.data.u64 = kWorkToken;
         ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mWorkFd, &ev);
     }
-    mTimerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (mTimerFd >= 0) {
-        trackFd(mTimerFd);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kTimerToken;
-        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mTimerFd, &ev);
-    }
-    mHousekeepingFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-    if (mHousekeepingFd >= 0) {
-        trackFd(mHousekeepingFd);
-        epoll_event ev{};
-        ev.events = EPOLLIN;
-        ev.data.u64 = kHousekeepingToken;
-        ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, mHousekeepingFd, &ev);
-    }
+    mTimerFd = addTimer(kTimerToken);
+    mHousekeepingFd = addTimer(kHousekeepingToken);
+}
+
+int Runtime::addTimer(uint64_t token) {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
+    if (fd < 0) return fd;
+    trackFd(fd);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = token;
+    ::epoll_ctl(mEpoll, EPOLL_CTL_ADD, fd, &ev);
+    return fd;
 }
 
 size_t Runtime::maxThreads() { return gMaxThreads.load(std::memory_order_relaxed); }

@@ -212,6 +212,8 @@ private:
     void onWork();
     void onTimer();
     void onHousekeeping();
+    // A timer in the epoll set, reported with token; -1 when none can be had.
+    int addTimer(uint64_t token);
     // Runs the housekeeping timer while it has something to look at; with
     // mHousekeepingMutex held.
     void armHousekeepingLocked();
