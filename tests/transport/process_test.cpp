@@ -1220,6 +1220,50 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));
 }
 
+// Descriptors count against the process's limit: a peer whose calls, queued
+// for a busy pool, bring more descriptors than its user's share is cut off,
+// and the server holds no more of them than that share.
+TEST_F(Processes, APeerWhoseQueuedCallsHoldTooManyDescriptorsIsCutOff) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    PipeSignal blocked;
+    Child server = startServer(path, &blocked, 1);
+    blocked.keepReadEnd();
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok());
+    uint64_t node = 0;
+    ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
+    wire::FrameHeader block = markHeader(node, kBlock);
+    block.txnFlags = IBinder::FLAG_ONEWAY;
+    block.id = 0;
+    ASSERT_TRUE(peer.frame(block, {}, markRequest()));
+    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    const int before = peer_test::openFdsOf(server.pid());
+    // The server's share: an eighth of its descriptor limit (the soft
+    // limit raised to the hard one), half of that per user.
+    rlimit limit{};
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    const size_t share = wire::frameDescriptors(size_t(limit.rlim_max)) / 2;
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    wire::FrameHeader mark = markHeader(node);
+    mark.txnFlags = IBinder::FLAG_ONEWAY;
+    mark.id = 0;
+    mark.fdCount = 4;
+    bool open = true;
+    size_t sent = 0;
+    while (open && sent <= share + 8) {
+        open = peer.frame(mark, {}, markRequest(), {null, null, null, null});
+        if (open) sent += 4;
+        pollfd p{peer.fd(), POLLRDHUP, 0};
+        if (::poll(&p, 1, 0) == 1) open = false;
+    }
+    ::close(null);
+    EXPECT_TRUE(!open || peer.closedWithin(std::chrono::seconds(10)))
+        << "a peer whose queued calls hold " << sent << " descriptors (its share: " << share << ")";
+    EXPECT_LE(peer_test::openFdsOf(server.pid()), before + int(share) + 8) << "the server holds more than the share";
+    EXPECT_EQ(0, server.stop("the server with a blocked pool"));
+}
+
 // The queue's quota is per user, over all of that user's connections: two
 // connections of one user together may queue as many transactions as one.
 TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {

@@ -52,6 +52,7 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "DescriptorLimit.h"
 #include "FrameBudget.h"
 #include "PeerGroups.h"
 #include "Wire.h"
@@ -131,6 +132,7 @@ struct Incoming {
     ReceiveBlock payload;
     FdList fds;
     FrameCharge charge;  // sockets: the frame's bytes, charged to the sender's frame budget
+    DescriptorCharge fdCharge;  // sockets: its descriptors, charged to the sender's share
     // Loopback only: the binders behind kPassed entries.
     std::vector<sp<IBinder>> passed;
 

@@ -33,7 +33,10 @@ void setTimer(int fd, std::chrono::nanoseconds delay) {
 
 }  // namespace
 
-Runtime::Runtime() : mConnectionCapacity(internal::connectionCapacity(raiseDescriptorLimit())) {
+Runtime::Runtime()
+    : mDescriptorLimit(raiseDescriptorLimit()),
+      mConnectionCapacity(internal::connectionCapacity(mDescriptorLimit)),
+      mFrameDescriptors(internal::frameDescriptors(mDescriptorLimit)) {
     mEpoll = ::epoll_create1(EPOLL_CLOEXEC);
     mWorkFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (mEpoll >= 0) trackFd(mEpoll);

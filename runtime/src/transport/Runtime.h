@@ -158,6 +158,8 @@ public:
     void watchOutgoing(const sp<SocketConnection>& conn);
     // The inbound connections this process accepts in all.
     size_t connectionCapacity() const { return mConnectionCapacity; }
+    // The descriptors frames from other processes may hold here.
+    DescriptorBudget& frameDescriptors() { return mFrameDescriptors; }
 
     // Epoll registration of a connection, by its slot token: input, and
     // the socket becoming writable while frames wait to be sent.
@@ -289,7 +291,9 @@ private:
     };
     std::unordered_map<uid_t, UserConnections> mInbound;
     size_t mInboundCount = 0;
+    const size_t mDescriptorLimit;  // the soft limit, raised at start
     const size_t mConnectionCapacity;
+    DescriptorBudget mFrameDescriptors;
     std::vector<std::unique_ptr<Listener>> mListeners;  // live as long as the process
     sp<IBinder> mDefaultContext;
 

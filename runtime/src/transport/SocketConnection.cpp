@@ -49,6 +49,7 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mInbound(inbound),
       mListener(listener),
       mPeerUserQueued(runtime.queuedCountOf(uid)),
+      mPeerDescriptors(runtime.frameDescriptors().accountOf(uid)),
       mPeerFrames(runtime.frameBudget().accountOf(uid)),
       mRxBuf(new uint8_t[kRxBuffer]) {}
 
@@ -610,6 +611,14 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
     }
     // Complete: the frame takes its descriptors, which came no later than its first byte.
     if (mRxFds.size() < rx.frame.hdr.fdCount) return BAD_VALUE;
+    if (rx.frame.hdr.fdCount &&
+        !rx.frame.fdCharge.take(&mRuntime.frameDescriptors(), &mPeerDescriptors, rx.frame.hdr.fdCount)) {
+        // Descriptors count against the process's limit, which its own
+        // work and other users need too.
+        warnOverShare("its user's calls hold " + std::to_string(mRuntime.frameDescriptors().perUser()) +
+                      " descriptors here, or all frames together hold as many as they may");
+        return NO_MEMORY;
+    }
     for (size_t i = 0; i < rx.frame.hdr.fdCount; ++i) {
         rx.frame.fds.push(mRxFds.front());
         mRxFds.pop_front();
@@ -818,9 +827,12 @@ bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) 
 }
 
 void SocketConnection::warnNotReading(const std::string& why) const {
+    warnOverShare("it does not read what is sent to it (" + why + ")");
+}
+
+void SocketConnection::warnOverShare(const std::string& why) const {
     details::logWarning("hwrt", "cut off process " + std::to_string(peerPid()) + " (uid " +
-                                    std::to_string(peerUid()) + "): it does not read what is sent to it (" + why +
-                                    ")");
+                                    std::to_string(peerUid()) + "): " + why);
 }
 
 void SocketConnection::watchOutputLocked(bool on) {

@@ -164,6 +164,7 @@ private:
     const bool mInbound;
     const int mListener;
     std::atomic<size_t>& mPeerUserQueued;  // the runtime's count of the peer's user's queued transactions
+    DescriptorAccount& mPeerDescriptors;   // the descriptors the peer's user's frames hold here
     FrameAccount& mPeerFrames;             // the frame memory the peer's user holds here
 
     std::mutex mSendMutex;  // guards the socket's sending side (a frame's bytes go together) and mOut*
@@ -206,8 +207,10 @@ private:
         FrameCharge charge;    // its bytes, on the peer's user's frame budget
         bool small = false;    // counted in mOutSmallBytes
     };
-    // Says why a peer that does not read is cut off.
+    // Says why a peer that does not read, or holds more than its share, is
+    // cut off.
     void warnNotReading(const std::string& why) const;
+    void warnOverShare(const std::string& why) const;
     // Closes the descriptors of what waits and gives its memory back.
     void dropOutgoingLocked();
     // ---- guarded by mSendMutex
