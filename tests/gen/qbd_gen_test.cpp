@@ -107,8 +107,15 @@ TEST_F(QbdGen, EachMistakeIsRefusedWithItsFileLineAndReason) {
 
 TEST_F(QbdGen, AWrongCommandLineOrAMissingTextIsStatusTwo) {
     EXPECT_EQ(generate({"NoSuchText.txt"}).status, 2);
-    const int raw = std::system((std::string(QBD_BUILD_DIR) + "/bin/qbd-gen 2>/dev/null").c_str());
-    EXPECT_EQ(WEXITSTATUS(raw), 2);
+    const std::string tool = std::string(QBD_BUILD_DIR) + "/bin/qbd-gen";
+    for (const char* args : {"", " -o", " --no-such-option x.txt"}) {
+        const int raw = std::system((tool + args + " 2>/dev/null").c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 2) << args;
+    }
+    for (const char* args : {" --help", " --version"}) {
+        const int raw = std::system((tool + args + " >/dev/null").c_str());
+        EXPECT_EQ(WEXITSTATUS(raw), 0) << args;
+    }
 }
 
 TEST_F(QbdGen, APackageIsWrittenWholeWithTheTextsDigests) {

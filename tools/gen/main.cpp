@@ -1,6 +1,7 @@
 // qbd-gen: writes what an interface package needs from its definition texts.
 //
 //   qbd-gen -o <folder> [--import <text>]... <text>...
+//   qbd-gen --version | --help
 //
 // The texts given are one package's (all of one package and version); the
 // imported ones define the interfaces and structs of other packages that it
@@ -24,9 +25,27 @@
 
 namespace {
 
+constexpr char kUsage[] =
+    "usage: qbd-gen -o <folder> [--import <definition>]... <definition>...\n"
+    "       qbd-gen --version | --help\n";
+
 int usage() {
-    std::fprintf(stderr, "usage: qbd-gen -o <folder> [--import <definition>]... <definition>...\n");
+    std::fputs(kUsage, stderr);
     return 2;
+}
+
+int help() {
+    std::fputs(kUsage, stdout);
+    std::fputs(
+        "Writes an interface package from its definition texts (all of one package and version) into <folder>:\n"
+        "include/ (the public headers), internal/ (method tables, wire forms) and src/ (the sources).\n"
+        "  -o <folder>            where the files go (made when missing; the files are replaced)\n"
+        "  --import <definition>  a text of another package that these extend or use\n"
+        "The language: docs/definition-language.md in share/doc/quenbright-display.\n"
+        "exit status: 0 written; 1 the texts have errors (each on standard error as <file>:<line>: <what>,\n"
+        "nothing written); 2 bad arguments, an unreadable text or an unwritable folder.\n",
+        stdout);
+    return 0;
 }
 
 bool readFile(const std::string& path, std::string* text) {
@@ -48,6 +67,11 @@ int main(int argc, char** argv) {
     std::vector<std::string> imports;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
+        if (arg == "--help") return help();
+        if (arg == "--version") {
+            std::printf("qbd-gen (quenbright-display) %s\n", QBD_GEN_VERSION);
+            return 0;
+        }
         if ((arg == "-o" || arg == "--import") && k + 1 < argc) {
             (arg == "-o" ? folder : (imports.emplace_back(), imports.back())) = argv[++k];
         } else if (!arg.empty() && arg[0] == '-') {
