@@ -102,7 +102,7 @@ void BM_ServedCallMonitored(benchmark::State& state) {
         while (::read(sv[1], buf, sizeof(buf)) > 0) {
         }
     });
-    observe::CallMonitor::attach(sv[0]);
+    observe::CallMonitor::attach(sv[0], "ok 1\n");
     servedCalls(state);
     ::shutdown(sv[1], SHUT_RDWR);
     drain.join();

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "hwrt/Observe.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
@@ -48,6 +49,7 @@ using android::hardware::observe::WaitGraph;
 using hwrt_test::Child;
 using hwrt_test::FnBinder;
 using hwrt_test::PipeSignal;
+using hwrt_test::TestThread;
 using hwrt_test::waitUntil;
 namespace transport = android::hardware::transport;
 
@@ -408,6 +410,91 @@ TEST_F(Observing, FaultSwitchesFailDelayDropAndEndAServedProcess) {
     EXPECT_EQ(seen, 5);
     EXPECT_EQ(child.wait(kPatience), android::hardware::observe::kFaultExitStatus);
     EXPECT_EQ(service->transact(kLeaf, d, &r), DEAD_OBJECT);
+}
+
+// exit-after:N with calls racing in from several threads onto several
+// binder threads: exactly N are answered, every other call fails with
+// DEAD_OBJECT, and the process ends with the fault exit status.
+TEST_F(Observing, ExitAfterAnswersExactlyThatManyCalls) {
+    constexpr int kCount = 20;
+    auto exitAfter = rule(FaultSwitches::Action::kExitAfter);
+    exitAfter.count = kCount;
+    const std::string path = hwrt_test::uniqueSocketPath("exit-after");
+    PipeSignal unused;
+    Child child = startChild(path, nullptr, &unused, &unused, 4, {exitAfter});
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(service, nullptr);
+    std::atomic<int> answered{0}, dead{0}, other{0};
+    std::vector<TestThread> callers;
+    for (int t = 0; t < 8; ++t) {
+        callers.emplace_back([&] {
+            for (;;) {
+                Parcel d, r;
+                const status_t st = service->transact(kLeaf, d, &r);
+                if (st == OK) ++answered;
+                else if (st == DEAD_OBJECT) return void(++dead);
+                else return void(++other);
+            }
+        });
+    }
+    hwrt_test::joinAllFor(callers, "the callers");
+    EXPECT_EQ(kCount, answered.load());
+    EXPECT_EQ(8, dead.load());
+    EXPECT_EQ(0, other.load());
+    EXPECT_EQ(child.wait(kPatience), android::hardware::observe::kFaultExitStatus);
+}
+
+// One thread calls, one call after the other, a service with several binder
+// threads: a monitor sees the records in the order the calls were served
+// (each is published before its reply goes out, so the next call, served
+// by another thread, cannot come first).
+TEST_F(Observing, AMonitorSeesSequentialCallsInTheOrderTheyWereServed) {
+    const std::string path = hwrt_test::uniqueSocketPath("ordered");
+    PipeSignal unused;
+    Child child = startChild(path, nullptr, &unused, &unused, 4);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(service, nullptr);
+    const std::string control = controlSocketOf(child.pid());
+    ASSERT_FALSE(control.empty()) << "the child has no control socket";
+    std::string answer;
+    const int fd = askToMonitor(control, &answer);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(answer, "ok 1\n");
+
+    constexpr int kCalls = 300;
+    for (int i = 0; i < kCalls; ++i) {
+        Parcel d, r;
+        ASSERT_EQ(service->transact(kLeaf, d, &r), OK) << "call " << i;
+    }
+    // The records, in the order they came.
+    std::vector<int64_t> starts;
+    std::vector<uint8_t> stream;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (starts.size() < size_t(kCalls) && std::chrono::steady_clock::now() < deadline) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        uint8_t buf[1 << 14];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        stream.insert(stream.end(), buf, buf + n);
+        size_t at = 0;
+        uint32_t size = 0;
+        while (stream.size() - at >= sizeof(size) &&
+               (std::memcpy(&size, stream.data() + at, sizeof(size)), stream.size() - at - sizeof(size) >= size)) {
+            android::hardware::observe::CallRecordHeader h;
+            if (size >= sizeof(h)) {
+                std::memcpy(&h, stream.data() + at + sizeof(size), sizeof(h));
+                if (h.direction == android::hardware::observe::kReceived && h.code == kLeaf) starts.push_back(h.startNs);
+            }
+            at += sizeof(size) + size;
+        }
+        stream.erase(stream.begin(), stream.begin() + long(at));
+    }
+    ::close(fd);
+    ASSERT_EQ(starts.size(), size_t(kCalls));
+    size_t outOfOrder = 0;
+    for (size_t i = 1; i < starts.size(); ++i) outOfOrder += starts[i] < starts[i - 1];
+    EXPECT_EQ(outOfOrder, 0u) << "records that came before the call served earlier";
 }
 
 TEST(FaultGrammar, RulesParseOrSayWhyNot) {

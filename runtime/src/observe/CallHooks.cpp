@@ -113,8 +113,7 @@ status_t ServedCall::run(BHwBinder* local, const Parcel& data, Parcel* reply, IB
         }
         if (v.drop || (v.fail && oneway)) {
             mFaulted = true;
-            mStatus = OK;
-            mReplied = true;
+            noteReply(nullptr, OK);
             return OK;
         }
         if (v.fail) {
@@ -123,7 +122,10 @@ status_t ServedCall::run(BHwBinder* local, const Parcel& data, Parcel* reply, IB
             return v.status;
         }
     }
-    if (!mMonitored) return BinderAccess::onTransact(local, mHeader.code, data, reply, mHeader.txnFlags, sendReply);
+    if (!mMonitored && !FaultSwitches::active())
+        return BinderAccess::onTransact(local, mHeader.code, data, reply, mHeader.txnFlags, sendReply);
+    // The record is published, and the answer counted, before the reply
+    // goes out: the caller's next call cannot be served first.
     auto noting = [&](Parcel& r) {
         noteReply(&r, OK);
         sendReply(r);
@@ -137,6 +139,12 @@ void ServedCall::noteReply(const Parcel* reply, status_t status) {
     if (mReplied) return;
     mReplied = true;
     mStatus = status;
+    if (FaultSwitches::active()) {
+        // Past exit-after's count this call is never answered (it does not
+        // return): the process ends once the counted ones are out.
+        FaultSwitches::answering();
+        mCounted = true;
+    }
     if (!mMonitored) return;
     mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
     Parcel::WireImage image;
@@ -144,18 +152,26 @@ void ServedCall::noteReply(const Parcel* reply, status_t status) {
         mReply = copyImage(image, kMaxRecordImage);
         mReplyTotal = static_cast<uint32_t>(image.total);
     }
+    publish();
+}
+
+void ServedCall::publish() {
+    if (mPublished) return;
+    mPublished = true;
+    uint8_t flags = isOneway(mHeader.txnFlags) ? kOneway : 0;
+    if (mFaulted) flags |= kFaulted;
+    publishRecord({kReceived, flags, mHeader.code, mStartNs, mLatencyNs, mCallerPid, mCallerUid, ::getpid(), mStatus,
+                   mDescriptorCopy, &mRequest, mRequestTotal, &mReply, mReplyTotal});
 }
 
 ServedCall::~ServedCall() {
     WaitGraph::pop();
-    if (mMonitored) {
-        if (!mReplied) mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
-        uint8_t flags = isOneway(mHeader.txnFlags) ? kOneway : 0;
-        if (mFaulted) flags |= kFaulted;
-        publishRecord({kReceived, flags, mHeader.code, mStartNs, mLatencyNs, mCallerPid, mCallerUid, ::getpid(),
-                       mStatus, mDescriptorCopy, &mRequest, mRequestTotal, &mReply, mReplyTotal});
+    if (mMonitored && !mPublished) {
+        // Never answered (a malformed request): recorded now.
+        mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
+        publish();
     }
-    if (FaultSwitches::active()) FaultSwitches::served();
+    if (mCounted) FaultSwitches::answered();
 }
 
 // ---- SentCall -----------------------------------------------------------------

@@ -25,16 +25,20 @@ public:
     // Before the request image (untrusted, not yet validated) is handed to
     // the parcel.
     ServedCall(const transport::internal::FrameHeader& h, const uint8_t* image, pid_t callerPid, uid_t callerUid);
-    // After the reply is sent: the monitor record, the exit-after count.
+    // After the reply is sent: the exit-after count of answers (and the
+    // monitor record of a call that was never answered).
     ~ServedCall();
     ServedCall(const ServedCall&) = delete;
     ServedCall& operator=(const ServedCall&) = delete;
 
-    // Runs local's handler as the fault switches allow, noting the reply.
+    // Runs local's handler as the fault switches allow, noting the reply:
+    // its monitor record is published before the reply is sent, so records
+    // come in the order calls were served.
     status_t run(BHwBinder* local, const Parcel& data, Parcel* reply, IBinder::TransactCallback sendReply);
 
 private:
     void noteReply(const Parcel* reply, status_t status);
+    void publish();
 
     const transport::internal::FrameHeader& mHeader;
     const pid_t mCallerPid;
@@ -44,6 +48,8 @@ private:
     bool mMonitored;
     bool mFaulted = false;
     bool mReplied = false;
+    bool mPublished = false;  // the monitor record
+    bool mCounted = false;    // by the fault switches, as an answer
     status_t mStatus = OK;
     int64_t mStartNs = 0;      // CLOCK_REALTIME, for the record
     int64_t mStartMonoNs = 0;  // CLOCK_MONOTONIC, for the latency

@@ -87,8 +87,10 @@ void writerLoop(std::shared_ptr<Monitor> m) {
 
 }  // namespace
 
-void CallMonitor::attach(int fd) {
+void CallMonitor::attach(int fd, const std::string& greeting) {
     auto m = std::make_shared<Monitor>(fd);
+    m->queue.emplace_back(greeting.begin(), greeting.end());
+    m->queued = greeting.size();
     {
         std::lock_guard<std::mutex> lock(*gMonitorsMutex);
         gMonitors->push_back(m);

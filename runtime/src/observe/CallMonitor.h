@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace android {
@@ -19,8 +20,10 @@ extern std::atomic<int> gMonitorCount;
 class CallMonitor {
 public:
     static bool anyone() { return gMonitorCount.load(std::memory_order_relaxed) > 0; }
-    // Takes fd (a connected socket, already answered "ok") over.
-    static void attach(int fd);
+    // Takes fd (a connected socket) over; greeting ("ok 1\n") is the first
+    // thing written to it, before every record of a call served from now
+    // on.
+    static void attach(int fd, const std::string& greeting);
     // One framed record (the u32 size first) to every monitor.
     static void publish(const std::vector<uint8_t>& record);
     // In a forked child: no monitors (their sockets are the parent's).

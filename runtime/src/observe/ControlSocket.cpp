@@ -102,13 +102,14 @@ void answer(int fd) {
     } else if (request == "monitor" && gMonitorCount.load() >= kMaxMonitors) {
         writeAll(fd, "busy\n");  // each monitor costs a thread and a queue
     } else if (request == "monitor") {
-        if (!writeAll(fd, ok)) return;
         const timeval none{0, 0};  // the writer thread may wait; it is cut off by its queue's size
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &none, sizeof(none));
         const int kept = ::dup(fd);
         if (kept < 0) return;
         transport::internal::trackFd(kept);
-        CallMonitor::attach(kept);
+        // Attached before it is told "ok", so that no call served after the
+        // answer is missing from its records; the answer goes first.
+        CallMonitor::attach(kept, ok);
     } else {
         writeAll(fd, "unknown\n");
     }

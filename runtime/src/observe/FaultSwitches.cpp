@@ -32,7 +32,18 @@ const std::vector<FaultSwitches::Rule>& rules() {
     const std::vector<FaultSwitches::Rule>* r = gRules.load(std::memory_order_acquire);
     return r ? *r : kNone;
 }
-std::atomic<uint64_t> gServed{0};
+// Transactions counted for exit-after: those about to be answered, and
+// those whose answer is out.
+std::atomic<uint64_t> gAnswering{0};
+std::atomic<uint64_t> gAnswered{0};
+
+// The smallest exit-after count in force; 0 for none.
+uint64_t exitAfterCount() {
+    uint64_t count = 0;
+    for (const FaultSwitches::Rule& r : rules())
+        if (r.action == FaultSwitches::Action::kExitAfter && (count == 0 || r.count < count)) count = r.count;
+    return count;
+}
 
 std::vector<std::string> split(const std::string& s, char sep) {
     std::vector<std::string> parts;
@@ -211,7 +222,8 @@ void FaultSwitches::loadSetting() {
 
 void FaultSwitches::install(std::vector<Rule> rules) {
     const bool any = !rules.empty();
-    gServed.store(0, std::memory_order_relaxed);
+    gAnswering.store(0, std::memory_order_relaxed);
+    gAnswered.store(0, std::memory_order_relaxed);
     gRules.store(new std::vector<Rule>(std::move(rules)), std::memory_order_release);
     gActive.store(any, std::memory_order_release);
 }
@@ -232,18 +244,23 @@ FaultSwitches::Verdict FaultSwitches::judge(std::string_view descriptor, uint32_
     return v;
 }
 
-void FaultSwitches::served() {
-    const uint64_t n = gServed.fetch_add(1, std::memory_order_relaxed) + 1;
-    for (const Rule& r : rules()) {
-        if (r.action == Action::kExitAfter && n >= r.count) {
-            logMessage(LogLevel::Warning, kTag,
-                       "HWRT_FAULT: exit-after:" + std::to_string(r.count) + " reached; exiting");
-            // Like a crash, but leaving no socket files behind.
-            unlinkControlSocket();
-            transport::removeOwnSocket();
-            ::_exit(kFaultExitStatus);
-        }
-    }
+void FaultSwitches::answering() {
+    const uint64_t count = exitAfterCount();
+    if (count == 0) return;
+    if (gAnswering.fetch_add(1, std::memory_order_relaxed) + 1 <= count) return;
+    // Beyond the count: the answers counted are going out, and the last of
+    // them ends the process.
+    for (;;) ::pause();
+}
+
+void FaultSwitches::answered() {
+    const uint64_t count = exitAfterCount();
+    if (count == 0 || gAnswered.fetch_add(1, std::memory_order_acq_rel) + 1 != count) return;
+    logMessage(LogLevel::Warning, kTag, "HWRT_FAULT: exit-after:" + std::to_string(count) + " reached; exiting");
+    // Like a crash, but leaving no socket files behind.
+    unlinkControlSocket();
+    transport::removeOwnSocket();
+    ::_exit(kFaultExitStatus);
 }
 
 }  // namespace observe

@@ -48,9 +48,15 @@ public:
     static bool active() { return gActive.load(std::memory_order_relaxed); }
     // The verdict for a transaction on descriptor with code and flags.
     static Verdict judge(std::string_view descriptor, uint32_t code, bool oneway);
-    // Counts a served transaction; ends the process when an exit-after rule
-    // says so (after the call's reply is sent).
-    static void served();
+    // A transaction is about to be answered (its reply sent, or a oneway
+    // one done with): counted. Past an exit-after rule's count the process
+    // is about to end, and this one must not be answered: the call then
+    // does not return.
+    static void answering();
+    // A counted transaction's answer is out: the process ends once as many
+    // are out as an exit-after rule allows, so that exactly that many were
+    // answered.
+    static void answered();
 
     // Replaces the rules (empty turns them off); calls already being judged
     // finish with the old ones.
