@@ -390,8 +390,8 @@ int callFailed(const Invocation& in, const char* method, const Status& status) {
         status.transactionError() == ::android::CONNECTION_LIMIT && !status.fromPeer()) {
         return in.out->fail(kExitConnectionLimit, "connection-limit",
                             "the service '" + printable(in.instance) + "' refused the connection (" + method +
-                                "): this user holds as many connections to it as it accepts; end some of this "
-                                "user's clients of it and try again",
+                                "): this user holds its share of the connections it accepts (fewer while many users "
+                                "connect to it); end some of this user's clients of it and try again",
                             context);
     }
     return in.out->fail(kExitServiceError, "call-failed",
