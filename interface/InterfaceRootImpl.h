@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <vector>
 
+#include <hwrt/Support.h>
 #include <hwrt/SysProp.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/InterfaceRoot.h>
 
@@ -85,8 +86,10 @@ template <typename Self, typename Parent>
 template <typename Self, typename Parent>
 ::android::hardware::Return<void> InterfaceRoot<Self, Parent>::getDebugInfo(
     typename Parent::getDebugInfo_cb _hidl_cb) {
+    // This process's id; never an address (it would tell another process
+    // where this one's memory is).
     ::android::hidl::base::V1_0::DebugInfo info;
-    info.pid = -1;
+    info.pid = ::android::hardware::details::getPidIfSharable();
     info.ptr = 0;
     info.arch = ::android::hidl::base::V1_0::DebugInfo::Architecture::IS_64BIT;
     _hidl_cb(info);

@@ -20,7 +20,8 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/qbd-install-check.XXXXXX")
 pids=()
 cleanup() {
   local pid
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  # (CONT: a process stopped by the test would not end on TERM.)
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; kill -CONT "$pid" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   if [ "${KEEP:-0}" = 1 ]; then echo "check-install: kept $work"; else rm -rf "$work"; fi
 }
@@ -89,7 +90,7 @@ cmake --build "$work/version-cmake" -j"$JOBS" >/dev/null
 "$work/version-cmake/hwrt-version"
 pcdir=$(dirname "$(ls "$prefix"/lib*/pkgconfig/hwrt.pc)")
 # shellcheck disable=SC2046 # the flags are words
-${CXX:-c++} -std=c++17 -Wall -Wextra -Werror examples/runtime-version/main.cpp -o "$work/hwrt-version-pc" \
+${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror examples/runtime-version/main.cpp -o "$work/hwrt-version-pc" \
   $(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs hwrt) -Wl,-rpath,"$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir hwrt)"
 "$work/hwrt-version-pc"
 
@@ -112,7 +113,7 @@ flags=$(PKG_CONFIG_PATH="$pcdir" pkg-config --cflags --libs quenbright-display)
 libdir=$(PKG_CONFIG_PATH="$pcdir" pkg-config --variable=libdir quenbright-display)
 mkdir -p "$work/example-pc"
 # shellcheck disable=SC2086 # the flags are words
-${CXX:-c++} -std=c++17 -Wall -Wextra -Werror examples/minimal-service/main.cpp -o "$work/example-pc/minimal-iris-service" \
+${CXX:-c++} -std=c++17 -Wall -Wextra -Wpedantic -Werror examples/minimal-service/main.cpp -o "$work/example-pc/minimal-iris-service" \
   $flags -Wl,-rpath,"$libdir"
 
 bin=$prefix/bin
@@ -146,6 +147,21 @@ for example in "$work/example-cmake/minimal-iris-service" "$work/example-pc/mini
   done
   [ "$up" = 1 ] || { cat "$work/example.log" >&2; echo "check-install: $example did not come up" >&2; exit 1; }
   "$bin/qbd-iris" "$instance" set 7 1 2 3
+  # A client stopped inside its callback holds none of the service's binder
+  # threads (the example has two): calls go on being answered at once.
+  "$bin/qbd-iris" --json watch "$instance" >"$work/watch.log" 2>&1 &
+  watcher=$!
+  pids+=("$watcher")
+  for _ in $(seq 100); do grep -q '"deathNotices":true' "$work/watch.log" && break; sleep 0.1; done
+  grep -q '"deathNotices":true' "$work/watch.log" || { cat "$work/watch.log" >&2; echo "check-install: watch did not start" >&2; exit 1; }
+  kill -STOP "$watcher"
+  for value in 1 2 3 4; do
+    timeout 10 "$bin/qbd-iris" "$instance" set 8 "$value" >/dev/null ||
+      { echo "check-install: $example stopped answering while a client's callback was stopped" >&2; exit 1; }
+  done
+  kill -CONT "$watcher"
+  kill "$watcher"
+  wait "$watcher" 2>/dev/null || true
   # The installed client describes it from the installed definitions.
   "$bin/qbd-iris" describe "$instance" | grep ' panelReadWrite(bool flag1' >/dev/null ||
     { echo "check-install: describe did not find the installed definitions" >&2; exit 1; }

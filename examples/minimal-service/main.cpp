@@ -2,11 +2,23 @@
 // one list of values per type, answers irisConfigureGet with it, tells every
 // registered callback about each change, and declines the panel and batch
 // operations. It serves until it is killed.
+//
+// The callbacks are called on a thread of the service's own, never on the
+// thread serving a client's call: a client that is slow or hung in its
+// callback would otherwise hold that binder thread (and with as many such
+// clients as threads, the whole service). Each call on a callback waits at
+// most 2 s; at most 64 notices wait, the oldest is dropped beyond that.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include <hwrt/Deadline.h>
 #include <hwrt/ProcessState.h>
 #include <hwrt/Systemd.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
@@ -24,33 +36,29 @@ namespace {
 
 constexpr int32_t kOk = 0;
 constexpr int32_t kUnsupported = -1;
+constexpr size_t kMaxWaitingNotices = 64;
+constexpr auto kCallbackTimeout = std::chrono::seconds(2);
 
 class MinimalIris : public IIris {
 public:
+    MinimalIris() : mNotifier([this] { notifyLoop(); }) {}
+    ~MinimalIris() override {
+        {
+            std::lock_guard<std::mutex> lock(mMutex);
+            mStopping = true;
+        }
+        mWake.notify_one();
+        mNotifier.join();
+    }
+
     Return<int32_t> irisConfigureSet(int32_t type, const hidl_vec<int32_t>& values) override {
-        std::vector<sp<IIrisCallback>> callbacks;
         {
             std::lock_guard<std::mutex> lock(mMutex);
             mValues[type] = values;
-            callbacks = mCallbacks;
+            if (mNotices.size() == kMaxWaitingNotices) mNotices.pop_front();
+            mNotices.emplace_back(type, values);
         }
-        // Called without the lock: a callback may call back into this service.
-        // A client that went away answers DEAD_OBJECT; its callback is dropped.
-        std::vector<sp<IIrisCallback>> dead;
-        for (const auto& cb : callbacks) {
-            if (cb->onFeatureChanged(type, values).isDeadObject()) dead.push_back(cb);
-        }
-        if (!dead.empty()) {
-            std::lock_guard<std::mutex> lock(mMutex);
-            for (const auto& cb : dead) {
-                for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it) {
-                    if (*it == cb) {
-                        mCallbacks.erase(it);
-                        break;
-                    }
-                }
-            }
-        }
+        mWake.notify_one();
         return kOk;
     }
 
@@ -90,9 +98,50 @@ public:
     }
 
 private:
-    std::mutex mMutex;  // guards mValues and mCallbacks
+    // The notifier thread: each notice to every callback, in order.
+    void notifyLoop() {
+        for (;;) {
+            std::pair<int32_t, hidl_vec<int32_t>> notice;
+            std::vector<sp<IIrisCallback>> callbacks;
+            {
+                std::unique_lock<std::mutex> lock(mMutex);
+                mWake.wait(lock, [this] { return mStopping || !mNotices.empty(); });
+                if (mStopping) return;
+                notice = std::move(mNotices.front());
+                mNotices.pop_front();
+                callbacks = mCallbacks;
+            }
+            // Called without the lock: a callback may call back into this
+            // service. A client that went away answers DEAD_OBJECT; its
+            // callback is dropped.
+            std::vector<sp<IIrisCallback>> dead;
+            for (const auto& cb : callbacks) {
+                ::android::hardware::ScopedCallDeadline deadline(kCallbackTimeout);
+                if (cb->onFeatureChanged(notice.first, notice.second).isDeadObject()) dead.push_back(cb);
+            }
+            if (!dead.empty()) forget(dead);
+        }
+    }
+
+    void forget(const std::vector<sp<IIrisCallback>>& dead) {
+        std::lock_guard<std::mutex> lock(mMutex);
+        for (const auto& cb : dead) {
+            for (auto it = mCallbacks.begin(); it != mCallbacks.end(); ++it) {
+                if (*it == cb) {
+                    mCallbacks.erase(it);
+                    break;
+                }
+            }
+        }
+    }
+
+    std::mutex mMutex;  // guards mValues, mCallbacks, mNotices and mStopping
+    std::condition_variable mWake;  // a notice was queued, or mStopping set
     std::map<int32_t, hidl_vec<int32_t>> mValues;
     std::vector<sp<IIrisCallback>> mCallbacks;
+    std::deque<std::pair<int32_t, hidl_vec<int32_t>>> mNotices;  // oldest first
+    bool mStopping = false;
+    std::thread mNotifier;  // last: it starts once the members above exist
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Default root operations of IBase: the answers of an in-process object.
 #include "hwrt/Base.h"
+#include "hwrt/Support.h"
 
 #include "hwrt/SysProp.h"
 
@@ -48,8 +49,10 @@ Return<bool> IBase::linkToDeath(const sp<hidl_death_recipient>& recipient, uint6
 Return<void> IBase::ping() { return Void(); }
 
 Return<void> IBase::getDebugInfo(getDebugInfo_cb _hidl_cb) {
+    // This process's id; never an address (it would tell another process
+    // where this one's memory is).
     DebugInfo info;
-    info.pid = -1;
+    info.pid = ::android::hardware::details::getPidIfSharable();
     info.ptr = 0;
     info.arch = DebugInfo::Architecture::IS_64BIT;
     _hidl_cb(info);

@@ -184,7 +184,11 @@ status_t BnHwBase::onTransact(uint32_t code, const Parcel& data, Parcel* reply, 
         case kRootCodeGetDebugInfo: {
             ResultReply out("getDebugInfo", reply, callback);
             Return<void> ret = mImpl->getDebugInfo([&](const DebugInfo& info) {
-                out.deliver([&](Parcel* p) -> status_t { return writeDebugInfoResult(info, p); });
+                // No address of this process goes out, whatever the
+                // implementation reports.
+                DebugInfo sent = info;
+                sent.ptr = 0;
+                out.deliver([&](Parcel* p) -> status_t { return writeDebugInfoResult(sent, p); });
             });
             return out.finish(ret);
         }

@@ -1,6 +1,8 @@
 // The package's contract as an in-process object answers it: descriptors,
 // chains, hash chains (checked against the definition texts they derive
 // from), the other default root operations, and the trace labels.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -147,7 +149,7 @@ TEST(PackageContract, OtherDefaultRootOperations) {
                               info = i;
                           }).isOk());
         EXPECT_EQ(calls, 1);
-        EXPECT_EQ(info.pid, -1);
+        EXPECT_EQ(info.pid, getpid());
         EXPECT_EQ(info.ptr, 0u);
         EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
 

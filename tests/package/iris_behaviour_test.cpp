@@ -232,8 +232,8 @@ TEST_P(IrisBehaviour, RootOperationsAnswerAsTheServiceDoes) {
     DebugInfo info;
     ASSERT_TRUE(iris->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
     // The runtime's base stub answers with the implementation's own answer:
-    // an in-process object's, wherever it lives.
-    EXPECT_EQ(info.pid, -1);
+    // the id of the process it lives in, and never an address.
+    EXPECT_EQ(info.pid, GetParam() == Path::kProcess ? server.child.pid() : getpid());
     EXPECT_EQ(info.ptr, 0u);
     EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
     EXPECT_TRUE(iris->ping().isOk());

@@ -305,7 +305,7 @@ TYPED_TEST(PassthroughRootOperations, AnswerWhatTheImplementationAnswers) {
     DebugInfo info;
     info.pid = 12345;
     ASSERT_TRUE(wrapper->getDebugInfo([&](const DebugInfo& i) { info = i; }).isOk());
-    EXPECT_EQ(-1, info.pid);
+    EXPECT_EQ(getpid(), info.pid);
     EXPECT_EQ(0u, info.ptr);
 
     EXPECT_TRUE(wrapper->ping().isOk());

@@ -162,7 +162,7 @@ TEST_F(RootOperations, TravelFromProxyToImplementationAndBack) {
     ASSERT_TRUE(proxy->getDebugInfo([&](const DebugInfo& info) {
                          ++calls;
                          EXPECT_EQ(info.pid, 4242);
-                         EXPECT_EQ(info.ptr, 0xfeedfacecafeULL);
+                         EXPECT_EQ(info.ptr, 0u) << "an address of the implementation's process went out";
                          EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_32BIT);
                      }).isOk());
     EXPECT_EQ(calls, 4) << "each result callback exactly once";

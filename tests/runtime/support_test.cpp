@@ -78,7 +78,7 @@ TEST(IBaseDefaults, AnswerAsAnInProcessRootObject) {
                     }).isOk());
     ASSERT_TRUE(base->getDebugInfo([&](const DebugInfo& info) {
                         ++calls;
-                        EXPECT_EQ(info.pid, -1);
+                        EXPECT_EQ(info.pid, getpid());
                         EXPECT_EQ(info.ptr, 0u);
                         EXPECT_EQ(info.arch, DebugInfo::Architecture::IS_64BIT);
                     }).isOk());

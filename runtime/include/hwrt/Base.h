@@ -69,6 +69,8 @@ public:
     virtual Return<void> setHALInstrumentation();
     virtual Return<bool> linkToDeath(const ::android::sp<hidl_death_recipient>& recipient, uint64_t cookie);
     virtual Return<void> ping();
+    // By default: this process's id, address 0, 64-bit. Across processes
+    // the address is always 0, whatever an implementation reports.
     virtual Return<void> getDebugInfo(getDebugInfo_cb _hidl_cb);
     virtual Return<void> notifySyspropsChanged();
     virtual Return<bool> unlinkToDeath(const ::android::sp<hidl_death_recipient>& recipient);

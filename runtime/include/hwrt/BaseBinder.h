@@ -43,6 +43,8 @@ public:
 
     // The stub's own debug information, for the package stubs' getDebugInfo:
     // this process's id, stub's address when debuggable() (else 0), 64-bit.
+    // The address is for this process only: onTransact sends getDebugInfo's
+    // answer with address 0.
     static DebugInfo makeStubDebugInfo(const void* stub);
 
 private:

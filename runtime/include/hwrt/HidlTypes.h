@@ -225,13 +225,23 @@ private:
     T mBuffer[N] = {};
 };
 
-// A set of file descriptors and integers, the way handles travel.
+// A set of file descriptors and integers, the way handles travel. data is a
+// zero-length array (numFds descriptors, then numInts integers, allocated
+// after the header by native_handle_create): a compiler extension that
+// GCC and Clang share, kept out of the warnings of programs built with
+// -Wpedantic.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wpedantic"
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wzero-length-array"
+#endif
 struct HWRT_EXPORT native_handle_t {
     int version;  // sizeof(native_handle_t)
     int numFds;
     int numInts;
-    int data[0];  // numFds descriptors, then numInts integers
+    int data[0];
 };
+#pragma GCC diagnostic pop
 
 // A new handle with room for the given counts (descriptors set to -1).
 HWRT_EXPORT native_handle_t* native_handle_create(int numFds, int numInts);
