@@ -817,9 +817,9 @@ void SocketConnection::onWritable() {
 bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) {
     {
         std::lock_guard<std::mutex> lock(mSendMutex);
-        if (mFd >= 0 && !mOut.empty() && now < mOutDeadline) return true;
+        if (mFd >= 0 && !mOut.empty() && now < mOutDeadline && !isDead()) return true;
         mOutListed = false;
-        if (mFd < 0 || mOut.empty()) return false;
+        if (mFd < 0 || mOut.empty() || isDead()) return false;  // closed for another reason: nothing to say
     }
     warnNotReading("a frame waited " + std::to_string(sendTimeout().count()) + " ms");
     fail(DEAD_OBJECT);
