@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "hwrt/Deadline.h"
 #include "hwrt/Loopback.h"
 #include "hwrt/ProcessState.h"
 #include "runtime/TestSupport.h"
@@ -375,6 +376,52 @@ TEST(Loopback, UnsolicitedFarCallsRunOnNearSideThreads) {
     ASSERT_EQ(2u, servedOn.size());
     for (const std::thread::id& id : servedOn) EXPECT_NE(std::this_thread::get_id(), id) << "served on the caller's thread";
     farHeld.clear();
+}
+
+// A call given up at its deadline on a loopback link: TIMED_OUT at once;
+// its late answer, which carries an object, is dropped (the object is let
+// go), and the link goes on serving.
+TEST(Loopback, AGivenUpCallsLateAnswerIsDroppedWithTheObjectItCarries) {
+    sp<Link> link = Link::create();
+    std::mutex mutex;  // guards release
+    std::condition_variable cv;
+    bool release = false;
+    std::atomic<int> answered{0}, destroyed{0};
+    sp<IBinder> far = new FnBinder([&](uint32_t code, const Parcel& data, Parcel* reply, uint32_t,
+                                       IBinder::TransactCallback cb) -> status_t {
+        if (code == 1) {
+            int32_t v = 0;
+            if (data.readInt32(&v) != OK) return BAD_VALUE;
+            return reply->writeInt32(v + 1);
+        }
+        {
+            std::unique_lock<std::mutex> lock(mutex);
+            cv.wait_for(lock, std::chrono::seconds(20), [&] { return release; });
+        }
+        reply->writeStrongBinder(new FnBinder(
+            [](uint32_t, const Parcel&, Parcel*, uint32_t, IBinder::TransactCallback) { return OK; },
+            [&] { ++destroyed; }));
+        cb(*reply);
+        ++answered;
+        return OK;
+    });
+    sp<IBinder> remote = link->remoteFor(far);
+    {
+        android::hardware::ScopedCallDeadline deadline(std::chrono::milliseconds(50));
+        Parcel data, reply;
+        EXPECT_EQ(android::TIMED_OUT, remote->transact(2, data, &reply));
+    }
+    int32_t out = 0;
+    EXPECT_EQ(OK, callInt(remote, 41, &out));
+    EXPECT_EQ(42, out);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(waitUntil([&] { return answered.load() == 1 && destroyed.load() == 1; }));
+    EXPECT_EQ(OK, callInt(remote, 1, &out));
+    EXPECT_EQ(2, out);
 }
 
 }  // namespace
