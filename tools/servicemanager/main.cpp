@@ -26,6 +26,7 @@
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
 #include "servicemanager/Bus.h"
+#include "transport/SocketFolders.h"
 #include "servicemanager/Internal.h"
 #include "../common/Activation.h"
 #include "../common/Printable.h"

@@ -18,7 +18,7 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "../servicemanager/Bus.h"
+#include "SocketFolders.h"
 #include "Sockets.h"
 #include "../observe/ControlSocket.h"
 #include "hwrt/Log.h"

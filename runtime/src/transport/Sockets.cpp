@@ -12,7 +12,7 @@
 #include <cstring>
 #include <thread>
 
-#include "../servicemanager/Bus.h"
+#include "SocketFolders.h"
 #include "hwrt/Log.h"
 
 namespace android {

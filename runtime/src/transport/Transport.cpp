@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "Runtime.h"
-#include "../servicemanager/Bus.h"
+#include "SocketFolders.h"
 
 namespace android {
 namespace hardware {
