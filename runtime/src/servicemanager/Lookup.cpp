@@ -14,8 +14,8 @@
 #include "hwrt/Log.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
-#include "InstallPaths.h"
-#include "servicemanager/Internal.h"
+#include "../InstallPaths.h"
+#include "Internal.h"
 
 namespace android {
 namespace hardware {
