@@ -2,6 +2,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
 
 #include <hwrt/Deadline.h>
@@ -172,6 +174,34 @@ bool takeTimeoutOption(int* argc, char** argv, std::string* why) {
     }
     argv[kept] = nullptr;
     *argc = kept;
+    return true;
+}
+
+bool takeBusOption(int* argc, char** argv, std::string* why) {
+    int kept = 1;
+    bool escaped = false;
+    const char* bus = nullptr;
+    for (int i = 1; i < *argc; ++i) {
+        const std::string arg = argv[i];
+        if (!escaped && arg == "--") escaped = true;
+        if (escaped || (arg != "--system" && arg != "--user")) {
+            argv[kept++] = argv[i];
+            continue;
+        }
+        const char* asked = arg == "--system" ? "system" : "user";
+        if (bus != nullptr && std::strcmp(bus, asked) != 0) {
+            *why = "--system and --user exclude each other";
+            return false;
+        }
+        bus = asked;
+    }
+    argv[kept] = nullptr;
+    *argc = kept;
+    // Before the runtime reads its settings: the first call it makes.
+    if (bus != nullptr && ::setenv("HWRT_BUS", bus, 1) != 0) {
+        *why = "the bus cannot be chosen";
+        return false;
+    }
     return true;
 }
 

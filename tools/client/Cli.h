@@ -39,6 +39,14 @@ inline bool isRefusal(const ::android::hardware::Status& status) {
     return status.exceptionCode() == ::android::hardware::Status::EX_SECURITY;
 }
 
+// Whether a failed call says the service died. Only this process's own
+// transport says so: a DEAD_OBJECT the service hands on from something it
+// called is the service's failure.
+inline bool isDeath(const ::android::hardware::Status& status) {
+    return status.exceptionCode() == ::android::hardware::Status::EX_TRANSACTION_FAILED &&
+           status.transactionError() == ::android::DEAD_OBJECT && !status.fromPeer();
+}
+
 // The call was given up at its deadline (--timeout): the far side did not
 // answer in time.
 inline bool isTimeout(const ::android::hardware::Status& status) {
@@ -50,6 +58,11 @@ inline bool isTimeout(const ::android::hardware::Status& status) {
 // of argv and makes it the deadline of each call this process makes
 // (setDefaultCallTimeout). False, with *why set, for a bad one.
 bool takeTimeoutOption(int* argc, char** argv, std::string* why);
+
+// Takes every --system and --user before a "--" out of argv and chooses that
+// bus for this process (HWRT_BUS, docs/multi-user.md); without either, the
+// environment's choice stands. False, with *why set, for both at once.
+bool takeBusOption(int* argc, char** argv, std::string* why);
 
 // Parses a whole argument as a number in [min, max]: decimal with an optional
 // sign, or hexadecimal after "0x" ("-0x10" too). Leading zeros are decimal,

@@ -19,9 +19,9 @@
 #include <hwrt/ServiceManager.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
-#include "../common/Sha256.h"
 #include "Cli.h"
 #include "Record.h"
+#include "ServiceDefinitions.h"
 
 namespace qbd {
 namespace cli {
@@ -49,17 +49,6 @@ const char kUsage[] =
 using ::android::hardware::observe::DefinedArgument;
 using ::android::hardware::observe::DefinedMethod;
 using Definition = ::android::hardware::observe::InterfaceDefinition;
-
-std::string definitionsFolder() {
-    if (const char* dir = std::getenv("QBD_INTERFACE_DIR"); dir != nullptr && *dir != '\0') return dir;
-    // <prefix>/bin/qbd-iris -> <prefix>/share/quenbright-display/interface
-    char self[PATH_MAX];
-    const ssize_t n = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
-    if (n <= 0) return std::string();
-    std::string bin(self, size_t(n));
-    bin = bin.substr(0, bin.rfind('/'));
-    return bin.substr(0, bin.rfind('/')) + "/share/quenbright-display/interface";
-}
 
 std::string arguments(const std::vector<DefinedArgument>& args) {
     std::string s;
@@ -101,71 +90,17 @@ Record definitionRecord(const Definition& d, const std::string& digest) {
         .addRecords("methods", std::move(methods));
 }
 
-int fail(bool json, int code, const char* kind, const std::string& message) {
-    return reportFailure(json, code, kind, message);
-}
-
 int describe(bool json, const std::string& instance) {
-    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) return fail(json, kExitFailure, "no-manager", "no service manager can be had");
-    Return<sp<IBase>> found = sm->get(IIris::descriptor, instance);
-    if (isRefusal(found.status())) {
-        return fail(json, kExitRefused, "refused", printable(found.status().exceptionMessage()));
-    }
-    if (isTimeout(found.status())) {
-        return fail(json, kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)");
-    }
-    if (!found.isOk()) {
-        return fail(json, kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()));
-    }
-    sp<IBase> service = found.valueUnchecked();
-    if (service == nullptr) {
-        return fail(json, kExitNoService, "no-service",
-                    "no service " + std::string(IIris::descriptor) + "/" + printable(instance) + " is registered");
-    }
-    std::vector<std::string> chain;
-    Return<void> r1 = service->interfaceChain([&](const hidl_vec<hidl_string>& c) {
-        for (const auto& s : c) chain.push_back(s);
-    });
-    std::vector<std::string> hashes;
-    Return<void> r2 = service->getHashChain([&](const hidl_vec<hidl_array<uint8_t, 32>>& h) {
-        for (const auto& a : h) hashes.push_back(hexBytes(a.data(), a.size(), 0));
-    });
-    if (isTimeout(r1.status()) || isTimeout(r2.status())) {
-        return fail(json, kExitTimedOut, "timed-out", "the service did not answer in time (--timeout)");
-    }
-    if (!r1.isOk() || !r2.isOk()) {
-        return fail(json, kExitServiceError, "call-failed",
-                    "interfaceChain/getHashChain failed: " + printable((r1.isOk() ? r2 : r1).description()));
-    }
-    if (hashes.size() != chain.size()) {
-        return fail(json, kExitServiceError, "bad-answer", "the service's hash chain and interface chain differ in length");
-    }
-
-    const std::string folder = definitionsFolder();
-    const std::vector<Definition> definitions = ::android::hardware::observe::readInterfaceDefinitions(folder);
+    sp<IBase> service;
+    if (int rc = findService(json, IIris::descriptor, instance, &service)) return rc;
+    ServiceDefinitions defs;
+    if (int rc = readServiceDefinitions(json, service, &defs)) return rc;
     std::vector<Record> interfaces;
-    // The root interface (last in the chain) has no definition text.
-    for (size_t i = 0; i + 1 < chain.size(); ++i) {
-        const Definition* d = nullptr;
-        for (const Definition& candidate : definitions) {
-            if (candidate.descriptor == chain[i]) d = &candidate;
-        }
-        if (d == nullptr) {
-            return fail(json, kExitFailure, "no-definition",
-                        "no definition of " + printable(chain[i]) + " in " + folder);
-        }
-        const auto digest = qbd::tools::sha256(d->text);
-        const std::string hex = hexBytes(digest.data(), digest.size(), 0);
-        if (hex != hashes[i]) {
-            return fail(json, kExitServiceError, "other-definition",
-                        "the service's " + printable(chain[i]) + " is not the one defined in " + folder + "/" +
-                            d->file + " (its digest " + printable(hashes[i]) + ", the file's " + hex + ")");
-        }
+    for (const CheckedInterface& i : defs.interfaces) {
         if (json) {
-            interfaces.push_back(definitionRecord(*d, hex));
+            interfaces.push_back(definitionRecord(*i.definition, i.digest));
         } else {
-            printText(*d, hex);
+            printText(*i.definition, i.digest);
         }
     }
     if (json) {
@@ -200,7 +135,7 @@ bool runDescribeIfAsked(int argc, char** argv, int* exitCode) {
         std::fputs(kUsage, stdout);
         *exitCode = kExitOk;
     } else if (words.size() != 2) {
-        *exitCode = fail(json, kExitBadArguments, "bad-arguments", "describe needs exactly one <instance>");
+        *exitCode = reportFailure(json, kExitBadArguments, "bad-arguments", "describe needs exactly one <instance>");
     } else {
         *exitCode = describe(json, words[1]);
     }

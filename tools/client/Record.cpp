@@ -53,6 +53,12 @@ Record& Record::addStrings(const char* name, std::vector<std::string> values) {
     return push(std::move(f));
 }
 
+Record& Record::addDecimals(const char* name, std::vector<std::string> digits) {
+    Field f{name, Field::Kind::kDecimals};
+    f.strings = std::move(digits);
+    return push(std::move(f));
+}
+
 Record& Record::addRecord(const char* name, Record value) {
     Field f{name, Field::Kind::kRecord};
     f.records.push_back(std::move(value));
@@ -106,6 +112,9 @@ std::string Record::fields(bool json, const char* separator) const {
                 break;
             case Field::Kind::kStrings:
                 out += list(f.strings, json, [json](const std::string& s) { return quoted(s, json); });
+                break;
+            case Field::Kind::kDecimals:
+                out += list(f.strings, json, [](const std::string& s) { return s; });
                 break;
             case Field::Kind::kRecord: out += f.records.front().nested(json); break;
             case Field::Kind::kRecords:

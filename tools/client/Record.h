@@ -34,6 +34,8 @@ public:
         return addNumberList(name, std::move(numbers));
     }
     Record& addStrings(const char* name, std::vector<std::string> values);
+    // Numbers already written out, printed as they are in a list.
+    Record& addDecimals(const char* name, std::vector<std::string> digits);
     Record& addRecord(const char* name, Record value);
     Record& addRecords(const char* name, std::vector<Record> values);
 
@@ -52,7 +54,7 @@ private:
 };
 
 struct Record::Field {
-    enum class Kind { kSigned, kUnsigned, kBool, kString, kDecimal, kNumbers, kStrings, kRecords, kRecord };
+    enum class Kind { kSigned, kUnsigned, kBool, kString, kDecimal, kNumbers, kStrings, kDecimals, kRecords, kRecord };
     Field(const char* n, Kind k) : name(n), kind(k) {}
     const char* name;
     Kind kind;

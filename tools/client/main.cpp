@@ -34,6 +34,7 @@
 
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 
+#include "Call.h"
 #include "Cli.h"
 #include "../common/ProgramLines.h"
 #include "../common/ToolVersion.h"
@@ -70,6 +71,7 @@ const char* const kProgram = "qbd-iris";
 
 const char kUsage[] =
     "usage: qbd-iris [--json] [--passthrough] [--timeout DURATION] <instance> <method> [<arguments>]\n"
+    "       qbd-iris [--json] call <instance> <method> [<argument>...|--json '<object>']\n"
     "       qbd-iris [--json] watch [--count N] [--id ID] [--no-follow] <instance>\n"
     "       qbd-iris [--json] info <instance>\n"
     "       qbd-iris [--json] list\n"
@@ -92,6 +94,8 @@ const char kOverview[] =
     "  batch <type> <text>           irisConfigureBatch: apply a text of settings\n"
     "  register [--null] [<id>]      registerCallback / registerCallback2\n"
     "commands:\n"
+    "  call <instance> <method> ...  any method of the service's interfaces, by the\n"
+    "                                installed definitions (checked by digest)\n"
     "  watch <instance>              print each onFeatureChanged as it arrives\n"
     "  info <instance>               descriptor, chains, debug info, ping time\n"
     "  list                          every registered service, once each\n"
@@ -107,6 +111,8 @@ const char kOverview[] =
     "  --json          one JSON object per line on standard output\n"
     "  --passthrough   load the implementation into this process instead of\n"
     "                  calling a registered service\n"
+    "  --system, --user  (any command) the bus: the system bus or this user's\n"
+    "                  (default: HWRT_BUS, else the user bus)\n"
     "  --timeout DURATION  (any command) each call to the service or the service\n"
     "                  manager waits at most this long (500ms, 5s): exit 8\n"
     "  -h, --help      help (for a command: qbd-iris help <command>)\n"
@@ -364,14 +370,6 @@ bool int32Args(const Invocation& in, size_t from, std::vector<int32_t>* values, 
 }
 
 // ---- talking to the service ---------------------------------------------------
-
-// Whether a failed call says the service died. Only this process's own
-// transport says so: a DEAD_OBJECT the service hands on from something it
-// called is the service's failure.
-bool isDeath(const Status& status) {
-    return status.exceptionCode() == Status::EX_TRANSACTION_FAILED && status.transactionError() == DEAD_OBJECT &&
-           !status.fromPeer();
-}
 
 // What went wrong with a failed call, as an exit code with its report.
 int callFailed(const Invocation& in, const char* method, const Status& status) {
@@ -1185,6 +1183,13 @@ int main(int argc, char** argv) {
         writeProgramLine(LogLevel::Info, "Try 'qbd-iris help'.");
         return rc;
     }
+    if (std::string why; !qbd::cli::takeBusOption(&argc, argv, &why)) {
+        const bool json = std::any_of(argv + 1, argv + argc, [](const char* a) { return std::strcmp(a, "--json") == 0; });
+        const int rc = qbd::cli::reportFailure(json, kExitBadArguments, "bad-arguments", why);
+        std::fprintf(stderr, "Try 'qbd-iris help'.\n");
+        return rc;
+    }
+    if (int rc = 0; qbd::cli::runCallIfAsked(argc, argv, &rc)) return rc;
     if (int rc = 0; qbd::cli::runDescribeIfAsked(argc, argv, &rc)) return rc;
     if (int rc = 0; qbd::cli::runObserveIfAsked(argc, argv, &rc)) return rc;
     const int rc = run(argc, argv);

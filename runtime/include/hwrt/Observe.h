@@ -88,12 +88,18 @@ HWRT_EXPORT std::string controlSocketName(const std::string& ownName);
 
 // ---- interface definitions ---------------------------------------------------
 //
-// The text form (one per interface, interface/definitions/*.txt):
+// The text form (one per interface, interface/definitions/*.txt; the
+// generator's language, docs/definition-language.md). This reader takes
+// every text the generator accepts and checks nothing the generator checks:
+// what it reads serves to name and decode calls of installed interfaces.
 //   interface <descriptor>
 //   extends <descriptor>
-//   method <code> <name>
+//   method <code> <name> [oneway]
 //     in <type> <name>
 //     out <type> <name>
+//   struct <package>@<version>::<Name>
+//     field <type> <name>
+// Blank lines and lines starting with '#' are skipped.
 
 struct HWRT_EXPORT DefinedArgument {
     std::string type;
@@ -102,15 +108,22 @@ struct HWRT_EXPORT DefinedArgument {
 struct HWRT_EXPORT DefinedMethod {
     uint32_t code = 0;
     std::string name;
+    bool oneway = false;
     std::vector<DefinedArgument> in;
     std::vector<DefinedArgument> out;
+};
+// A struct of a package; fields are DefinedArguments (type and name).
+struct HWRT_EXPORT DefinedStruct {
+    std::string name;  // <package>@<version>::<Name>
+    std::vector<DefinedArgument> fields;
 };
 struct HWRT_EXPORT InterfaceDefinition {
     std::string file;  // the file name it was read from, if any
     std::string text;
-    std::string descriptor;
+    std::string descriptor;  // empty for a text of structs only
     std::string extends;
     std::vector<DefinedMethod> methods;
+    std::vector<DefinedStruct> structs;
 
     const DefinedMethod* method(uint32_t code) const;
     const DefinedMethod* method(const std::string& name) const;

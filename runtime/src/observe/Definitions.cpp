@@ -28,24 +28,35 @@ InterfaceDefinition parseInterfaceDefinition(const std::string& text) {
     InterfaceDefinition d;
     d.text = text;
     std::istringstream lines(text);
+    // Where "in", "out" and "field" lines go: the last method or struct.
+    enum class Block { kNone, kMethod, kStruct } block = Block::kNone;
     for (std::string line; std::getline(lines, line);) {
         std::istringstream words(line);
-        std::string kind, a, b;
-        words >> kind >> a >> b;
+        std::string kind, a, b, c;
+        words >> kind >> a >> b >> c;
+        if (kind.empty() || kind[0] == '#') continue;
         if (kind == "interface") {
             d.descriptor = a;
         } else if (kind == "extends") {
             d.extends = a;
         } else if (kind == "method") {
+            block = Block::kNone;
             DefinedMethod m;
             char* end = nullptr;
             const unsigned long code = std::strtoul(a.c_str(), &end, 10);
             if (a.empty() || *end != '\0' || code == 0 || code > 0xffffffffUL) continue;
             m.code = static_cast<uint32_t>(code);
             m.name = b;
+            m.oneway = c == "oneway";
             d.methods.push_back(std::move(m));
-        } else if ((kind == "in" || kind == "out") && !d.methods.empty()) {
+            block = Block::kMethod;
+        } else if (kind == "struct") {
+            d.structs.push_back({a, {}});
+            block = Block::kStruct;
+        } else if ((kind == "in" || kind == "out") && block == Block::kMethod) {
             (kind == "in" ? d.methods.back().in : d.methods.back().out).push_back({a, b});
+        } else if (kind == "field" && block == Block::kStruct) {
+            d.structs.back().fields.push_back({a, b});
         }
     }
     return d;
