@@ -583,6 +583,60 @@ TEST_F(DaemonPeers, ServicesKilledWhileRegisteringLeaveNothingInTheDaemon) {
         << left;
 }
 
+// ---- idle clients -------------------------------------------------------------
+
+// A field of /proc/<pid>/status in KiB (VmSize, ...); -1 when unknown.
+long statusKiB(pid_t pid, const std::string& field) {
+    std::istringstream status(readFile("/proc/" + std::to_string(pid) + "/status"));
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.compare(0, field.size() + 1, field + ":") == 0)
+            return std::strtol(line.c_str() + field.size() + 1, nullptr, 10);
+    }
+    return -1;
+}
+
+// Clients keep their lookup connection for their whole life: the daemon maps
+// no channel for any of them, and idle clients cost it little address space
+// (a channel is about 17 MiB; a malloc arena per serving thread 64 MiB).
+TEST_F(DaemonPeers, IdleClientsCostTheDaemonNoChannelAndLittleAddressSpace) {
+    constexpr int kClients = 20;
+    const pid_t daemon = startDaemon();
+    ASSERT_GT(daemon, 0);
+    auto lookUpAndStay = [](hwrt_test::PipeSignal* done) -> int {
+        done->keepWriteEnd();
+        auto sm = defaultServiceManager();
+        const bool ok = sm != nullptr && sm->get("vendor.example.idle@1.0::IIdle", "default").isOk();
+        done->notify(ok ? 'y' : 'n');
+        sleepForever();
+    };
+    hwrt_test::PipeSignal warmDone;
+    Child warm = Child::start([&] { return lookUpAndStay(&warmDone); });
+    warmDone.keepReadEnd();
+    ASSERT_EQ('y', warmDone.wait());
+    const long before = statusKiB(daemon, "VmSize");
+    std::vector<hwrt_test::PipeSignal> done(kClients);
+    std::vector<Child> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(Child::start([&, i] { return lookUpAndStay(&done[i]); }));
+        done[i].keepReadEnd();
+    }
+    for (int i = 0; i < kClients; ++i) ASSERT_EQ('y', done[i].wait()) << "client " << i;
+    const long after = statusKiB(daemon, "VmSize");
+    int channels = 0;
+    std::istringstream maps(readFile("/proc/" + std::to_string(daemon) + "/maps"));
+    for (std::string line; std::getline(maps, line);) channels += line.find("/memfd:hwrt-channel") != std::string::npos;
+    std::printf("idle clients: the daemon's address space %ld KiB with one, %ld KiB with %d more (%ld KiB each)\n", before,
+                after, kClients, (after - before) / kClients);
+    EXPECT_EQ(0, channels) << "channel mappings in the daemon";
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+    // (A sanitizer's allocator reserves its own address space.)
+    EXPECT_LT(after - before, 32 * 1024) << "KiB of address space for " << kClients << " idle clients";
+#endif
+    for (Child& c : clients) c.kill();
+    warm.kill();
+}
+
 // ---- stopping ---------------------------------------------------------------------
 
 struct StopCase {
