@@ -18,12 +18,13 @@ constexpr size_t kDefaultTotalMiB = 256;
 constexpr size_t kMinTotalMiB = 16;
 constexpr size_t kMaxTotalMiB = 1024 * 1024;
 
-// Adds bytes to counter unless that passes limit.
-bool addWithin(std::atomic<size_t>& counter, size_t bytes, size_t limit) {
+// Adds bytes to counter unless that passes limit; *before: what it held.
+bool addWithin(std::atomic<size_t>& counter, size_t bytes, size_t limit, size_t* before = nullptr) {
     size_t now = counter.load(std::memory_order_relaxed);
     do {
         if (now >= limit || bytes > limit - now) return false;
     } while (!counter.compare_exchange_weak(now, now + bytes, std::memory_order_relaxed));
+    if (before) *before = now;
     return true;
 }
 
@@ -42,8 +43,8 @@ size_t FrameBudget::configuredTotal() {
     const unsigned long long mib = std::strtoull(v, &end, 10);
     if (*end != '\0' || mib < kMinTotalMiB || mib > kMaxTotalMiB) {
         details::logWarning("hwrt", std::string("HWRT_FRAME_MEMORY_MB=") + v + " is not a number of MiB from " +
-                               std::to_string(kMinTotalMiB) + " to " + std::to_string(kMaxTotalMiB) + ": using " +
-                               std::to_string(kDefaultTotalMiB));
+                                        std::to_string(kMinTotalMiB) + " to " + std::to_string(kMaxTotalMiB) +
+                                        ": using " + std::to_string(kDefaultTotalMiB));
         return kDefaultTotalMiB * kMiB;
     }
     return static_cast<size_t>(mib) * kMiB;
@@ -58,8 +59,8 @@ FrameAccount& FrameBudget::accountOf(uid_t uid) {
 
 bool FrameBudget::charge(FrameAccount& account, size_t bytes) {
     if (bytes == 0) return true;
-    const size_t before = account.load(std::memory_order_relaxed);
-    if (!addWithin(account, bytes, mPerUser)) return false;
+    size_t before = 0;
+    if (!addWithin(account, bytes, mPerUser, &before)) return false;
     // Whether this user stays light is judged on its own account: a user
     // holding little may take from the reserve that heavy ones leave alone.
     const bool light = before + bytes <= kLightUserBytes;

@@ -171,9 +171,10 @@ void SocketConnection::drainDoorbell() {
 bool SocketConnection::accountWake(size_t calls) {
     if (calls == 0) {
         if (mWakeCredit.fetch_sub(1, std::memory_order_relaxed) > 0) return true;
-        details::logWarning("hwrt", "cut off pid " + std::to_string(peerPid()) + " (uid " + std::to_string(peerUid()) +
-                               "): " + std::to_string(kWakeCredit) +
-                               " wake-ups of its channel's looper brought no call (it rings or announces idly)");
+        details::logWarning("hwrt", "cut off pid " + std::to_string(peerPid()) + " (uid " +
+                                        std::to_string(peerUid()) + "): " + std::to_string(kWakeCredit) +
+                                        " wake-ups of its channel's looper brought no call (it rings or "
+                                        "announces idly)");
         fail(BAD_VALUE);
         return false;
     }
