@@ -245,13 +245,14 @@ private:
     int mDoorbell = -1;  // our end of our doorbell, in the epoll set
     int mPeerRing = -1;  // the peer's doorbell, to ring
     std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
-    // Wake-ups of the channel's looper that bring no call: an honest peer
-    // causes about one per call at most (a ring that crossed the looper's
-    // last look at the announcements), so each call earns kWakeCreditPerCall
-    // back, up to kWakeCredit; a peer that rings or announces without
-    // calling spends them and is cut off, as for a malformed frame.
-    static constexpr int kWakeCredit = 256;
-    static constexpr int kWakeCreditPerCall = 2;
+    // Wake-ups of the channel's loopers that bring no call: an honest peer
+    // causes a few per call at most (a ring that crossed a looper's last
+    // look at the announcements, a bit another looper took first), so each
+    // call earns kWakeCreditPerCall back, up to kWakeCredit; a peer that
+    // rings or announces without calling spends them and is cut off, as for
+    // a malformed frame.
+    static constexpr int kWakeCredit = 1024;
+    static constexpr int kWakeCreditPerCall = 4;
     std::atomic<int> mWakeCredit{kWakeCredit};
     std::unique_ptr<AdaptiveSpin> mServerSpin;
     LaneWaiters mLaneWaiters;  // the callers waiting on the channel's lanes
