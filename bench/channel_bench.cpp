@@ -50,6 +50,7 @@
 #include "../runtime/src/transport/SharedChannel.h"
 #include "../runtime/src/transport/SocketConnection.h"
 #include "../runtime/src/transport/SpinWait.h"
+#include "../tests/transport/HostileChannelPeer.h"
 
 namespace {
 
@@ -406,6 +407,56 @@ void BM_CallSmall(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_CallSmall)->ArgsProduct({{2, 1}, {0, 1, 2}})->UseRealTime();
+
+// Small calls on the channel (default spin) while idle wakers (second
+// argument: how many) start with the run: half ring their channel's
+// doorbell in a loop, half forge announcements in its memory and ring
+// whenever the service's sleeping word asks. Each is cut off as soon as it
+// has spent its credit of empty wake-ups (cut_off: how many were, the last
+// after cut_off_ms), so the calls' pace and p99 are to match the quiet case
+// (0). All share the CPUs of the first argument.
+void BM_CallSmallAmidIdleWakers(benchmark::State& state) {
+    PIN_OR_SKIP(state);
+    CallPath path(0);
+    Server server(true);
+    if (!server.remote || !server.onChannel) return state.SkipWithError("no server");
+    int32_t v = 0;
+    auto call = [&] {
+        Parcel data, reply;
+        data.writeInt32(v);
+        return server.remote->transact(1, data, &reply) == OK && reply.readInt32(&v) == OK;
+    };
+    if (!call()) return state.SkipWithError("call failed");
+    const size_t count = static_cast<size_t>(state.range(1));
+    void* page = ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) return state.SkipWithError("no shared page");
+    auto* tookUs = new (page) std::atomic<int64_t>[count > 0 ? count : 1]{};
+    std::vector<pid_t> wakers;
+    for (size_t i = 0; i < count; ++i) {
+        const auto offer = i % 2 == 0 ? peer_test::Offer::kRingsIdly : peer_test::Offer::kForgesAnnouncements;
+        wakers.push_back(qbd_bench::forkChild(
+            [&, offer, i] { ::_exit(peer_test::hostilePeer(server.path, offer, "", &tookUs[i])); }));
+    }
+    Latencies latencies;
+    for (auto _ : state) {
+        latencies.start();
+        if (!call()) return state.SkipWithError("call failed");
+        latencies.stop();
+    }
+    int cutOff = 0;
+    int64_t lastUs = 0;
+    for (size_t i = 0; i < wakers.size(); ++i) {
+        int status = 0;
+        if (::waitpid(wakers[i], &status, 0) == wakers[i] && WIFEXITED(status) && WEXITSTATUS(status) == 0) ++cutOff;
+        lastUs = std::max<int64_t>(lastUs, tookUs[i].load());
+    }
+    ::munmap(page, 4096);
+    state.counters["cut_off"] = cutOff;
+    state.counters["cut_off_ms"] = lastUs / 1e3;
+    latencies.report(state);
+    if (cutOff != static_cast<int>(count)) state.SkipWithError("an idle waker was not cut off");
+}
+BENCHMARK(BM_CallSmallAmidIdleWakers)->ArgsProduct({{4, 2}, {0, 4}})->UseRealTime();
 
 // A call carrying a 1 MiB buffer, answered by an int.
 void BM_Call1MiB(benchmark::State& state) {
