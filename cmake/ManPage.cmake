@@ -1,15 +1,16 @@
 # Writes a man page of a tool from what the tool itself prints, so that the
 # page never drifts from --help:
 #   cmake -DTOOL=<path> -DNAME=<name> -DSUMMARY=<one line> -DVERSION=<v>
-#         -DSETTINGS=<docs/settings.md> [-DCOMMANDS=<c1;c2>] [-DSEE_ALSO=<a(1);b(1)>]
+#         [-DSETTINGS=<docs/settings.md>] [-DCOMMANDS=<c1;c2>] [-DSEE_ALSO=<a(1);b(1)>]
 #         -DOUT=<file.1.gz> -P ManPage.cmake
 # The page has NAME, SYNOPSIS (the usage lines), DESCRIPTION (the rest of
 # --help, kept as laid out), COMMANDS (`<tool> help <c>` for each command
 # given), EXIT STATUS (the help's "exit status:" paragraph, which every tool
 # must have), ENVIRONMENT (the runtime's settings, from the table of
-# docs/settings.md), FILES and SEE ALSO. It is written compressed, as man
+# docs/settings.md, for a tool that runs on the runtime: SETTINGS given;
+# else that it reads none), FILES and SEE ALSO. It is written compressed, as man
 # pages are installed.
-foreach(var TOOL NAME SUMMARY VERSION SETTINGS OUT)
+foreach(var TOOL NAME SUMMARY VERSION OUT)
   if(NOT DEFINED ${var})
     message(FATAL_ERROR "ManPage.cmake: ${var} is not set")
   endif()
@@ -66,7 +67,11 @@ set(page ".TH ${title} 1 \"${month}\" \"quenbright-display ${VERSION}\" \"User C
 string(APPEND page ".SH NAME\n${NAME} \\- ${summary}\n")
 string(APPEND page ".SH SYNOPSIS\n.nf\n${usage}.fi\n")
 string(APPEND page ".SH DESCRIPTION\n.nf\n${description}\n.fi\n")
-string(APPEND page ".PP\n\\fB\\-\\-version\\fR prints the version of the tool and of the runtime library.\n")
+if(SETTINGS)
+  string(APPEND page ".PP\n\\fB\\-\\-version\\fR prints the version of the tool and of the runtime library.\n")
+else()
+  string(APPEND page ".PP\n\\fB\\-\\-version\\fR prints the version of the tool.\n")
+endif()
 if(COMMANDS)
   string(APPEND page ".SH COMMANDS\n")
   foreach(command ${COMMANDS})
@@ -81,7 +86,10 @@ string(APPEND page ".SH EXIT STATUS\n.nf\n${exit_status}\n.fi\n")
 
 # ENVIRONMENT: each row of the runtime's table in settings.md, as
 # "| `NAME` | values | default | what it does | when it is read |".
-file(READ "${SETTINGS}" settings_text)
+set(settings_text "")
+if(SETTINGS)
+  file(READ "${SETTINGS}" settings_text)
+endif()
 # A cell's ";" is no list separator here.
 string(REPLACE ";" "@SEMICOLON@" settings_text "${settings_text}")
 string(REPLACE "\n" ";" settings_lines "${settings_text}")
@@ -124,11 +132,15 @@ foreach(line IN LISTS settings_lines)
   qbd_roff(text "${text}")
   string(APPEND environment ".TP\n.B ${name}\n${text}\n")
 endforeach()
-if(environment STREQUAL "")
+if(SETTINGS AND environment STREQUAL "")
   message(FATAL_ERROR "ManPage.cmake: no settings found in the runtime table of ${SETTINGS}")
 endif()
-string(APPEND page ".SH ENVIRONMENT\nThe runtime library reads these settings in every program, this one included.\n")
-string(APPEND page "${environment}")
+if(SETTINGS)
+  string(APPEND page ".SH ENVIRONMENT\nThe runtime library reads these settings in every program, this one included.\n")
+  string(APPEND page "${environment}")
+else()
+  string(APPEND page ".SH ENVIRONMENT\n${NAME} reads no environment variable.\n")
+endif()
 
 string(APPEND page ".SH FILES\n")
 string(APPEND page "The settings of every tool and of the runtime are described in\n")

@@ -76,7 +76,8 @@ expected=(
     $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayHwrtTargets.cmake"
   "libquenbright-display1|$libdir/$display.so.1 $libdir/$display.so.1.0.0"
   "libquenbright-display-dev|$libdir/$display.so ./usr/include/vendor/ovanu/hardware/quenbright_display/1.0/IIris.h
-    $libdir/pkgconfig/quenbright-display.pc $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayDisplayTargets.cmake"
+    $libdir/pkgconfig/quenbright-display.pc $libdir/cmake/QuenbrightDisplay/QuenbrightDisplayDisplayTargets.cmake
+    ./usr/bin/qbd-gen ./usr/share/man/man1/qbd-gen.1.gz"
   "qbd-servicemanager|./usr/bin/qbd-servicemanager ./usr/share/man/man1/qbd-servicemanager.1.gz
     ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service
     ./usr/lib/systemd/system/qbd-servicemanager.service ./usr/lib/sysusers.d/qbd-servicemanager.conf"
@@ -120,7 +121,7 @@ step "unpack into $work/root and run from there"
 for p in "${packages[@]}"; do dpkg -x "$(deb "$p")" "$work/root"; done
 bin=$work/root/usr/bin
 "$bin/qbd-iris" --version
-for page in qbd-iris qbd-servicemanager qbd-iris-service; do
+for page in qbd-iris qbd-servicemanager qbd-iris-service qbd-gen; do
   text=$(man -l "$work/root/usr/share/man/man1/$page.1.gz" 2>/dev/null) || fail "the man page of $page does not render"
   for section in SYNOPSIS DESCRIPTION 'EXIT STATUS' ENVIRONMENT; do
     grep -q "^$section" <<<"$text" || fail "the man page of $page has no $section"
