@@ -1,0 +1,202 @@
+// qbd-iris call on an interface it has no generated code for: IKinds of the
+// test package (every scalar kind, a struct with string, vector, bool and
+// nested struct fields, a vector of structs, a oneway method, an interface),
+// served by a forked process registered with a real daemon, its definition
+// taken from the test package's texts. What call sends is echoed back by the
+// generated stub, so a wrong layout shows as a refused request or a
+// different echo.
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <hwrt/ProcessState.h>
+
+#include "ToolsFixture.h"
+#include "package/IKinds.h"
+#include "runtime/TestSupport.h"
+
+namespace qbd::e2e {
+namespace {
+
+using ::android::OK;
+using ::android::sp;
+using ::android::hardware::hidl_vec;
+using ::android::hardware::Return;
+using ::android::hardware::Void;
+using namespace ::vendor::ovanu::hardware::quenbright_display::test::V1_0;
+
+// Echoes what it gets; notify's values are appended to a file, one a line.
+class EchoKinds : public IKinds {
+public:
+    explicit EchoKinds(std::string notified) : mNotified(std::move(notified)) {}
+    Return<void> echoScalars(int8_t a, int16_t b, uint16_t c, uint32_t d, int64_t e, float f, double g,
+                             echoScalars_cb cb) override {
+        cb(a, b, c, d, e, f, g);
+        return Void();
+    }
+    Return<void> echoShape(const Shape& shape, echoShape_cb cb) override {
+        cb(shape);
+        return Void();
+    }
+    Return<void> notify(int32_t value) override {
+        std::lock_guard<std::mutex> lock(mMutex);
+        std::ofstream(mNotified, std::ios::app) << value << "\n";
+        return Void();
+    }
+    Return<uint32_t> count(const hidl_vec<Point>& points) override {
+        uint32_t sum = 0;
+        for (const Point& p : points) sum += uint32_t(p.x + p.y);
+        return sum;
+    }
+    Return<void> echoCallback(const sp<::vendor::ovanu::hardware::quenbright_display::V1_0::IIrisCallback>& callback,
+                              echoCallback_cb cb) override {
+        cb(callback);
+        return Void();
+    }
+
+private:
+    std::mutex mMutex;  // guards appending to the file
+    const std::string mNotified;
+};
+
+// One daemon and one service for the suite, both started before this
+// process has any thread (a child forked from a process with threads could
+// inherit a lock another thread held).
+class CallKinds : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        if (!fileExists(tool("qbd-servicemanager")) || !fileExists(tool("qbd-iris"))) return;
+        char tmpl[] = "/tmp/qbd-callkinds.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) return;
+        sDir = tmpl;
+        const std::string sockets = sDir + "/sockets";
+        if (mkdir(sockets.c_str(), 0700) != 0) return;
+        setenv("HWRT_SOCKET_DIR", sockets.c_str(), 1);
+        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+        // The test package's texts are the definitions qbd-iris reads.
+        setenv("QBD_INTERFACE_DIR", (sourceDir() + "/tests/support/package").c_str(), 1);
+        sDaemon = spawn({tool("qbd-servicemanager")}, sDir + "/daemon.out", sDir + "/daemon.err");
+        if (sDaemon <= 0 || !waitFor([&] { return fileExists(sockets + "/servicemanager"); })) return;
+        const std::string notified = sDir + "/notified";
+        sService = new hwrt_test::Child(hwrt_test::Child::serve([notified] {
+            const sp<IKinds> service = new EchoKinds(notified);
+            return service->registerAsService("kinds") == OK ? 0 : 1;
+        }));
+    }
+    static void TearDownTestSuite() {
+        if (sService != nullptr) {
+            EXPECT_EQ(sService->stop("the kinds service"), 0);
+            delete sService;
+            sService = nullptr;
+        }
+        if (sDaemon > 0) {
+            kill(sDaemon, SIGTERM);
+            EXPECT_EQ(waitExit(sDaemon, kPatience), 0) << readFile(sDir + "/daemon.err");
+        }
+        unsetenv("QBD_INTERFACE_DIR");
+        if (!sDir.empty()) std::filesystem::remove_all(sDir);
+    }
+
+    void SetUp() override {
+        if (!fileExists(tool("qbd-servicemanager"))) GTEST_SKIP() << "qbd-servicemanager is not built";
+        ASSERT_NE(sService, nullptr) << "the daemon did not come up:\n" << readFile(sDir + "/daemon.err");
+        ASSERT_TRUE(waitFor([&] { return run({"call", "IKinds/kinds", "count", "[]"}).exitCode == 0; }))
+            << "the kinds service did not register";
+    }
+
+    RunResult run(std::vector<std::string> args) {
+        args.insert(args.begin(), tool("qbd-iris"));
+        const std::string out = sDir + "/run.out", err = sDir + "/run.err";
+        const pid_t pid = spawn(args, out, err);
+        if (pid <= 0) return {-1, "", "spawn failed"};
+        return {waitExit(pid, kRunLimit), readFile(out), readFile(err)};
+    }
+
+    static std::string sDir;
+    static pid_t sDaemon;
+    static hwrt_test::Child* sService;
+};
+
+std::string CallKinds::sDir;
+pid_t CallKinds::sDaemon = -1;
+hwrt_test::Child* CallKinds::sService = nullptr;
+
+struct Row {
+    std::vector<std::string> args;  // after "--json call IKinds/kinds"
+    int exitCode;
+    std::vector<std::string> pieces;
+};
+
+TEST_F(CallKinds, EveryKindTravelsAsTheGeneratedCodeReadsIt) {
+    const std::string shape =
+        "{\"area\":2.5,\"sides\":[1.5,-2,0.25],\"name\":\"tri\\u00e9\",\"corners\":3,\"closed\":true,\"tag\":255,"
+        "\"level\":65535,\"origin\":{\"x\":-7,\"y\":8}}";
+    const Row rows[] = {
+        {{"echoScalars", "-128", "-32768", "65535", "4294967295", "-9223372036854775808", "1.5", "-0.1"},
+         kOk,
+         {"\"args\":{\"a\":-128,\"b\":-32768,\"c\":65535,\"d\":4294967295,\"e\":-9223372036854775808,\"f\":1.5,"
+          "\"g\":-0.10000000000000001}",
+          "\"results\":{\"a\":-128,\"b\":-32768,\"c\":65535,\"d\":4294967295,\"e\":-9223372036854775808,\"f\":1.5,"
+          "\"g\":-0.10000000000000001}"}},
+        {{"echoScalars", "127", "0x7fff", "0", "0", "9223372036854775807", "3.4e38", "1e308"},
+         kOk,
+         {"\"a\":127,\"b\":32767", "\"e\":9223372036854775807,\"f\":3.39999995e+38,\"g\":1e+308"}},
+        {{"echoShape", shape},
+         kOk,
+         {"\"results\":{\"shape\":{\"area\":2.5,\"sides\":[1.5,-2,0.25],\"name\":\"tri\u00e9\",\"corners\":3,"
+          "\"closed\":true,\"tag\":255,\"level\":65535,\"origin\":{\"x\":-7,\"y\":8}}}"}},
+        {{"echoShape", "--json", "{\"shape\":{\"area\":0,\"sides\":[],\"name\":\"\",\"corners\":0,\"closed\":false,"
+                                 "\"tag\":0,\"level\":0,\"origin\":{\"x\":0,\"y\":0}}}"},
+         kOk,
+         {"\"sides\":[],\"name\":\"\",\"corners\":0,\"closed\":false"}},
+        {{"count", "[{\"x\":1,\"y\":2},{\"x\":30,\"y\":40}]"}, kOk, {"\"results\":{\"count\":73}"}},
+        {{"count", ""}, kOk, {"\"results\":{\"count\":0}"}},
+        {{"echoCallback", "null"}, kOk, {"\"results\":{\"same\":\"null\"}"}},
+        {{"notify", "42"}, kOk, {"\"method\":\"notify\"", "\"oneway\":true"}},
+
+        {{"echoScalars", "-129", "0", "0", "0", "0", "0", "0"}, kBadArguments, {"a: -129 is not a number from -128 to 127"}},
+        {{"echoScalars", "0", "32768", "0", "0", "0", "0", "0"}, kBadArguments, {"b: 32768 is not"}},
+        {{"echoScalars", "0", "0", "-1", "0", "0", "0", "0"}, kBadArguments, {"c: -1 is not"}},
+        {{"echoScalars", "0", "0", "0", "0", "0", "1e39", "0"}, kBadArguments, {"f: 1e39 is not within the range of a float"}},
+        {{"echoScalars", "0", "0", "0", "0", "0", "0", "x"}, kBadArguments, {"g: x is not a number (double)"}},
+        {{"echoShape", "{\"area\":1}"}, kBadArguments, {"shape.sides is missing"}},
+        {{"echoShape", "{\"area\":1,\"sides\":[],\"name\":\"\",\"corners\":0,\"closed\":2,\"tag\":0,\"level\":0,"
+                       "\"origin\":{\"x\":0,\"y\":0}}"},
+         kBadArguments,
+         {"shape.closed: 2 is not a bool"}},
+        {{"echoShape", "{\"area\":1,\"bogus\":1}"}, kBadArguments, {"has no field bogus"}},
+        {{"echoShape", "[1]"}, kBadArguments, {"is not an object"}},
+        {{"count", "[{\"x\":1}]"}, kBadArguments, {"points[0].y is missing"}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"--json", "call", "IKinds/kinds"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        const RunResult r = run(args);
+        std::string shown;
+        for (const auto& a : row.args) shown += " '" + a + "'";
+        EXPECT_EQ(r.exitCode, row.exitCode) << shown << "\n" << r;
+        for (const std::string& piece : row.pieces) EXPECT_TRUE(contains(r.out, piece)) << shown << ": " << piece << "\n" << r;
+    }
+    // The oneway call arrived.
+    EXPECT_TRUE(waitFor([&] { return readFile(sDir + "/notified") == "42\n"; })) << readFile(sDir + "/notified");
+}
+
+TEST_F(CallKinds, ADefinitionThatIsNotTheServicesIsRefused) {
+    // The same text with one byte more: its digest is not the service's.
+    const std::string defs = sDir + "/changed";
+    std::filesystem::create_directories(defs);
+    std::ofstream(defs + "/IKinds.txt") << readFile(sourceDir() + "/tests/support/package/IKinds.txt") << "\n";
+    setenv("QBD_INTERFACE_DIR", defs.c_str(), 1);
+    const RunResult r = run({"--json", "call", "vendor.ovanu.hardware.quenbright_display.test@1.0::IKinds/kinds",
+                             "count", "[]"});
+    setenv("QBD_INTERFACE_DIR", (sourceDir() + "/tests/support/package").c_str(), 1);
+    EXPECT_EQ(r.exitCode, kServiceError) << r;
+    EXPECT_TRUE(contains(r.out, "\"error\":\"other-definition\"")) << r;
+    EXPECT_FALSE(contains(r.out, "\"ok\":true")) << r;
+}
+
+}  // namespace
+}  // namespace qbd::e2e
