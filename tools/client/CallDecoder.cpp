@@ -266,6 +266,26 @@ std::string rootDefinitionText() {
            "method " + code(base::kRootCodeNotifySyspropsChanged) + " notifySyspropsChanged\n";
 }
 
+// The service manager's interfaces (docs/service-manager.md), which have no
+// definition file either. debugDump's and listChunk's inline strings are
+// not in the language: their calls are named, their values not shown.
+const char kManagerDefinitionText[] =
+    "interface android.hidl.manager@1.0::IServiceManager\n"
+    "method 1 get\n  in string descriptor\n  in string name\n  out IBase service\n"
+    "method 2 add\n  in string name\n  in IBase service\n  in vec<string> chain\n  out bool added\n"
+    "method 3 list\n  out vec<string> names\n"
+    "method 4 registerForNotifications\n  in string descriptor\n  in string name\n"
+    "  in IServiceNotification callback\n  out bool subscribed\n"
+    "method 5 debugDump\n"
+    "method 6 unregisterForNotifications\n  in string descriptor\n  in string name\n"
+    "  in IServiceNotification callback\n  out bool unsubscribed\n"
+    "method 7 listChunk\n"
+    "method 8 getWithIncarnation\n  in string descriptor\n  in string name\n  out IBase service\n"
+    "  out uint64_t incarnation\n  out int64_t since\n";
+const char kNotificationDefinitionText[] =
+    "interface android.hidl.manager@1.0::IServiceNotification\n"
+    "method 1 onRegistration oneway\n  in string descriptor\n  in string name\n  in bool preexisting\n";
+
 }  // namespace
 
 CallDecoder::CallDecoder() {
@@ -275,6 +295,8 @@ CallDecoder::CallDecoder() {
     for (const std::string& f : folders)
         for (auto& d : observe::readInterfaceDefinitions(f)) mDefinitions.push_back(std::move(d));
     mDefinitions.push_back(observe::parseInterfaceDefinition(rootDefinitionText()));
+    mDefinitions.push_back(observe::parseInterfaceDefinition(kManagerDefinitionText));
+    mDefinitions.push_back(observe::parseInterfaceDefinition(kNotificationDefinitionText));
 }
 
 std::string CallDecoder::methodName(const std::string& descriptor, uint32_t code) const {

@@ -171,8 +171,18 @@ private:
 
 }  // namespace
 
+bool matchesFilters(const ObserveOptions& opts, const DecodedCall& call) {
+    if (opts.callerPid >= 0 && call.header.callerPid != opts.callerPid) return false;
+    if (opts.callerUid >= 0 && call.header.callerUid != opts.callerUid) return false;
+    return opts.method.empty() || opts.method == call.method || opts.method == call.interface + "." + call.method;
+}
+
 int followCalls(const ObserveOptions& opts, const CallHandler& handler) {
-    Monitor monitor(opts, handler);
+    // A call the filters leave out is not shown and does not count.
+    const CallHandler filtered = [&opts, &handler](const DecodedCall& call, const uint8_t* record, size_t size) {
+        return matchesFilters(opts, call) && handler(call, record, size);
+    };
+    Monitor monitor(opts, filtered);
     std::string what = "every process";
     if (!opts.all) {
         const std::string& instance = opts.words[0];

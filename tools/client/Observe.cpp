@@ -13,15 +13,20 @@ namespace cli {
 namespace {
 
 const char kMonitorUsage[] =
-    "usage: qbd-iris [--json] monitor [--count N] <instance>\n"
-    "       qbd-iris [--json] monitor [--count N] --all\n"
+    "usage: qbd-iris [--json] monitor [--count N] [<filter>...] <instance>\n"
+    "       qbd-iris [--json] monitor [--count N] [<filter>...] --all\n"
     "Prints a line per transaction the service's process receives or sends, as it\n"
     "happens: time (UTC), caller pid and uid, interface, method, the arguments and\n"
     "results decoded with the installed interface definitions (otherwise the code\n"
     "and sizes), status and latency. --all: every process in the socket folder,\n"
     "including those that start later. Stops after N calls (exit 0), when the\n"
     "process ends (exit 4), or on Ctrl-C. Only the process's own user (or root)\n"
-    "may monitor it. A monitor that falls behind by 4 MiB of records is cut off.\n";
+    "may monitor it. A monitor that falls behind by 4 MiB of records is cut off.\n"
+    "Filters (each given must match; --count counts only the calls shown):\n"
+    "  --method NAME      the method's name (irisConfigureSet, get, ping) or\n"
+    "                     Interface.method (IServiceManager.get)\n"
+    "  --caller-pid PID   calls made by that process\n"
+    "  --uid UID          calls made by processes of that user\n";
 
 const char kWaitsUsage[] =
     "usage: qbd-iris [--json] waits [--threshold MS]\n"
@@ -32,11 +37,12 @@ const char kWaitsUsage[] =
     "Exit status 0: no deadlock; 7: a deadlock was found; 1: failure.\n";
 
 const char kCaptureUsage[] =
-    "usage: qbd-iris [--json] capture [--count N] -o FILE <instance>\n"
+    "usage: qbd-iris [--json] capture [--count N] [<filter>...] -o FILE <instance>\n"
     "Writes every call the service's process receives, request and reply, to FILE\n"
     "as it comes (a versioned format, see docs/observing.md), and prints a line for\n"
     "each. Stops after N calls, when the process ends (exit 4), or on Ctrl-C;\n"
-    "what was captured until then is in the file.\n";
+    "what was captured until then is in the file. The filters are monitor's\n"
+    "(--method, --caller-pid, --uid): only the calls that match are captured.\n";
 
 const char kReplayUsage[] =
     "usage: qbd-iris [--json] replay FILE <instance>\n"
@@ -68,7 +74,9 @@ bool runObserveIfAsked(int argc, char** argv, int* exitCode) {
         }
         if (!a.empty() && a[0] == '-') {
             options.push_back(a);
-            if ((a == "--count" || a == "--threshold" || a == "-o" || a == "--output") && i + 1 < argc)
+            if ((a == "--count" || a == "--threshold" || a == "-o" || a == "--output" || a == "--method" ||
+                 a == "--caller-pid" || a == "--uid") &&
+                i + 1 < argc)
                 options.push_back(argv[++i]);
             continue;
         }
@@ -90,6 +98,19 @@ bool runObserveIfAsked(int argc, char** argv, int* exitCode) {
             opts.all = true;
         } else if (command == "capture" && (o == "-o" || o == "--output") && i + 1 < options.size()) {
             opts.output = options[++i];
+        } else if (monitor && o == "--method") {
+            if (i + 1 >= options.size() || options[i + 1].empty()) {
+                *exitCode = bad(opts.json, "--method needs a method name (or Interface.method)");
+                return true;
+            }
+            opts.method = options[++i];
+        } else if (monitor && (o == "--caller-pid" || o == "--uid")) {
+            if (i + 1 >= options.size() || !parseInt(options[i + 1], 0, INT32_MAX, &n)) {
+                *exitCode = bad(opts.json, o + " needs a number");
+                return true;
+            }
+            (o == "--uid" ? opts.callerUid : opts.callerPid) = n;
+            ++i;
         } else if ((monitor && o == "--count") || (waits && o == "--threshold")) {
             if (i + 1 >= options.size() || !parseInt(options[i + 1], monitor ? 1 : 0, INT64_MAX, &n)) {
                 *exitCode = bad(opts.json, o + " needs a " + (monitor ? "positive " : "") + "number");

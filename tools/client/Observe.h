@@ -23,6 +23,10 @@ struct ObserveOptions {
     long long count = 0;           // monitor: stop after this many calls (0: no limit)
     long long thresholdMs = 1000;  // waits: a wait longer than this is listed
     std::string output;            // capture: -o FILE
+    // monitor and capture: only the calls that match every filter given.
+    std::string method;            // --method: the method's name, or Interface.method
+    long long callerPid = -1;      // --caller-pid (-1: any)
+    long long callerUid = -1;      // --uid (-1: any)
     std::vector<std::string> words;
 };
 int runMonitor(const ObserveOptions& opts);
