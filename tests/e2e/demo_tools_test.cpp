@@ -261,8 +261,9 @@ TEST_F(ToolsTest, TimeoutEndsEveryCommandThatWaitsTooLong) {
 
 // Under the journal (standard error is the stream JOURNAL_STREAM names)
 // every line the three tools write starts with its priority, failures with
-// <3>; the daemon, whose standard output is that stream too, says that it
-// serves once.
+// <3>, the daemon's warnings (a running service's name taken over) with <4>;
+// the daemon, whose standard output is that stream too, says that it serves
+// once.
 TEST_F(ToolsTest, UnderTheJournalEveryLineOfTheToolsHasItsPriority) {
     const std::string log = mDir + "/journal.log";
     const std::string folder = mDir + "/journal-sockets";
@@ -277,7 +278,12 @@ TEST_F(ToolsTest, UnderTheJournalEveryLineOfTheToolsHasItsPriority) {
         "HWRT_SOCKET_DIR='" + folder + "' '" + tool("qbd-iris") + "' nosuch get 1; " +
         "'" + tool("qbd-iris") + "' --timeout soon nosuch get 1; " +
         "'" + tool("qbd-iris-service") + "' --bogus; " +
-        "kill $daemon; wait $daemon";
+        // A second service under a running one's name: the daemon warns.
+        "export HWRT_SOCKET_DIR='" + folder + "'; '" + tool("qbd-iris-service") + "' twice & first=$!; " +
+        "for i in $(seq 100); do grep -q 'serving IIris/twice' '" + log + "' && break; sleep 0.05; done; " +
+        "'" + tool("qbd-iris-service") + "' twice & second=$!; " +
+        "for i in $(seq 100); do grep -q 'which is still running' '" + log + "' && break; sleep 0.05; done; " +
+        "kill $first $second; wait $first $second; kill $daemon; wait $daemon";
     const std::string file = mDir + "/as-unit.sh";
     {
         std::ofstream out(file);
@@ -299,6 +305,8 @@ TEST_F(ToolsTest, UnderTheJournalEveryLineOfTheToolsHasItsPriority) {
     EXPECT_TRUE(contains(text, "<3>qbd-iris: --timeout needs a duration")) << text;
     EXPECT_TRUE(contains(text, "<3>qbd-iris-service: unknown option '--bogus'")) << text;
     EXPECT_TRUE(contains(text, "<6>qbd-servicemanager: stopping on")) << text;
+    EXPECT_TRUE(contains(text, "<6>qbd-iris-service: serving IIris/twice")) << text;
+    EXPECT_TRUE(contains(text, "<4>qbd-servicemanager: registration of")) << text;
     EXPECT_EQ(failures, 4u) << text;
 }
 

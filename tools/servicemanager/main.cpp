@@ -211,7 +211,7 @@ int main(int argc, char** argv) {
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
     sp<LocalServiceManager> manager = new LocalServiceManager();
-    manager->setEventLog([](const std::string& line) { report(line); });
+    manager->setEventLog([](LogLevel level, const std::string& line) { report(line, level); });
     manager->setQuotas(quotas);
     if (system) {
         // Deny by default: an empty policy until the files are read.

@@ -19,6 +19,7 @@
 #include "NotificationQueues.h"
 #include "Policy.h"
 #include "hwrt/Binder.h"
+#include "hwrt/Log.h"
 #include "hwrt/ServiceManager.h"
 
 namespace android {
@@ -111,9 +112,10 @@ public:
     void setQuotas(const Quotas& quotas);
 
     // One line per event that a daemon reports (a registration, a
-    // registration dropped with its process, a subscriber cut off). Set
-    // before the manager is used.
-    void setEventLog(std::function<void(const std::string& line)> log);
+    // registration dropped with its process: info; a running service's name
+    // taken over, a subscriber cut off: warning). Set before the manager is
+    // used.
+    void setEventLog(std::function<void(LogLevel level, const std::string& line)> log);
 
     // For tests and the daemon's log.
     size_t registrationCount() const;
@@ -159,7 +161,7 @@ private:
     // target's onRegistration. Called with no lock held.
     void notify(const std::vector<Target>& targets, bool preexisting);
     NotificationQueues& queues();
-    void log(const std::string& line) const;
+    void log(LogLevel level, const std::string& line) const;
     // The policy in force and, when there is one, the caller's credentials
     // for it; null policy: no checks. Takes mMutex.
     std::shared_ptr<const Policy> policyFor(const Caller& caller, Credentials* who);
@@ -185,7 +187,7 @@ private:
     std::map<uid_t, Usage> mUsageOf;            // what each uid's live registrations hold
     std::map<uid_t, size_t> mSubscriptionsOf;  // subscriptions per uid
     uint64_t mLastIncarnation = 0;              // the number the latest new incarnation got
-    std::function<void(const std::string&)> mEventLog;  // set before use, then only read
+    std::function<void(LogLevel, const std::string&)> mEventLog;  // set before use, then only read
 };
 
 // The manager's transaction codes (requests start with the

@@ -163,12 +163,12 @@ LocalServiceManager::LocalServiceManager() = default;
 
 LocalServiceManager::~LocalServiceManager() = default;
 
-void LocalServiceManager::setEventLog(std::function<void(const std::string& line)> log) {
+void LocalServiceManager::setEventLog(std::function<void(LogLevel level, const std::string& line)> log) {
     mEventLog = std::move(log);
 }
 
-void LocalServiceManager::log(const std::string& line) const {
-    if (mEventLog) mEventLog(line);
+void LocalServiceManager::log(LogLevel level, const std::string& line) const {
+    if (mEventLog) mEventLog(level, line);
 }
 
 void LocalServiceManager::setPolicy(std::shared_ptr<const Policy> policy) {
@@ -369,14 +369,15 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             return Status::fromStatusT(err);
         }
     }
-    log("registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
+    log(LogLevel::Info, "registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
     for (const auto& old : orphaned) {
         // Taking over the name of a service that still runs is allowed (a
         // new version of the same user's service), but never silent.
         const bool oldRuns = old->binder == nullptr || old->binder->isBinderAlive();
         if (oldRuns && old->caller.pid != caller.pid) {
-            log("registration of " + unique.front() + "/" + name + " by pid " + std::to_string(caller.pid) +
-                " replaces that of pid " + std::to_string(old->caller.pid) + ", which is still running");
+            log(LogLevel::Warning, "registration of " + unique.front() + "/" + name + " by pid " +
+                                       std::to_string(caller.pid) + " replaces that of pid " +
+                                       std::to_string(old->caller.pid) + ", which is still running");
         }
     }
     notify(targets, false);
@@ -527,7 +528,7 @@ void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
         mHoldings.erase(it);
     }
     if (died) {
-        log("dropped " + released->chain.front() + "/" + released->name + ": its process " +
+        log(LogLevel::Info, "dropped " + released->chain.front() + "/" + released->name + ": its process " +
             std::to_string(released->caller.pid) + " is gone");
     }
 }
@@ -587,7 +588,7 @@ void LocalServiceManager::cutOff(pid_t pid) {
     }
     for (const auto& sub : removed) sub->binder->unlinkToDeath(sub->death);
     if (!removed.empty()) {
-        log("cut off subscriber pid " + std::to_string(pid) + ": it does not read its notices (" +
+        log(LogLevel::Warning, "cut off subscriber pid " + std::to_string(pid) + ": it does not read its notices (" +
             std::to_string(removed.size()) + " subscriptions dropped)");
     }
 }
