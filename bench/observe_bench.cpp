@@ -18,7 +18,8 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/src/observe/CallHooks.h"
+#include "../runtime/src/transport/Connection.h"
+#include "../runtime/src/transport/ObserveHooks.h"
 #include "../runtime/src/observe/CallMonitor.h"
 #include "../runtime/src/observe/FaultSwitches.h"
 #include "../runtime/src/observe/WaitGraph.h"

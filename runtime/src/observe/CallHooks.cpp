@@ -1,6 +1,6 @@
 // The observers' view of each call: wait-graph frames, monitor records,
 // fault switches.
-#include "CallHooks.h"
+#include "../transport/ObserveHooks.h"
 
 #include <time.h>
 #include <unistd.h>
@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../transport/Connection.h"
 #include "CallMonitor.h"
 #include "FaultSwitches.h"
 #include "Images.h"

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "../transport/ObserveHooks.h"
 #include "../transport/Runtime.h"
 #include "../transport/Sockets.h"
 #include "CallMonitor.h"

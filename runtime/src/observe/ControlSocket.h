@@ -1,5 +1,6 @@
 // The process's control socket (c<pid>-<nonce>, beside its own socket): the
-// way in for qbd-iris waits and monitor. Protocol in hwrt/Observe.h.
+// way in for qbd-iris waits and monitor. Protocol in hwrt/Observe.h. It is
+// started by processSocketReady (transport/ObserveHooks.h).
 #pragma once
 
 #include <string>
@@ -7,11 +8,6 @@
 namespace android {
 namespace hardware {
 namespace observe {
-
-// Called once the process has its own socket dir/ownName: reads the fault
-// switches and starts listening on the control socket (once per process; a
-// forked child starts its own). Failures only cost the observability.
-void processSocketReady(const std::string& dir, const std::string& ownName);
 
 // Makes a forked child start without the observers' state of its parent
 // (whose other threads may hold its locks). Called once there is such state:

@@ -13,7 +13,7 @@
 #include "../TraceFile.h"
 #include "hwrt/Deadline.h"
 #include "hwrt/ProcessState.h"
-#include "../observe/CallHooks.h"
+#include "ObserveHooks.h"
 
 namespace android {
 namespace hardware {

@@ -20,7 +20,7 @@
 
 #include "SocketFolders.h"
 #include "Sockets.h"
-#include "../observe/ControlSocket.h"
+#include "ObserveHooks.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 

@@ -1,8 +1,12 @@
-// Where the transport tells the observers about a call: ServedCall around a
-// transaction this process serves, SentCall around one it sends. They feed
-// the wait graph (always), the monitors (while one is attached) and the fault
-// switches (when HWRT_FAULT set any); with neither of the last two on, the
-// extra cost is the wait-graph frame and two relaxed loads.
+// What the transport tells the observers (observe/ defines all of it; the
+// transport includes nothing of observe/): ServedCall around a transaction
+// this process serves, SentCall around one it sends, processSocketReady once
+// the process has its own socket. The calls feed the wait graph (always),
+// the monitors (while one is attached) and the fault switches (when
+// HWRT_FAULT set any); with neither of the last two on, the extra cost is
+// the wait-graph frame and two relaxed loads. A call's record is declared
+// whole here so that it lives on the calling thread's stack: being observed
+// costs a call no allocation and no indirect call.
 #pragma once
 
 #include <sys/types.h>
@@ -12,13 +16,25 @@
 #include <string_view>
 #include <vector>
 
-#include "../transport/Connection.h"
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 
 namespace android {
 namespace hardware {
+namespace transport {
+namespace internal {
+struct FrameHeader;
+class GatheredImage;
+struct Incoming;
+}  // namespace internal
+}  // namespace transport
+
 namespace observe {
+
+// Called once the process has its own socket dir/ownName: reads the fault
+// switches and starts listening on the control socket (once per process; a
+// forked child starts its own). Failures only cost the observability.
+void processSocketReady(const std::string& dir, const std::string& ownName);
 
 class ServedCall {
 public:
