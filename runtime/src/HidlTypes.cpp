@@ -1,3 +1,5 @@
+// The value types that travel in calls: hidl_string (its own or a borrowed
+// buffer), native handles and hidl_handle (owning or not).
 #include "hwrt/HidlTypes.h"
 
 #include <unistd.h>

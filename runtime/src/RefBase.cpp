@@ -1,3 +1,5 @@
+// Reference counting: the strong and weak counts of RefBase, and when an
+// object is destroyed.
 #include "hwrt/RefBase.h"
 
 namespace android {

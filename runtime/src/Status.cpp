@@ -1,3 +1,6 @@
+// Statuses as text, Status (an exception code with its message), and the
+// Return rules: a failed status never checked is warned of, taking the value
+// of a failed call ends the process.
 #include "hwrt/Status.h"
 
 #include <string>

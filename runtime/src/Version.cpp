@@ -1,3 +1,4 @@
+// The runtime's version, as built.
 #include "hwrt/Version.h"
 
 namespace android {

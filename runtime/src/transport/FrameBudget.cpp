@@ -1,3 +1,5 @@
+// The charging and refunding of the memory frames from other processes hold
+// (see FrameBudget.h for the bounds).
 #include "FrameBudget.h"
 
 #include <algorithm>

@@ -48,6 +48,8 @@ Waiter* LaneWaiters::enter(size_t lane, Waiter* w) {
             v = slot.word.load(std::memory_order_relaxed);
             continue;
         }
+        // Why seq_cst: the waiter's half of hold's pair: it enters here,
+        // then looks at the connection's dead flag.
         if (slot.word.compare_exchange_weak(v, reinterpret_cast<uintptr_t>(w), std::memory_order_seq_cst)) {
             return reinterpret_cast<Waiter*>(v);
         }

@@ -1,3 +1,7 @@
+// The shared-memory channel of one connection: making and mapping its memfd,
+// lanes and their claims, posting and taking messages, the pool for large
+// payloads, and the wake-up handshake on the sleeping words (layout and
+// trust in SharedChannel.h).
 #include "SharedChannel.h"
 
 #include <fcntl.h>
@@ -266,6 +270,8 @@ void SharedChannel::dropChunk(size_t lane) {
 }
 
 void SharedChannel::wakeReader(Mailbox* box) {
+    // Why seq_cst: the second half of publish's store-load pair (seq, then
+    // sleeping) against await's (sleeping, then seq); see publish.
     if (box->sleeping.load(std::memory_order_seq_cst) != 0 && box->sleeping.exchange(0, std::memory_order_seq_cst) != 0) {
         futexWake(&box->sleeping, INT_MAX);
     }
@@ -275,6 +281,13 @@ status_t SharedChannel::publish(size_t lane, Mailbox* box, bool releaseClaim) {
     LanePrivate& lp = mLanes[lane];
     const uint32_t seq = ++lp.sent;
     if (releaseClaim) unclaimPeerLane(lane);  // lp is not touched below
+    // Why seq_cst: a store-load pair (seq here, sleeping in wakeReader)
+    // against the reader's in await (sleeping, then seq). With all four
+    // accesses sequentially consistent one side sees the other's store:
+    // this side the reader asleep (and wakes it), or the reader the new
+    // message (and does not sleep). With release/acquire both loads could
+    // pass the stores, and the reader would sleep on a message until its
+    // futex timeout.
     box->seq.store(seq, std::memory_order_seq_cst);
     wakeReader(box);
     return OK;
@@ -335,6 +348,10 @@ status_t SharedChannel::postOnSocketMarker(size_t lane) {
 
 bool SharedChannel::announce(size_t lane) {
     ChannelServerWords* peer = serverWords(peerSide());
+    // Why seq_cst: a store-load pair (announced, then sleeping) against a
+    // looper's (setWatched(false), then anyAnnounced): either this caller
+    // sees the loopers unwatched and rings the doorbell, or the looper sees
+    // the announcement before it gives the channel back.
     peer->announced.fetch_or(uint32_t(1) << (lane % kLanesPerSide), std::memory_order_seq_cst);
     return peer->sleeping.load(std::memory_order_seq_cst) != 0;
 }
@@ -343,10 +360,12 @@ uint32_t SharedChannel::takeAnnounced() {
     return serverWords(mSide)->announced.exchange(0, std::memory_order_acq_rel);
 }
 
+// Why seq_cst: the load half of the looper's pair with announce (see there).
 bool SharedChannel::anyAnnounced() const {
     return serverWords(mSide)->announced.load(std::memory_order_seq_cst) != 0;
 }
 
+// Why seq_cst: the store half of the looper's pair with announce.
 void SharedChannel::setWatched(bool watched) {
     serverWords(mSide)->sleeping.store(watched ? 0 : 1, std::memory_order_seq_cst);
 }
@@ -360,6 +379,8 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin, std::chrono::stea
     Mailbox* box = mailbox(lane, peerSide());
     const uint32_t taken = mLanes[lane].taken.load(std::memory_order_relaxed);
     const std::atomic<bool>& kicked = mLanes[lane].kicked;
+    // Why seq_cst: these loads close the store-load pairs of publish (seq)
+    // and kick (kicked) against the store of sleeping below.
     auto arrived = [&] {
         return box->seq.load(std::memory_order_seq_cst) != taken || kicked.load(std::memory_order_seq_cst) || closed();
     };
@@ -377,6 +398,9 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin, std::chrono::stea
     bool late = false;
     if (!arrived() && !spin.spin(arrived, peerOnIt)) {
         for (;;) {
+            // Why seq_cst: the reader's store-load pair (sleeping, then seq
+            // and kicked in arrived) against publish's and kick's: a message
+            // or kick that this check misses sees the word set and wakes.
             box->sleeping.store(1, std::memory_order_seq_cst);
             if (arrived()) break;
             // The peer may clear the word at any time: that is only a
@@ -460,6 +484,10 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out, FunctionRef<bool(
 
 void SharedChannel::kick(size_t lane) {
     if (lane >= kLanes) return;
+    // Why seq_cst: a store-store pair (kicked, then sleeping) against the
+    // waiter's store-load (sleeping, then kicked in await's arrived): a
+    // waiter whose store of sleeping comes after this one sees kicked; one
+    // whose store comes before is woken below.
     mLanes[lane].kicked.store(true, std::memory_order_seq_cst);
     Mailbox* box = mailbox(lane, peerSide());
     box->sleeping.store(0, std::memory_order_seq_cst);
@@ -479,6 +507,10 @@ void SharedChannel::close() {
     mClosed.store(true, std::memory_order_release);  // after finalSeq, which closed() readers then see
     for (size_t lane = 0; lane < kLanes; ++lane) {
         Mailbox* box = mailbox(lane, peerSide());
+        // Why seq_cst: this store pairs with no load; the wake below is
+        // unconditional. A waiter that sets the word again afterwards checks
+        // closed() before it sleeps, and its futex timeout bounds a wait
+        // that check misses.
         box->sleeping.store(0, std::memory_order_seq_cst);
         futexWake(&box->sleeping, INT_MAX);
     }

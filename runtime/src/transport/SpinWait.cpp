@@ -1,3 +1,6 @@
+// The spin budget (HWRT_SPIN_US, adapted per waiter), the count of
+// threads spinning against the CPUs the process may use, and the futex
+// calls on shared words (see SpinWait.h).
 #include "SpinWait.h"
 
 #include <linux/futex.h>
