@@ -105,6 +105,16 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
         LaneScope scope(this, lane, 0, false);
         AdaptiveSpin& spin = threadSpin();
         bool checkWaiter = err != OK;
+        // At the top of each turn the answer has not been seen, and either
+        // err is OK (the lane is open: take from it, or wait on it), or
+        // checkWaiter is set and err says why the lane can no longer tell
+        // (posting failed, or the channel closed): only the waiter can. A
+        // kick is read as checkWaiter is: the socket side handed the waiter
+        // something (the reply, a nested call, the end). Serving a nested
+        // call clears checkWaiter and goes on; every other way out is a
+        // break with err the call's outcome: OK with the reply in answer
+        // (off the lane) or on the waiter (by the socket), TIMED_OUT at the
+        // deadline, or the failure.
         while (err == OK || checkWaiter) {
             if (checkWaiter || ch->takeKick(lane)) {
                 // What came by the socket: the reply, a nested call, or the end.
