@@ -137,8 +137,11 @@ install(PROGRAMS ${CMAKE_SOURCE_DIR}/tests/e2e/check_trace.py DESTINATION ${QBD_
 
 # ---- man pages, completion, systemd units ---------------------------------
 include(${CMAKE_SOURCE_DIR}/cmake/ManPages.cmake)
-install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/qbd-iris DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
-  COMPONENT tools)
+# Each tool's completion goes with the tool's component.
+foreach(t ${QBD_TOOLS})
+  install(FILES ${CMAKE_SOURCE_DIR}/dist/completion/${t} DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions
+    COMPONENT ${qbd_component_${t}})
+endforeach()
 
 include(${CMAKE_SOURCE_DIR}/cmake/SystemdUnits.cmake)
 

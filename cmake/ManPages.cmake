@@ -4,7 +4,7 @@
 set(QBD_MAN_DIR ${CMAKE_BINARY_DIR}/man/man1)
 set(qbd_summary_qbd-servicemanager "the service manager daemon of one user's IIris services and clients")
 set(qbd_summary_qbd-iris-service "the sample IIris service")
-set(qbd_summary_qbd-iris "call an IIris service from the command line")
+set(qbd_summary_qbd-iris "call IIris and any service of an installed interface from the command line")
 set(qbd_summary_qbd-gen "write an interface package's code from its definition texts")
 # qbd-gen goes with the package library's development files; it does not run
 # on the runtime, so none of the runtime's settings is its.
@@ -14,7 +14,7 @@ set(qbd_man_tools ${QBD_TOOLS} qbd-gen)
 foreach(t ${QBD_TOOLS})
   set(qbd_settings_${t} ${CMAKE_SOURCE_DIR}/docs/settings.md)
 endforeach()
-set(qbd_commands_qbd-iris set get panel batch register watch info describe list monitor waits capture replay)
+set(qbd_commands_qbd-iris call set get panel batch register watch info describe list monitor waits capture replay)
 set(qbd_man_pages)
 foreach(t ${qbd_man_tools})
   if(NOT TARGET ${t})

@@ -80,13 +80,15 @@ expected=(
     ./usr/bin/qbd-gen ./usr/share/man/man1/qbd-gen.1.gz"
   "qbd-servicemanager|./usr/bin/qbd-servicemanager ./usr/share/man/man1/qbd-servicemanager.1.gz
     ./usr/lib/systemd/user/qbd-servicemanager.socket ./usr/lib/systemd/user/qbd-servicemanager.service
-    ./usr/lib/systemd/system/qbd-servicemanager.service ./usr/lib/sysusers.d/qbd-servicemanager.conf"
+    ./usr/lib/systemd/system/qbd-servicemanager.service ./usr/lib/sysusers.d/qbd-servicemanager.conf
+    ./usr/share/bash-completion/completions/qbd-servicemanager"
   "quenbright-display-tools|./usr/bin/qbd-iris ./usr/share/man/man1/qbd-iris.1.gz
     ./usr/share/quenbright-display/interface/IIris.txt ./usr/share/quenbright-display/check_trace.py
     ./usr/share/bash-completion/completions/qbd-iris"
   "quenbright-display-sample|./usr/bin/qbd-iris-service ./usr/share/man/man1/qbd-iris-service.1.gz
     $libdir/hw/$display-impl.so ./usr/lib/systemd/user/qbd-iris-service@.service
-    ./usr/lib/systemd/system/qbd-iris-service@.service ./usr/lib/sysusers.d/qbd-iris-service.conf"
+    ./usr/lib/systemd/system/qbd-iris-service@.service ./usr/lib/sysusers.d/qbd-iris-service.conf
+    ./usr/share/bash-completion/completions/qbd-iris-service"
   "quenbright-display-doc|./usr/share/doc/quenbright-display/README.md
     ./usr/share/doc/quenbright-display/docs/settings.md ./usr/share/doc/quenbright-display/runtime/README.md"
 )

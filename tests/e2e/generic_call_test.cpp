@@ -94,4 +94,26 @@ TEST_F(ToolsTest, CallFindsTheServiceByDescriptorOrShortNameAndTellsWhatIsMissin
     EXPECT_TRUE(contains(help.out, "usage: qbd-iris [--json] call <instance> <method>")) << help;
 }
 
+// The bash completion offers call's methods from the service's definitions,
+// and completes the other two tools' options.
+TEST_F(ToolsTest, CompletionOffersTheMethodsOfTheServiceAndTheOptionsOfEveryTool) {
+    if (std::system("command -v bash >/dev/null") != 0) GTEST_SKIP() << "no bash";
+    ASSERT_GT(startService("completed"), 0);
+    const std::string script = mDir + "/complete.sh";
+    std::ofstream(script) << "PATH=" << QBD_BUILD_DIR << "/bin:$PATH\n"
+                          << "for t in qbd-iris qbd-servicemanager qbd-iris-service; do source " << sourceDir()
+                          << "/dist/completion/$t; done\n"
+                          << "COMP_WORDS=(qbd-iris call completed irisConfigureS); COMP_CWORD=3; _qbd_iris; "
+                             "echo \"call: ${COMPREPLY[*]}\"\n"
+                          << "COMP_WORDS=(qbd-iris monitor --me); COMP_CWORD=2; _qbd_iris; echo \"monitor: ${COMPREPLY[*]}\"\n"
+                          << "COMP_WORDS=(qbd-servicemanager --sys); COMP_CWORD=1; _qbd_servicemanager; "
+                             "echo \"manager: ${COMPREPLY[*]}\"\n"
+                          << "COMP_WORDS=(qbd-iris-service --th); COMP_CWORD=1; _qbd_iris_service; "
+                             "echo \"service: ${COMPREPLY[*]}\"\n";
+    const std::string out = mDir + "/complete.out";
+    ASSERT_EQ(std::system(("bash " + script + " >" + out + " 2>&1").c_str()), 0) << readFile(out);
+    EXPECT_EQ(readFile(out),
+              "call: irisConfigureSet\nmonitor: --method\nmanager: --system\nservice: --threads\n");
+}
+
 }  // namespace
