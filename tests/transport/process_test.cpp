@@ -1167,11 +1167,40 @@ TEST_F(Processes, TheTransportRaisesTheSoftDescriptorLimitToTheHardOne) {
 
 // ---- limits and the life of a process --------------------------------------
 
+// A one-way call of code on target: no reply is asked for.
+wire::FrameHeader onewayHeader(uint64_t target, uint32_t code = kMark) {
+    wire::FrameHeader h = markHeader(target, code);
+    h.txnFlags = IBinder::FLAG_ONEWAY;
+    h.id = 0;
+    return h;
+}
+
+// Holds the server's only pool thread with a one-way call that does not end,
+// so that the calls after it queue for the pool.
+::testing::AssertionResult holdThePool(RawPeer& peer, uint64_t node, PipeSignal& blocked) {
+    if (!peer.frame(onewayHeader(node, kBlock), {}, markRequest())) {
+        return ::testing::AssertionFailure() << "the blocking call was not sent";
+    }
+    if (blocked.wait() != 'b') return ::testing::AssertionFailure() << "the blocking call was not served";
+    return ::testing::AssertionSuccess();
+}
+
+// The peer is still connected: the server's reading thread answers a request
+// it serves itself (the pool is held), with OK.
+::testing::AssertionResult stillAnswered(RawPeer& peer, uint64_t id) {
+    wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
+    ask.id = id;
+    if (!peer.frame(ask)) return ::testing::AssertionFailure() << "the request was not sent";
+    status_t code = -1;
+    int32_t unused = 0;
+    if (!answer(peer, id, &code, &unused)) return ::testing::AssertionFailure() << "no answer: cut off";
+    if (code != OK) return ::testing::AssertionFailure() << "answered " << code;
+    return ::testing::AssertionSuccess();
+}
+
 // count oneway mark calls on target, frame after frame, as a peer writes them.
 std::vector<uint8_t> onewayMarks(uint64_t target, size_t count) {
-    wire::FrameHeader mark = markHeader(target);
-    mark.txnFlags = IBinder::FLAG_ONEWAY;
-    mark.id = 0;
+    wire::FrameHeader mark = onewayHeader(target);
     const std::vector<uint8_t> image = markRequest();
     mark.payloadSize = static_cast<uint32_t>(image.size());
     std::vector<uint8_t> one(sizeof(mark));
@@ -1193,24 +1222,11 @@ TEST_F(Processes, APeerQueuingMoreThanTheBacklogForThePoolIsCutOff) {
     uint64_t node = 0;
     ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
     // The pool's only thread is held by a call that never ends...
-    wire::FrameHeader block = markHeader(node, kBlock);
-    block.txnFlags = IBinder::FLAG_ONEWAY;
-    block.id = 0;
-    ASSERT_TRUE(peer.frame(block, {}, markRequest()));
-    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    ASSERT_TRUE(holdThePool(peer, node, blocked));
     // ...so the next calls queue for it: as many as the limit, at once.
     constexpr size_t kBacklog = 10000;
     ASSERT_TRUE(peer.bytes(onewayMarks(node, kBacklog)));
-    {
-        // Still connected: a request the reading thread answers itself.
-        wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
-        ask.id = 55;
-        ASSERT_TRUE(peer.frame(ask));
-        status_t code = -1;
-        int32_t unused = 0;
-        ASSERT_TRUE(answer(peer, 55, &code, &unused)) << "cut off at the limit itself";
-        EXPECT_EQ(OK, code);
-    }
+    ASSERT_TRUE(stillAnswered(peer, 55)) << "at the limit itself";
     ASSERT_TRUE(peer.bytes(onewayMarks(node, 1)));
     EXPECT_TRUE(peer.closedWithin(std::chrono::seconds(10))) << "one call beyond the backlog";
     // Others are still answered (by the reading thread: the pool stays held).
@@ -1232,11 +1248,7 @@ TEST_F(Processes, APeerWhoseQueuedCallsHoldTooManyDescriptorsIsCutOff) {
     ASSERT_TRUE(peer.ok());
     uint64_t node = 0;
     ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
-    wire::FrameHeader block = markHeader(node, kBlock);
-    block.txnFlags = IBinder::FLAG_ONEWAY;
-    block.id = 0;
-    ASSERT_TRUE(peer.frame(block, {}, markRequest()));
-    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    ASSERT_TRUE(holdThePool(peer, node, blocked));
     const int before = peer_test::openFdsOf(server.pid());
     // The server's share: an eighth of its descriptor limit (the soft
     // limit raised to the hard one), half of that per user.
@@ -1245,9 +1257,7 @@ TEST_F(Processes, APeerWhoseQueuedCallsHoldTooManyDescriptorsIsCutOff) {
     const size_t share = wire::frameDescriptors(size_t(limit.rlim_max)) / 2;
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ASSERT_GE(null, 0);
-    wire::FrameHeader mark = markHeader(node);
-    mark.txnFlags = IBinder::FLAG_ONEWAY;
-    mark.id = 0;
+    wire::FrameHeader mark = onewayHeader(node);
     mark.fdCount = 4;
     bool open = true;
     size_t sent = 0;
@@ -1276,23 +1286,11 @@ TEST_F(Processes, AUsersConnectionsTogetherQueueNoMoreThanItsQuota) {
     uint64_t node = 0, node2 = 0;
     ASSERT_TRUE(first.hello() && (node = first.contextNode()) != 0);
     ASSERT_TRUE(second.hello() && (node2 = second.contextNode()) != 0);
-    wire::FrameHeader block = markHeader(node, kBlock);
-    block.txnFlags = IBinder::FLAG_ONEWAY;
-    block.id = 0;
-    ASSERT_TRUE(first.frame(block, {}, markRequest()));
-    ASSERT_EQ('b', blocked.wait()) << "the blocking call was not served";
+    ASSERT_TRUE(holdThePool(first, node, blocked));
     // 6000 + 4000: the user's quota (10000), each connection below its own.
     ASSERT_TRUE(first.bytes(onewayMarks(node, 6000)));
     ASSERT_TRUE(second.bytes(onewayMarks(node2, 4000)));
-    for (RawPeer* p : {&first, &second}) {
-        wire::FrameHeader ask = RawPeer::header(wire::kGetContext);
-        ask.id = 56;
-        ASSERT_TRUE(p->frame(ask));
-        status_t code = -1;
-        int32_t unused = 0;
-        ASSERT_TRUE(answer(*p, 56, &code, &unused)) << "cut off at the quota itself";
-        EXPECT_EQ(OK, code);
-    }
+    for (RawPeer* p : {&first, &second}) ASSERT_TRUE(stillAnswered(*p, 56)) << "at the quota itself";
     ASSERT_TRUE(second.bytes(onewayMarks(node2, 1)));
     EXPECT_TRUE(second.closedWithin(std::chrono::seconds(10))) << "one call beyond the user's quota, on a connection far below its own limit";
     EXPECT_EQ(0, server.stop("the server with a blocked pool"));

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <thread>
 #include <vector>
@@ -402,16 +403,37 @@ TEST(SharedChannelAttach, RefusesUnsealedOrMisSizedMemory) {
     ::close(pipeFds[1]);
 }
 
+// A channel of this process with its memory mapped a second time, as the
+// peer maps it: what a hostile peer could write there, the test writes.
+struct ChannelWithRawView {
+    ChannelWithRawView() {
+        status_t err = OK;
+        ours = SharedChannel::create(&fd, &err);
+        if (!ours) return;
+        void* at = ::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+        if (at != MAP_FAILED) raw = static_cast<uint8_t*>(at);
+    }
+    ~ChannelWithRawView() {
+        if (raw != nullptr) ::munmap(raw, kMappingSize);
+        if (fd >= 0) ::close(fd);
+    }
+    ChannelWithRawView(const ChannelWithRawView&) = delete;
+    ChannelWithRawView& operator=(const ChannelWithRawView&) = delete;
+    bool ok() const { return ours != nullptr && raw != nullptr; }
+
+    int fd = -1;                          // the channel's memory, owned
+    std::unique_ptr<SharedChannel> ours;
+    uint8_t* raw = nullptr;               // the second mapping, owned
+};
+
 // Hand-written mailbox contents of the peer, checked one by one: sizes and
 // offsets that would reach outside their area are refused; the last legal
 // placement is read exactly.
 TEST(SharedChannelValidation, OutOfBoundsPlacementsAreRefused) {
-    status_t err;
-    int fd = -1;
-    auto ours = SharedChannel::create(&fd, &err);
-    ASSERT_TRUE(ours);
-    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
+    ChannelWithRawView view;
+    ASSERT_TRUE(view.ok());
+    SharedChannel* ours = view.ours.get();
+    uint8_t* raw = view.raw;
     const size_t lane = 3;
     uint8_t* box = raw + kLanesOffset + (lane * 2 + kAttacherSide) * kMailboxSize;  // the peer's mailbox
     uint8_t* peerPool = raw + kPoolOffset + kPoolSize;
@@ -451,22 +473,19 @@ TEST(SharedChannelValidation, OutOfBoundsPlacementsAreRefused) {
             EXPECT_EQ(std::vector<uint8_t>(c.payload, c.where == 1 ? 0x5a : 0xa5), payloadOf(m)) << c.what;
         }
     }
-    ::munmap(raw, kMappingSize);
-    ::close(fd);
 }
 
 // A wake-up without a message (the peer clearing the waiter's futex word and
 // waking it) leaves the waiter waiting; the message, or a kick from this
 // side, then ends the wait.
 TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
+    ChannelWithRawView view;
+    ASSERT_TRUE(view.ok());
+    SharedChannel* ours = view.ours.get();
+    uint8_t* raw = view.raw;
     status_t err;
-    int fd = -1;
-    auto ours = SharedChannel::create(&fd, &err);
-    ASSERT_TRUE(ours);
-    auto peer = SharedChannel::attach(fd, &err);
+    auto peer = SharedChannel::attach(view.fd, &err);
     ASSERT_TRUE(peer);
-    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
     for (bool byKick : {false, true}) {
         const int lane = ours->acquireLane();
         std::atomic<bool> returned{false};
@@ -502,8 +521,6 @@ TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
         }
         ours->releaseLane(lane);
     }
-    ::munmap(raw, kMappingSize);
-    ::close(fd);
 }
 
 // The receiver reads the peer's header once: while a thread of the peer
@@ -511,12 +528,10 @@ TEST(SharedChannelWaiting, SpuriousWakeRechecks) {
 // consistent with the one size it was checked at (the size reported is one
 // of the two, and every byte of that many is this round's).
 TEST(SharedChannelValidation, HeaderChangedWhileTakenIsReadOnce) {
-    status_t err;
-    int fd = -1;
-    auto ours = SharedChannel::create(&fd, &err);
-    ASSERT_TRUE(ours);
-    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
+    ChannelWithRawView view;
+    ASSERT_TRUE(view.ok());
+    SharedChannel* ours = view.ours.get();
+    uint8_t* raw = view.raw;
     const size_t lane = 5;
     uint8_t* box = raw + kLanesOffset + (lane * 2 + kAttacherSide) * kMailboxSize;
     constexpr uint32_t kSmall = 64, kLarge = 4000;
@@ -557,19 +572,15 @@ TEST(SharedChannelValidation, HeaderChangedWhileTakenIsReadOnce) {
     flipper.join();
     EXPECT_EQ(0u, wrong);
     EXPECT_GT(small + large, 0u);
-    ::munmap(raw, kMappingSize);
-    ::close(fd);
 }
 
 // close() wakes every thread asleep on a lane at once, not when their
 // sleep's time limit (a second) runs out.
 TEST(SharedChannelWaiting, CloseWakesSleepersAtOnce) {
-    status_t err;
-    int fd = -1;
-    auto ours = SharedChannel::create(&fd, &err);
-    ASSERT_TRUE(ours);
-    auto* raw = static_cast<uint8_t*>(::mmap(nullptr, kMappingSize, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-    ASSERT_NE(MAP_FAILED, static_cast<void*>(raw));
+    ChannelWithRawView view;
+    ASSERT_TRUE(view.ok());
+    SharedChannel* ours = view.ours.get();
+    uint8_t* raw = view.raw;
     constexpr int kWaiters = 4;
     std::vector<int> lanes;
     for (int i = 0; i < kWaiters; ++i) lanes.push_back(ours->acquireLane());
@@ -602,8 +613,6 @@ TEST(SharedChannelWaiting, CloseWakesSleepersAtOnce) {
     EXPECT_LT(took, 400ms) << "the sleepers woke after "
                            << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
                            << " ms, at their time limit";
-    ::munmap(raw, kMappingSize);
-    ::close(fd);
 }
 
 // CPU time of the calling thread.
