@@ -145,7 +145,10 @@ bool AdaptiveSpin::spin(Ready&& ready, Worth&& worth) {
 
 // Blocks while *word == expected, at most timeout (negative: no limit).
 // Returns at once when the word differs; may return spuriously: the caller
-// re-checks its condition.
+// re-checks its condition. The kernel compares the word with expected as it
+// puts the thread to sleep; that no wake-up is lost between the caller's
+// last check and that comparison is the callers' store-load pairs' doing
+// (seq_cst on both sides: SharedChannel's await against publish and kick).
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout);
 // Wakes up to count threads (of any process) blocked on word.
 void futexWake(std::atomic<uint32_t>* word, int count);
