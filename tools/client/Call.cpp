@@ -12,6 +12,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 #include "Cli.h"
+#include "../common/ProgramLines.h"
 #include "Json.h"
 #include "Record.h"
 #include "ServiceDefinitions.h"
@@ -53,7 +54,7 @@ namespace {
 
 int bad(bool json, const std::string& message) {
     const int rc = reportFailure(json, kExitBadArguments, "bad-arguments", message);
-    std::fprintf(stderr, "Try 'qbd-iris help call'.\n");
+    ::android::hardware::writeProgramLine(::android::hardware::LogLevel::Info, "Try 'qbd-iris help call'.");
     return rc;
 }
 
