@@ -198,7 +198,10 @@ TEST_F(CallDeadline, AGivenUpCallEndsAtItsDeadlineAndItsLateAnswerIsDroppedWithW
         if (c.code == kSlowObject) {
             EXPECT_TRUE(settlesTo([&] { return mBoard->objectsDestroyed.load() == destroyedBefore + 1; }));
         }
-        EXPECT_TRUE(settlesTo([&] { return hwrt_test::countOpenFds() == fdsBefore; }))
+        // At most as many as before: a descriptor of the runtime's own that
+        // was open when counting began (a timer, a connection in its setup)
+        // may have gone meanwhile; one more is the late answer's, not let go.
+        EXPECT_TRUE(settlesTo([&] { return hwrt_test::countOpenFds() <= fdsBefore; }))
             << hwrt_test::countOpenFds() << " descriptors open, " << fdsBefore << " before";
     }
     EXPECT_EQ(0, mDeaths->count());
