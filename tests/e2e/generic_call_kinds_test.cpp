@@ -184,6 +184,23 @@ TEST_F(CallKinds, EveryKindTravelsAsTheGeneratedCodeReadsIt) {
     EXPECT_TRUE(waitFor([&] { return readFile(sDir + "/notified") == "42\n"; })) << readFile(sDir + "/notified");
 }
 
+// describe reads the same definitions: oneway methods and structs included.
+TEST_F(CallKinds, DescribeShowsOnewayMethodsAndStructs) {
+    const RunResult json = run({"--json", "describe", "IKinds/kinds"});
+    EXPECT_EQ(json.exitCode, kOk) << json;
+    for (const std::string& piece :
+         {std::string("\"instance\":\"kinds\""), std::string("\"code\":3,\"name\":\"notify\""),
+          std::string("\"out\":[],\"oneway\":true"),
+          std::string("{\"name\":\"vendor.ovanu.hardware.quenbright_display.test@1.0::Point\",\"fields\":"
+                      "[{\"type\":\"int32_t\",\"name\":\"x\"},{\"type\":\"int32_t\",\"name\":\"y\"}]}")}) {
+        EXPECT_TRUE(contains(json.out, piece)) << piece << "\n" << json;
+    }
+    const RunResult text = run({"describe", "IKinds/kinds"});
+    EXPECT_TRUE(contains(text.out, "  3 notify(int32_t value) oneway\n")) << text;
+    EXPECT_TRUE(contains(text.out, "  struct vendor.ovanu.hardware.quenbright_display.test@1.0::Point {int32_t x, int32_t y}\n"))
+        << text;
+}
+
 TEST_F(CallKinds, ADefinitionThatIsNotTheServicesIsRefused) {
     // The same text with one byte more: its digest is not the service's.
     const std::string defs = sDir + "/changed";

@@ -58,36 +58,6 @@ int bad(bool json, const std::string& message) {
     return rc;
 }
 
-// The descriptor and name <instance> stands for; false with *why.
-bool splitInstance(const std::string& instance, const std::vector<observe::InterfaceDefinition>& texts,
-                   std::string* descriptor, std::string* name, std::string* why) {
-    const size_t colons = instance.find("::");
-    const size_t slash = instance.find('/', colons == std::string::npos ? 0 : colons);
-    if (slash == std::string::npos) {
-        *descriptor = ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris::descriptor;
-        *name = instance;
-        return true;
-    }
-    *name = instance.substr(slash + 1);
-    *descriptor = instance.substr(0, slash);
-    if (name->empty()) return *why = "no instance name after '/' in '" + printable(instance) + "'", false;
-    if (colons != std::string::npos) return true;
-    // A short name: the one installed interface of that name.
-    std::string found;
-    for (const observe::InterfaceDefinition& d : texts) {
-        if (d.descriptor.empty() || observe::shortInterfaceName(d.descriptor) != *descriptor) continue;
-        if (!found.empty() && found != d.descriptor) {
-            *why = "more than one installed interface is named " + printable(*descriptor) + " (" + found + ", " +
-                   d.descriptor + "): give the descriptor";
-            return false;
-        }
-        found = d.descriptor;
-    }
-    if (found.empty()) return *why = "no installed interface is named " + printable(*descriptor), false;
-    *descriptor = found;
-    return true;
-}
-
 // A typed word as the JSON value it stands for, by the argument's type.
 bool wordValue(const WireType& t, const std::string& word, const std::string& path, JsonValue* out,
                std::string* why) {
@@ -222,17 +192,8 @@ int callFailed(bool json, const std::string& what, status_t err) {
 
 int runCall(const CallRequest& request) {
     const bool json = request.json;
-    // The definitions are read before the lookup only to resolve a short
-    // interface name; they are checked against the service's digests after.
     std::string descriptor, name, why;
-    if (request.instance.find('/') != std::string::npos) {
-        if (!splitInstance(request.instance, observe::readInterfaceDefinitions(definitionsFolder()), &descriptor, &name,
-                           &why)) {
-            return bad(json, why);
-        }
-    } else {
-        splitInstance(request.instance, {}, &descriptor, &name, &why);
-    }
+    if (!resolveInstance(request.instance, &descriptor, &name, &why)) return bad(json, why);
     sp<IBase> service;
     if (int rc = findService(json, descriptor, name, &service)) return rc;
     ServiceDefinitions defs;

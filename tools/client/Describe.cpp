@@ -39,8 +39,9 @@ using ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris;
 
 const char kUsage[] =
     "usage: qbd-iris [--json] describe <instance>\n"
-    "Prints the methods of the interfaces of the IIris service registered under\n"
-    "<instance>, with their codes and argument and result types, from the\n"
+    "Prints the methods (and structs) of the interfaces of the service registered\n"
+    "under <instance> (a name, looked up as IIris, or <descriptor>/<name>, or\n"
+    "<IName>/<name>, as for call), with their codes and argument and result types, from the\n"
     "installed interface definitions (share/quenbright-display/interface, or\n"
     "$QBD_INTERFACE_DIR). Each definition is checked against the digest the\n"
     "service reports in its hash chain; a definition that differs is not printed\n"
@@ -48,6 +49,7 @@ const char kUsage[] =
 
 using ::android::hardware::observe::DefinedArgument;
 using ::android::hardware::observe::DefinedMethod;
+using ::android::hardware::observe::DefinedStruct;
 using Definition = ::android::hardware::observe::InterfaceDefinition;
 
 std::string arguments(const std::vector<DefinedArgument>& args) {
@@ -69,8 +71,9 @@ void printText(const Definition& d, const std::string& digest) {
     for (const DefinedMethod& m : d.methods) {
         std::printf("  %u %s(%s)", m.code, m.name.c_str(), arguments(m.in).c_str());
         if (!m.out.empty()) std::printf(" generates (%s)", arguments(m.out).c_str());
-        std::printf("\n");
+        std::printf("%s\n", m.oneway ? " oneway" : "");
     }
+    for (const DefinedStruct& st : d.structs) std::printf("  struct %s {%s}\n", st.name.c_str(), arguments(st.fields).c_str());
 }
 
 Record definitionRecord(const Definition& d, const std::string& digest) {
@@ -80,19 +83,29 @@ Record definitionRecord(const Definition& d, const std::string& digest) {
                               .add("code", int64_t(m.code))
                               .add("name", m.name)
                               .addRecords("in", argumentRecords(m.in))
-                              .addRecords("out", argumentRecords(m.out)));
+                              .addRecords("out", argumentRecords(m.out))
+                              .addBool("oneway", m.oneway));
+    }
+    std::vector<Record> structs;
+    for (const DefinedStruct& st : d.structs) {
+        structs.push_back(Record().add("name", st.name).addRecords("fields", argumentRecords(st.fields)));
     }
     return Record()
         .add("descriptor", d.descriptor)
         .add("definition", d.file)
         .add("sha256", digest)
         .add("extends", d.extends)
-        .addRecords("methods", std::move(methods));
+        .addRecords("methods", std::move(methods))
+        .addRecords("structs", std::move(structs));
 }
 
 int describe(bool json, const std::string& instance) {
+    std::string descriptor, name, why;
+    if (!resolveInstance(instance, &descriptor, &name, &why)) {
+        return reportFailure(json, kExitBadArguments, "bad-arguments", why);
+    }
     sp<IBase> service;
-    if (int rc = findService(json, IIris::descriptor, instance, &service)) return rc;
+    if (int rc = findService(json, descriptor, name, &service)) return rc;
     ServiceDefinitions defs;
     if (int rc = readServiceDefinitions(json, service, &defs)) return rc;
     std::vector<Record> interfaces;
@@ -105,7 +118,7 @@ int describe(bool json, const std::string& instance) {
     }
     if (json) {
         const Record answer =
-            Record().addBool("ok", true).add("instance", instance).addRecords("interfaces", std::move(interfaces));
+            Record().addBool("ok", true).add("instance", name).addRecords("interfaces", std::move(interfaces));
         std::printf("%s\n", answer.format(true).c_str());
     }
     return kExitOk;

@@ -11,6 +11,7 @@
 
 #include "../common/Sha256.h"
 #include "Cli.h"
+#include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 namespace qbd {
 namespace cli {
@@ -33,6 +34,36 @@ std::string definitionsFolder() {
     std::string bin(self, size_t(n));
     bin = bin.substr(0, bin.rfind('/'));
     return bin.substr(0, bin.rfind('/')) + "/share/quenbright-display/interface";
+}
+
+bool resolveInstance(const std::string& instance, std::string* descriptor, std::string* name, std::string* why) {
+    const size_t colons = instance.find("::");
+    const size_t slash = instance.find('/', colons == std::string::npos ? 0 : colons);
+    if (slash == std::string::npos) {
+        *descriptor = ::vendor::ovanu::hardware::quenbright_display::V1_0::IIris::descriptor;
+        *name = instance;
+        return true;
+    }
+    *name = instance.substr(slash + 1);
+    *descriptor = instance.substr(0, slash);
+    if (name->empty()) return *why = "no instance name after '/' in '" + printable(instance) + "'", false;
+    if (colons != std::string::npos) return true;
+    // A short name: the one installed interface of that name. The texts
+    // are read here only for the name; they are checked against the
+    // service's digests once it is found.
+    std::string found;
+    for (const observe::InterfaceDefinition& d : observe::readInterfaceDefinitions(definitionsFolder())) {
+        if (d.descriptor.empty() || observe::shortInterfaceName(d.descriptor) != *descriptor) continue;
+        if (!found.empty() && found != d.descriptor) {
+            *why = "more than one installed interface is named " + printable(*descriptor) + " (" + found + ", " +
+                   d.descriptor + "): give the descriptor";
+            return false;
+        }
+        found = d.descriptor;
+    }
+    if (found.empty()) return *why = "no installed interface is named " + printable(*descriptor), false;
+    *descriptor = found;
+    return true;
 }
 
 int findService(bool json, const std::string& descriptor, const std::string& instance, sp<IBase>* service) {

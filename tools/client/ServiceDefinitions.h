@@ -18,6 +18,11 @@ namespace cli {
 // The folder definition texts are read from.
 std::string definitionsFolder();
 
+// The descriptor and name <instance> stands for: <name> (as IIris),
+// <descriptor>/<name>, or <IName>/<name> for the one installed interface of
+// that short name. False, with *why, otherwise.
+bool resolveInstance(const std::string& instance, std::string* descriptor, std::string* name, std::string* why);
+
 // The service registered as descriptor/instance. kExitOk with *service set,
 // or the exit code of the failure (already reported, in JSON too with json).
 int findService(bool json, const std::string& descriptor, const std::string& instance,
