@@ -41,6 +41,13 @@ TEST_F(ToolsTest, CallMakesEveryMethodOfTheServiceByItsDefinition) {
         // An interface can only be null from a command line.
         {{"registerCallback", "null"}, kOk, {"\"args\":{\"callback\":\"null\"}", "\"results\":{}"}},
         {{"registerCallback2", "0xffffffffffffffff", "null"}, kOk, {"\"id\":18446744073709551615"}},
+        // The root interface's operations, which every service answers.
+        {{"ping"}, kOk, {"\"interface\":\"android.hidl.base@1.0::IBase\",\"method\":\"ping\"", "\"results\":{}"}},
+        {{"interfaceChain"},
+         kOk,
+         {"\"results\":{\"descriptors\":[\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\","
+          "\"android.hidl.base@1.0::IBase\"]}"}},
+        {{"getDebugInfo"}, kOk, {"\"ptr\":0,\"arch\":"}},
 
         // Errors of the argument forms: nothing is called (exit 2).
         {{"nosuch"}, kBadArguments, {"\"error\":\"bad-arguments\"", "no method 'nosuch'"}},

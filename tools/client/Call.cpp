@@ -11,6 +11,7 @@
 #include <hwrt/Support.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
+#include "CallDecoder.h"
 #include "Cli.h"
 #include "../common/ProgramLines.h"
 #include "Json.h"
@@ -39,7 +40,8 @@ const char kCallHelp[] =
     "arguments sent and the results (fields args and results).\n"
     "<instance> is a name (looked up as IIris), <descriptor>/<name>\n"
     "(vendor.x@1.0::IFoo/default), or <IName>/<name> for an installed interface\n"
-    "of that short name.\n"
+    "of that short name. The root interface's operations (ping, interfaceChain,\n"
+    "interfaceDescriptor, getDebugInfo, ...) can be called on every service.\n"
     "Arguments, one word each, in the method's order: numbers (decimal or 0x\n"
     "hexadecimal; float and double as decimals) checked against their type's\n"
     "range; bool as true, false, 1 or 0; a string as it is; a vector as a JSON\n"
@@ -206,7 +208,11 @@ int runCall(const CallRequest& request) {
         for (const observe::DefinedMethod& m : i.definition->methods) known += (known.empty() ? "" : ", ") + m.name;
         if (method == nullptr && (method = i.definition->method(request.method)) != nullptr) owner = i.definition;
     }
+    // The root interface's operations, which every service answers.
+    const observe::InterfaceDefinition root = observe::parseInterfaceDefinition(rootDefinitionText());
+    if (method == nullptr && (method = root.method(request.method)) != nullptr) owner = &root;
     if (method == nullptr) {
+        for (const observe::DefinedMethod& m : root.methods) known += ", " + m.name;
         return bad(json, "the service's interfaces have no method '" + printable(request.method) + "' (" + known + ")");
     }
     std::vector<Argument> in, out;

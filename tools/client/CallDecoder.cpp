@@ -249,10 +249,6 @@ Record valuesRecord(const std::vector<DecodedValue>& v) {
 
 }  // namespace
 
-namespace {
-
-// The root interface's operations whose layout the decoder knows
-// (docs/root-operations.md); it has no definition file.
 std::string rootDefinitionText() {
     namespace base = ::android::hidl::base::V1_0;
     const auto code = [](uint32_t c) { return std::to_string(c); };
@@ -265,6 +261,8 @@ std::string rootDefinitionText() {
            "method " + code(base::kRootCodeSetHALInstrumentation) + " setHALInstrumentation\n" +
            "method " + code(base::kRootCodeNotifySyspropsChanged) + " notifySyspropsChanged\n";
 }
+
+namespace {
 
 // The service manager's interfaces (docs/service-manager.md), which have no
 // definition file either. debugDump's and listChunk's inline strings are

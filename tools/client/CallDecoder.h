@@ -47,6 +47,11 @@ struct DecodedCall {
 // descriptors as -1); false when the image does not validate.
 bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Parcel* parcel);
 
+// The definition text of the root interface's operations whose layout is
+// known (interfaceChain, interfaceDescriptor, ping, getDebugInfo,
+// setHALInstrumentation, notifySyspropsChanged): it has no installed text.
+std::string rootDefinitionText();
+
 class CallDecoder {
 public:
     // With the definitions from $QBD_INTERFACE_DIR, else the installed ones,
