@@ -16,6 +16,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
 
 #include "package/FakeIris.h"
+#include "package/ParcelReads.h"
 #include "package/ScriptedBinder.h"
 #include "package/TraceCapture.h"
 
@@ -39,6 +40,7 @@ using android::hardware::Return;
 using android::hardware::Status;
 using android::hidl::base::V1_0::BnHwBase;
 using android::hidl::base::V1_0::IBase;
+using qbd_test::readVector;
 using qbd_test::RecordingIrisCallback;
 using qbd_test::ScriptedRemoteBinder;
 using qbd_test::TraceCapture;
@@ -51,20 +53,6 @@ constexpr char kIrisToken[] = "vendor.ovanu.hardware.quenbright_display@1.0::IIr
 constexpr char kCallbackToken[] = "vendor.ovanu.hardware.quenbright_display@1.0::IIrisCallback";
 
 // ---- reading a recorded request the way the far side would ------------------
-
-template <typename T>
-std::vector<T> readVector(const Parcel& p) {
-    size_t handle = 0;
-    const void* record = nullptr;
-    EXPECT_EQ(p.readBuffer(16, &handle, &record), OK);
-    if (record == nullptr) return {};
-    const auto* vec = static_cast<const hidl_vec<T>*>(record);
-    size_t child = 0;
-    const void* data = nullptr;
-    // The parcel checks the parent link: record handle, offset 0.
-    EXPECT_EQ(p.readNullableEmbeddedBuffer(vec->size() * sizeof(T), &child, handle, 0, &data), OK);
-    return std::vector<T>(vec->begin(), vec->end());
-}
 
 std::string readString(const Parcel& p) {
     size_t handle = 0;

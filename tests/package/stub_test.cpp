@@ -26,6 +26,7 @@
 #include "../../stub/ServerCall.h"
 #include "package/BoundedThread.h"
 #include "package/FakeIris.h"
+#include "package/ParcelReads.h"
 #include "package/ScriptedBinder.h"
 #include "package/TraceCapture.h"
 
@@ -52,6 +53,7 @@ using android::hidl::base::V1_0::DebugInfo;
 using android::hidl::base::V1_0::IBase;
 using qbd_test::Outcome;
 using qbd_test::RecordingIris;
+using qbd_test::readVector;
 using qbd_test::RecordingIrisCallback;
 using qbd_test::TraceCapture;
 using qbd_test::V1_0::BnHwIris;
@@ -167,19 +169,6 @@ Status readStatus(const Parcel& reply) {
     Status s;
     EXPECT_EQ(android::hardware::readFromParcel(&s, reply), OK);
     return s;
-}
-
-template <typename T>
-std::vector<T> readVector(const Parcel& p) {
-    size_t handle = 0;
-    const void* record = nullptr;
-    EXPECT_EQ(p.readBuffer(16, &handle, &record), OK);
-    if (record == nullptr) return {};
-    const auto* vec = static_cast<const hidl_vec<T>*>(record);
-    size_t child = 0;
-    const void* data = nullptr;
-    EXPECT_EQ(p.readNullableEmbeddedBuffer(vec->size() * sizeof(T), &child, handle, 0, &data), OK);
-    return std::vector<T>(vec->begin(), vec->end());
 }
 
 void expectFullyRead(const Parcel& p) { EXPECT_EQ(p.dataPosition(), p.dataSize()) << "items left over"; }
