@@ -17,6 +17,7 @@
 
 #include "hwrt/Base.h"
 #include "hwrt/Support.h"
+#include "runtime/DescribedObject.h"
 #include "runtime/TestSupport.h"
 
 namespace {
@@ -25,9 +26,7 @@ namespace fs = std::filesystem;
 using ::android::OK;
 using ::android::sp;
 using ::android::hardware::hidl_string;
-using ::android::hardware::hidl_vec;
 using ::android::hardware::Return;
-using ::android::hardware::Void;
 using ::android::hardware::details::getRawServiceInternal;
 using ::android::hardware::details::registerAsServiceInternal;
 using ::android::hidl::base::V1_0::IBase;
@@ -38,21 +37,6 @@ constexpr const char* kTestDescriptor = "testpkg@1.0::ITest";
 // go to the embedded manager. Set before anything asks for the manager.
 [[maybe_unused]] const std::string& gNoDaemon = hwrt_test::socketDirForTests();
 
-// An in-process service of the test interface.
-class TestService : public IBase {
-public:
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = kTestDescriptor;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(kTestDescriptor));
-        return Void();
-    }
-};
 
 // A wrapper of the test interface, made by the factory the fixture registers.
 class TestWrapper : public IBase {
@@ -141,7 +125,7 @@ TEST_F(PassthroughLoading, UnregisteredNameWithALibraryComesWrapped) {
 }
 
 TEST_F(PassthroughLoading, ARegisteredServiceWinsOverTheLibrary) {
-    sp<TestService> svc = new TestService;
+    sp<IBase> svc = new hwrt_test::DescribedObject(kTestDescriptor);
     ASSERT_EQ(registerAsServiceInternal(svc, "registered-instance"), OK);
     EXPECT_EQ(getRawServiceInternal(kTestDescriptor, "registered-instance", false, false).get(),
               static_cast<IBase*>(svc.get()));

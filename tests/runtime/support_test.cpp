@@ -18,6 +18,7 @@
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Support.h"
 #include "hwrt/SysProp.h"
+#include "runtime/DescribedObject.h"
 
 namespace android {
 namespace hardware {
@@ -30,20 +31,9 @@ constexpr const char* kThing = "test.support@1.0::IThing";
 constexpr const char* kUnregistered = "test.support@1.0::INobodyRegistered";
 
 // An in-process object of a made-up interface derived from IBase.
-class Thing : public IBase {
+class Thing : public hwrt_test::DescribedObject {
 public:
-    explicit Thing(std::string descriptor = kThing) : mDescriptor(std::move(descriptor)) {}
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        cb(hidl_vec<hidl_string>{hidl_string(mDescriptor), hidl_string(IBase::descriptor)});
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(mDescriptor));
-        return Void();
-    }
-
-private:
-    const std::string mDescriptor;
+    explicit Thing(std::string descriptor = kThing) : DescribedObject(std::move(descriptor)) {}
 };
 
 class Recipient : public hidl_death_recipient {

@@ -16,6 +16,7 @@
 
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Support.h"
+#include "runtime/DescribedObject.h"
 
 namespace daemon_test {
 
@@ -85,23 +86,9 @@ private:
 
 // A service of kPeer (or of the descriptor given: its chain is it, then
 // IBase), in a child.
-class PeerService : public IBase {
+class PeerService : public hwrt_test::DescribedObject {
 public:
-    explicit PeerService(std::string descriptor = kPeer) : mDescriptor(std::move(descriptor)) {}
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = mDescriptor;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(mDescriptor));
-        return Void();
-    }
-
-private:
-    const std::string mDescriptor;
+    explicit PeerService(std::string descriptor = kPeer) : DescribedObject(std::move(descriptor)) {}
 };
 
 // Lets the runtime make a stub for a PeerService of descriptor (once per

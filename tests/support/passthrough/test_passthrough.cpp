@@ -8,34 +8,11 @@
 #include <utility>
 
 #include "hwrt/Base.h"
+#include "runtime/DescribedObject.h"
 
 namespace {
 
-using ::android::hardware::hidl_string;
-using ::android::hardware::hidl_vec;
-using ::android::hardware::Return;
-using ::android::hardware::Void;
 using ::android::hidl::base::V1_0::IBase;
-
-class TestObject : public IBase {
-public:
-    explicit TestObject(std::string descriptor) : mDescriptor(std::move(descriptor)) {}
-
-    Return<void> interfaceChain(interfaceChain_cb cb) override {
-        hidl_vec<hidl_string> chain(2);
-        chain[0] = mDescriptor;
-        chain[1] = IBase::descriptor;
-        cb(chain);
-        return Void();
-    }
-    Return<void> interfaceDescriptor(interfaceDescriptor_cb cb) override {
-        cb(hidl_string(mDescriptor));
-        return Void();
-    }
-
-private:
-    const std::string mDescriptor;
-};
 
 std::mutex gMutex;  // guards gLastInstance
 std::string gLastInstance;
@@ -49,7 +26,7 @@ extern "C" __attribute__((visibility("default"))) IBase* hwrt_passthrough_create
         gLastInstance = instance;
     }
     if (std::string(instance) == "absent") return nullptr;
-    return new TestObject(descriptor);
+    return new hwrt_test::DescribedObject(descriptor);
 }
 
 // The instance of the last request, for the tests to check what was passed.
