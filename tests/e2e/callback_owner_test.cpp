@@ -26,6 +26,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 #include "ToolsFixture.h"
+#include "runtime/SystemBusFolder.h"
 #include "runtime/TestSupport.h"
 
 namespace qbd::e2e {
@@ -81,18 +82,8 @@ protected:
         for (const char* t : {"qbd-servicemanager", "qbd-iris-service"}) {
             if (!fileExists(tool(t))) GTEST_SKIP() << tool(t) << " is not built";
         }
-        char tmpl[] = "/tmp/qbd-cbo.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
-        // The system bus folder as a deployment has it: the daemon's user
-        // (root here) owns it, and the daemon makes the processes' folder.
-        const std::string bus = mRoot + "/bus";
-        ASSERT_EQ(mkdir(bus.c_str(), 0755), 0);
-        setenv("HWRT_BUS", "system", 1);
-        setenv("HWRT_SOCKET_DIR", bus.c_str(), 1);
-        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
-        unsetenv("HWRT_SERVICE_MANAGER");
+        ASSERT_EQ(mFolder.make("/tmp/qbd-cbo.XXXXXX"), "");
+        mRoot = mFolder.root();
         const std::string policy = mRoot + "/policy.conf";
         std::ofstream(policy) << "allow find vendor.ovanu.hardware.quenbright_display@1.0::IIris/" << kInstance
                               << " *\n";
@@ -110,10 +101,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        unsetenv("HWRT_BUS");
-        unsetenv("HWRT_SOCKET_DIR");
-        std::error_code ec;
-        if (!mRoot.empty()) std::filesystem::remove_all(mRoot, ec);
+        mFolder.remove();
     }
 
     pid_t start(const std::vector<std::string>& args, const std::string& stem) {
@@ -137,6 +125,7 @@ protected:
     std::string answer(const std::string& name) const { return readFile(mRoot + "/" + name); }
     std::string path(const std::string& name) const { return mRoot + "/" + name; }
 
+    hwrt_test::SystemBusFolder mFolder;
     std::string mRoot;
     std::vector<pid_t> mStarted;
 };

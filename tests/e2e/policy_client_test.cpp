@@ -33,6 +33,7 @@
 
 #include "ToolsFixture.h"
 #include "runtime/OtherUsersTools.h"
+#include "runtime/SystemBusFolder.h"
 
 namespace {
 
@@ -77,18 +78,9 @@ protected:
         }
         // The unprivileged client runs the tools from a copy it can reach.
         if (!tools().why().empty()) GTEST_SKIP() << tools().why();
-        char tmpl[] = "/tmp/qbd-pc.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
-        // The system bus folder as a deployment has it: the daemon's user
-        // (root here) owns it, and the daemon makes the processes' folder.
-        mBus = mRoot + "/bus";
-        ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
-        setenv("HWRT_BUS", "system", 1);
-        setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
-        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
-        unsetenv("HWRT_SERVICE_MANAGER");
+        ASSERT_EQ(mFolder.make("/tmp/qbd-pc.XXXXXX"), "");
+        mRoot = mFolder.root();
+        mBus = mFolder.bus();
 
         // Anyone may find "open"; only root and members of kGroup may find
         // "closed".
@@ -111,10 +103,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        unsetenv("HWRT_BUS");
-        unsetenv("HWRT_SOCKET_DIR");
-        std::error_code ec;
-        if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+        mFolder.remove();
     }
 
     static const hwrt_test::OtherUsersTools& tools() { return hwrt_test::OtherUsersTools::get(); }
@@ -163,6 +152,7 @@ protected:
         return run;
     }
 
+    hwrt_test::SystemBusFolder mFolder;
     std::string mRoot;
     std::string mBus;
     std::vector<pid_t> mStarted;

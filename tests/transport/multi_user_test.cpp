@@ -44,6 +44,7 @@
 #include "TestUsers.h"
 #include "daemon_test_support.h"
 #include "runtime/OtherUsersTools.h"
+#include "runtime/SystemBusFolder.h"
 #include "runtime/TestSupport.h"
 
 namespace {
@@ -132,20 +133,9 @@ protected:
         }
         // The other users run the tools from a copy they can reach.
         if (!tools().why().empty()) GTEST_SKIP() << tools().why();
-        char tmpl[] = "/tmp/qbd-mu.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mRoot = tmpl;
-        ASSERT_EQ(chmod(mRoot.c_str(), 0755), 0);
-        mBus = mRoot + "/bus";
-        // The bus folder as a deployment has it (systemd's RuntimeDirectory=):
-        // the daemon's user owns it, and only that user writes there. The
-        // daemon makes the processes' folder in it.
-        ASSERT_EQ(mkdir(mBus.c_str(), 0755), 0);
-        ASSERT_EQ(chown(mBus.c_str(), gUsers->daemon.uid, gUsers->daemon.gid), 0);
-        setenv("HWRT_BUS", "system", 1);
-        setenv("HWRT_SOCKET_DIR", mBus.c_str(), 1);
-        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
-        unsetenv("HWRT_SERVICE_MANAGER");
+        ASSERT_EQ(mFolder.make("/tmp/qbd-mu.XXXXXX", gUsers->daemon.uid, gUsers->daemon.gid), "");
+        mRoot = mFolder.root();
+        mBus = mFolder.bus();
         writePolicy("");
     }
 
@@ -154,9 +144,7 @@ protected:
             kill(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
-        unsetenv("HWRT_BUS");
-        std::error_code ec;
-        if (!mRoot.empty()) fs::remove_all(mRoot, ec);
+        mFolder.remove();
     }
 
     std::string policyPath() const { return mRoot + "/policy.conf"; }
@@ -256,6 +244,7 @@ protected:
         return "";
     }
 
+    hwrt_test::SystemBusFolder mFolder;
     std::string mRoot;
     std::string mBus;
     std::vector<pid_t> mStarted;
