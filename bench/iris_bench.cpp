@@ -311,6 +311,19 @@ private:
     std::unique_ptr<uint8_t, Free> mData;
 };
 
+// Starts a raw peer serving as serve does in child and connects to it; the
+// connected socket, or -1 with the benchmark skipped for the cause.
+int serveAndConnectRaw(benchmark::State& state, ChildProcess* child, const std::function<void(int fd)>& serve) {
+    const std::string path = freshSocketPath("raw");
+    if (!startRawPeer(child, path, serve)) {
+        state.SkipWithError("the raw peer did not come up");
+        return -1;
+    }
+    const int fd = connectTo(path);
+    if (fd < 0) state.SkipWithError("connect failed");
+    return fd;
+}
+
 // One message of size bytes, as the transport would move it: on a
 // SOCK_SEQPACKET socket in records of at most kRecord bytes, on a stream
 // socket as one write (and as many reads as the kernel needs).
@@ -341,15 +354,12 @@ bool recvMessage(int fd, uint8_t* data, size_t size) {
 
 void BM_Small_RawPingPong64(benchmark::State& state) {
     ChildProcess child;
-    const std::string path = freshSocketPath("raw");
-    if (!startRawPeer(&child, path, [](int fd) {
-            uint8_t buf[kSmallMessage];
-            while (recvMessage(fd, buf, sizeof(buf)) && sendMessage(fd, buf, sizeof(buf))) {
-            }
-        }))
-        return state.SkipWithError("the raw peer did not come up");
-    Fd fd(connectTo(path));
-    if (fd.get() < 0) return state.SkipWithError("connect failed");
+    Fd fd(serveAndConnectRaw(state, &child, [](int fd) {
+        uint8_t buf[kSmallMessage];
+        while (recvMessage(fd, buf, sizeof(buf)) && sendMessage(fd, buf, sizeof(buf))) {
+        }
+    }));
+    if (fd.get() < 0) return;
     uint8_t buf[kSmallMessage] = {};
     UsageCounters usage(child.pid());
     usage.begin();
@@ -382,13 +392,23 @@ sp<V1_0::IIris> connectIris(const std::string& path) {
     return new V1_0::BpHwIris(binder);
 }
 
+// Starts a TrivialIris service in child and connects to it; null, with the
+// benchmark skipped for the cause, when either fails.
+sp<V1_0::IIris> serveAndConnectIris(benchmark::State& state, ChildProcess* child, TrivialIris::Large large) {
+    const std::string path = freshSocketPath("iris");
+    if (!startIrisService(child, path, large)) {
+        state.SkipWithError("the service did not come up");
+        return nullptr;
+    }
+    sp<V1_0::IIris> iris = connectIris(path);
+    if (iris == nullptr) state.SkipWithError("no service");
+    return iris;
+}
+
 void BM_Small_ConfigureSet_Process(benchmark::State& state) {
     ChildProcess child;
-    const std::string path = freshSocketPath("iris");
-    if (!startIrisService(&child, path, TrivialIris::Large::kOneByte))
-        return state.SkipWithError("the service did not come up");
-    sp<V1_0::IIris> iris = connectIris(path);
-    if (iris == nullptr) return state.SkipWithError("no service");
+    sp<V1_0::IIris> iris = serveAndConnectIris(state, &child, TrivialIris::Large::kOneByte);
+    if (iris == nullptr) return;
     const hidl_vec<int32_t>& values = fourValues();
     UsageCounters usage(child.pid());
     usage.begin();
@@ -409,19 +429,16 @@ BENCHMARK(BM_Small_ConfigureSet_Process)->UseRealTime()->Unit(benchmark::kMicros
 // 16 shows what placement alone costs.
 void rawOneByteBack(benchmark::State& state, size_t offset) {
     ChildProcess child;
-    const std::string path = freshSocketPath("raw");
-    if (!startRawPeer(&child, path, [offset](int fd) {
-            AlignedBlock in(kLarge + offset);
-            if (!in.get()) return;
-            uint8_t* at = in.get() + offset;
-            for (;;) {
-                if (!recvMessage(fd, at, kLarge)) return;
-                if (::send(fd, &at[kLarge - 1], 1, MSG_NOSIGNAL) != 1) return;
-            }
-        }))
-        return state.SkipWithError("the raw peer did not come up");
-    Fd fd(connectTo(path));
-    if (fd.get() < 0) return state.SkipWithError("connect failed");
+    Fd fd(serveAndConnectRaw(state, &child, [offset](int fd) {
+        AlignedBlock in(kLarge + offset);
+        if (!in.get()) return;
+        uint8_t* at = in.get() + offset;
+        for (;;) {
+            if (!recvMessage(fd, at, kLarge)) return;
+            if (::send(fd, &at[kLarge - 1], 1, MSG_NOSIGNAL) != 1) return;
+        }
+    }));
+    if (fd.get() < 0) return;
     const hidl_vec<uint8_t>& payload = largePayload();
     UsageCounters usage(child.pid());
     usage.begin();
@@ -442,11 +459,8 @@ BENCHMARK(BM_Large_Raw1MiB_OneByteBack_Offset16)->UseRealTime()->Unit(benchmark:
 
 void BM_Large_PanelReadWrite1MiB_OneByteBack(benchmark::State& state) {
     ChildProcess child;
-    const std::string path = freshSocketPath("iris");
-    if (!startIrisService(&child, path, TrivialIris::Large::kOneByte))
-        return state.SkipWithError("the service did not come up");
-    sp<V1_0::IIris> iris = connectIris(path);
-    if (iris == nullptr) return state.SkipWithError("no service");
+    sp<V1_0::IIris> iris = serveAndConnectIris(state, &child, TrivialIris::Large::kOneByte);
+    if (iris == nullptr) return;
     const hidl_vec<uint8_t>& payload = largePayload();
     UsageCounters usage(child.pid());
     usage.begin();
@@ -468,17 +482,14 @@ BENCHMARK(BM_Large_PanelReadWrite1MiB_OneByteBack)->UseRealTime()->Unit(benchmar
 
 void BM_Large_Raw1MiB_Echo(benchmark::State& state) {
     ChildProcess child;
-    const std::string path = freshSocketPath("raw");
-    if (!startRawPeer(&child, path, [](int fd) {
-            AlignedBlock in(kLarge);
-            if (!in.get()) return;
-            for (;;) {
-                if (!recvMessage(fd, in.get(), kLarge) || !sendMessage(fd, in.get(), kLarge)) return;
-            }
-        }))
-        return state.SkipWithError("the raw peer did not come up");
-    Fd fd(connectTo(path));
-    if (fd.get() < 0) return state.SkipWithError("connect failed");
+    Fd fd(serveAndConnectRaw(state, &child, [](int fd) {
+        AlignedBlock in(kLarge);
+        if (!in.get()) return;
+        for (;;) {
+            if (!recvMessage(fd, in.get(), kLarge) || !sendMessage(fd, in.get(), kLarge)) return;
+        }
+    }));
+    if (fd.get() < 0) return;
     const hidl_vec<uint8_t>& payload = largePayload();
     AlignedBlock back(kLarge);
     if (!back.get()) return state.SkipWithError("no memory");
@@ -496,11 +507,8 @@ BENCHMARK(BM_Large_Raw1MiB_Echo)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_Large_PanelReadWrite1MiB_Echo(benchmark::State& state) {
     ChildProcess child;
-    const std::string path = freshSocketPath("iris");
-    if (!startIrisService(&child, path, TrivialIris::Large::kEcho))
-        return state.SkipWithError("the service did not come up");
-    sp<V1_0::IIris> iris = connectIris(path);
-    if (iris == nullptr) return state.SkipWithError("no service");
+    sp<V1_0::IIris> iris = serveAndConnectIris(state, &child, TrivialIris::Large::kEcho);
+    if (iris == nullptr) return;
     const hidl_vec<uint8_t>& payload = largePayload();
     UsageCounters usage(child.pid());
     usage.begin();
