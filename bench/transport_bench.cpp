@@ -56,6 +56,19 @@ using qbd_bench::startServer;
 using qbd_bench::forkChild;
 using qbd_bench::stopChild;
 
+// Sends target an int and reads it back (code 1, as EchoObject answers)
+// in the timed loop, and reports the caller's allocations per call.
+void runEchoCalls(benchmark::State& state, const sp<IBinder>& target, const char* failure) {
+    int32_t v = 0;
+    const uint64_t start = qbd_bench::processAllocations();
+    for (auto _ : state) {
+        Parcel data, reply;
+        data.writeInt32(v);
+        if (target->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK) return state.SkipWithError(failure);
+    }
+    reportAllocations(state, start);
+}
+
 void BM_RawPingPong64(benchmark::State& state) {
     int sv[2];
     if (::socketpair(AF_UNIX, SOCK_STREAM, 0, sv) != 0) return state.SkipWithError("socketpair");
@@ -81,15 +94,7 @@ void BM_TransactionRoundTrip(benchmark::State& state) {
     pid_t pid = -1;
     sp<IBinder> remote = startServer(&pid);
     if (!remote) return state.SkipWithError("no server");
-    int32_t v = 0;
-    const uint64_t start = qbd_bench::processAllocations();
-    for (auto _ : state) {
-        Parcel data, reply;
-        data.writeInt32(v);
-        if (remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
-            return state.SkipWithError("transaction failed");
-    }
-    reportAllocations(state, start);
+    runEchoCalls(state, remote, "transaction failed");
     remote.clear();
     stopChild(pid);
 }
@@ -148,29 +153,13 @@ BENCHMARK(BM_Transaction1MiB)->UseRealTime();
 void BM_LoopbackCall(benchmark::State& state) {
     auto link = android::hardware::loopback::Link::create();
     sp<IBinder> remote = link->remoteFor(new EchoObject);
-    int32_t v = 0;
-    const uint64_t start = qbd_bench::processAllocations();
-    for (auto _ : state) {
-        Parcel data, reply;
-        data.writeInt32(v);
-        if (remote->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
-            return state.SkipWithError("call failed");
-    }
-    reportAllocations(state, start);
+    runEchoCalls(state, remote, "call failed");
 }
 BENCHMARK(BM_LoopbackCall)->UseRealTime();
 
 void BM_LocalCall(benchmark::State& state) {
     sp<IBinder> local = new EchoObject;
-    int32_t v = 0;
-    const uint64_t start = qbd_bench::processAllocations();
-    for (auto _ : state) {
-        Parcel data, reply;
-        data.writeInt32(v);
-        if (local->transact(1, data, &reply) != OK || reply.readInt32(&v) != OK)
-            return state.SkipWithError("call failed");
-    }
-    reportAllocations(state, start);
+    runEchoCalls(state, local, "call failed");
 }
 BENCHMARK(BM_LocalCall)->UseRealTime();
 
