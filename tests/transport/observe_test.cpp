@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <new>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -412,36 +414,52 @@ TEST_F(Observing, FaultSwitchesFailDelayDropAndEndAServedProcess) {
     EXPECT_EQ(service->transact(kLeaf, d, &r), DEAD_OBJECT);
 }
 
-// exit-after:N with calls racing in from several threads onto several
+// exit-after:N with calls racing in from several callers onto several
 // binder threads: exactly N are answered, every other call fails with
-// DEAD_OBJECT, and the process ends with the fault exit status.
+// DEAD_OBJECT, and the process ends with the fault exit status. Each caller
+// is a process of its own, with its own connection and one call at a time:
+// what the service answered reaches the caller that asked, whatever another
+// caller's connection meets when the service is gone.
 TEST_F(Observing, ExitAfterAnswersExactlyThatManyCalls) {
     constexpr int kCount = 20;
+    constexpr int kCallers = 8;
     auto exitAfter = rule(FaultSwitches::Action::kExitAfter);
     exitAfter.count = kCount;
     const std::string path = hwrt_test::uniqueSocketPath("exit-after");
     PipeSignal unused;
     Child child = startChild(path, nullptr, &unused, &unused, 4, {exitAfter});
-    sp<IBinder> service = transport::getContextObject(path);
-    ASSERT_NE(service, nullptr);
-    std::atomic<int> answered{0}, dead{0}, other{0};
-    std::vector<TestThread> callers;
-    for (int t = 0; t < 8; ++t) {
-        callers.emplace_back([&] {
+    struct Tally {
+        std::atomic<int> connected{0}, answered{0}, dead{0}, other{0};
+        std::atomic<bool> go{false};
+    };
+    void* shared = ::mmap(nullptr, sizeof(Tally), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(MAP_FAILED, shared);
+    Tally* tally = new (shared) Tally;
+    std::vector<Child> callers;
+    for (int t = 0; t < kCallers; ++t) {
+        callers.push_back(Child::start([&]() -> int {
+            sp<IBinder> service = transport::getContextObject(path);
+            if (service == nullptr) return 2;
+            // Every caller is connected before any calls.
+            ++tally->connected;
+            while (!tally->go.load()) std::this_thread::yield();
             for (;;) {
                 Parcel d, r;
                 const status_t st = service->transact(kLeaf, d, &r);
-                if (st == OK) ++answered;
-                else if (st == DEAD_OBJECT) return void(++dead);
-                else return void(++other);
+                if (st == OK) ++tally->answered;
+                else if (st == DEAD_OBJECT) return ++tally->dead, 0;
+                else return ++tally->other, 0;
             }
-        });
+        }));
     }
-    hwrt_test::joinAllFor(callers, "the callers");
-    EXPECT_EQ(kCount, answered.load());
-    EXPECT_EQ(8, dead.load());
-    EXPECT_EQ(0, other.load());
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return tally->connected.load() == kCallers; })) << "the callers connected";
+    tally->go = true;
+    for (Child& caller : callers) EXPECT_EQ(0, caller.wait("a caller", kPatience));
+    EXPECT_EQ(kCount, tally->answered.load());
+    EXPECT_EQ(kCallers, tally->dead.load());
+    EXPECT_EQ(0, tally->other.load());
     EXPECT_EQ(child.wait(kPatience), android::hardware::observe::kFaultExitStatus);
+    ::munmap(shared, sizeof(Tally));
 }
 
 // One thread calls, one call after the other, a service with several binder
