@@ -1274,10 +1274,12 @@ TEST_F(MultiUser, TheToolsPrintWhatADaemonSendsEscaped) {
     listening.keepReadEnd();
     ASSERT_EQ(listening.wait(), 'y');
 
+    // Run as another user: the copies that user can reach.
+    const std::string daemonTool = tools().tool("qbd-servicemanager");
     const std::vector<std::vector<std::string>> commands = {
-        {tool("qbd-servicemanager"), "--system", "--list"},
-        {tool("qbd-iris"), "list"},
-        {tool("qbd-iris"), "--json", "list"},
+        {daemonTool, "--system", "--list"},
+        {tools().tool("qbd-iris"), "list"},
+        {tools().tool("qbd-iris"), "--json", "list"},
     };
     for (size_t i = 0; i < commands.size(); ++i) {
         const std::string stem = "tool" + std::to_string(i);
@@ -1286,7 +1288,7 @@ TEST_F(MultiUser, TheToolsPrintWhatADaemonSendsEscaped) {
         const std::string out = readFile(mRoot + "/" + stem + ".out");
         SCOPED_TRACE(commands[i][1] + " " + (commands[i].size() > 2 ? commands[i][2] : "") + ":\n" + out);
         EXPECT_EQ(std::count(out.begin(), out.end(), '\n'),
-                  commands[i][0] == tool("qbd-servicemanager") ? long(kSteeringNames.size()) : 1L);
+                  commands[i][0] == daemonTool ? long(kSteeringNames.size()) : 1L);
         for (const auto& c : kSteeringNames) EXPECT_FALSE(contains(out, c.second)) << c.first;
         for (unsigned char ch : out) EXPECT_TRUE(ch >= 0x20 || ch == '\n' || ch == '\t') << int(ch);
         EXPECT_TRUE(contains(out, "a\\u202eb")) << "the override, escaped";
