@@ -106,6 +106,14 @@ bool int32Args(const Invocation& in, size_t from, std::vector<int32_t>* values, 
 // What went wrong with a failed call, as an exit code with its report.
 int callFailed(const Invocation& in, const char* method, const ::android::hardware::Status& status);
 std::string noManagerHint();
+// The object registered as descriptor/instance, asked of the service manager
+// (with its registration's *incarnation when that is not null). Returns
+// kExitOk with *service set, or the exit code of the failure, reported by
+// out with context: no manager, a refusal, no answer in time, nothing
+// registered.
+int getRegistered(Output* out, const Record& context, const std::string& descriptor, const std::string& instance,
+                  ::android::hidl::manager::V1_0::IServiceManager::Incarnation* incarnation,
+                  ::android::sp<::android::hidl::base::V1_0::IBase>* service);
 // Finds the IIris registered under the invocation's instance. Returns
 // kExitOk with *iris set (and, when asked, its registration's *incarnation),
 // or the exit code of the failure (already reported).

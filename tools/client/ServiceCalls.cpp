@@ -49,6 +49,31 @@ std::string noManagerHint() {
            " (start it, or set HWRT_SOCKET_DIR to its folder)";
 }
 
+int getRegistered(Output* out, const Record& context, const std::string& descriptor, const std::string& instance,
+                  IServiceManager::Incarnation* incarnation, sp<IBase>* service) {
+    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
+    if (sm == nullptr) return out->fail(kExitFailure, "no-manager", "no service manager can be had", context);
+    Return<sp<IBase>> found = incarnation != nullptr ? sm->getWithIncarnation(descriptor, instance, incarnation)
+                                                     : sm->get(descriptor, instance);
+    if (isRefusal(found.status())) {
+        return out->fail(kExitRefused, "refused", printable(found.status().exceptionMessage()), context);
+    }
+    if (isTimeout(found.status())) {
+        return out->fail(kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)", context);
+    }
+    if (!found.isOk()) {
+        return out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()),
+                         context);
+    }
+    if (found.valueUnchecked() == nullptr) {
+        std::string message = "no service " + printable(descriptor) + "/" + printable(instance) + " is registered";
+        if (!sm->isRemote()) message += "; " + noManagerHint();
+        return out->fail(kExitNoService, "no-service", message, context);
+    }
+    *service = found.valueUnchecked();
+    return kExitOk;
+}
+
 // Finds the IIris registered under the invocation's instance. Returns
 // kExitOk with *iris set (and, when asked, its registration's *incarnation),
 // or the exit code of the failure (already reported).
@@ -69,28 +94,9 @@ int lookup(const Invocation& in, sp<IIris>* iris, IServiceManager::Incarnation* 
         *iris = new ::vendor::ovanu::hardware::quenbright_display::V1_0::BsIris(impl);
         return kExitOk;
     }
-    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) return in.out->fail(kExitFailure, "no-manager", "no service manager can be had", context);
-    Return<sp<IBase>> base = incarnation != nullptr ? sm->getWithIncarnation(IIris::descriptor, in.instance, incarnation)
-                                                    : sm->get(IIris::descriptor, in.instance);
-    if (isRefusal(base.status())) {
-        return in.out->fail(kExitRefused, "refused", printable(base.status().exceptionMessage()), context);
-    }
-    if (isTimeout(base.status())) {
-        return in.out->fail(kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)",
-                            context);
-    }
-    if (!base.isOk()) {
-        return in.out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(base.description()),
-                            context);
-    }
-    if (base.valueUnchecked() == nullptr) {
-        std::string message =
-            "no service " + std::string(IIris::descriptor) + "/" + printable(in.instance) + " is registered";
-        if (!sm->isRemote()) message += "; " + noManagerHint();
-        return in.out->fail(kExitNoService, "no-service", message, context);
-    }
-    Return<sp<IIris>> cast = IIris::castFrom(base.valueUnchecked(), true /* emptyOk: report failures */);
+    sp<IBase> base;
+    if (int rc = getRegistered(in.out, context, IIris::descriptor, in.instance, incarnation, &base)) return rc;
+    Return<sp<IIris>> cast = IIris::castFrom(base, true /* emptyOk: report failures */);
     if (!cast.isOk()) return callFailed(in, "interfaceChain", cast.status());
     if (cast.valueUnchecked() == nullptr) {
         return in.out->fail(kExitServiceError, "wrong-interface",

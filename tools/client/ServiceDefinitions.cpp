@@ -11,6 +11,7 @@
 
 #include "../common/Sha256.h"
 #include "Cli.h"
+#include "ClientCommand.h"
 #include <vendor/ovanu/hardware/quenbright_display/1.0/IIris.h>
 
 namespace qbd {
@@ -67,28 +68,8 @@ bool resolveInstance(const std::string& instance, std::string* descriptor, std::
 }
 
 int findService(bool json, const std::string& descriptor, const std::string& instance, sp<IBase>* service) {
-    sp<IServiceManager> sm = ::android::hardware::defaultServiceManager();
-    if (sm == nullptr) return reportFailure(json, kExitFailure, "no-manager", "no service manager can be had");
-    Return<sp<IBase>> found = sm->get(descriptor, instance);
-    if (isRefusal(found.status())) {
-        return reportFailure(json, kExitRefused, "refused", printable(found.status().exceptionMessage()));
-    }
-    if (isTimeout(found.status())) {
-        return reportFailure(json, kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)");
-    }
-    if (!found.isOk()) {
-        return reportFailure(json, kExitFailure, "no-manager",
-                             "the service manager failed: " + printable(found.description()));
-    }
-    if (found.valueUnchecked() == nullptr) {
-        std::string message = "no service " + printable(descriptor) + "/" + printable(instance) + " is registered";
-        if (!sm->isRemote()) {
-            message += "; no qbd-servicemanager answers at " + ::android::hardware::transport::serviceManagerSocketPath();
-        }
-        return reportFailure(json, kExitNoService, "no-service", message);
-    }
-    *service = found.valueUnchecked();
-    return kExitOk;
+    Output out(json);
+    return getRegistered(&out, Record(), descriptor, instance, nullptr, service);
 }
 
 std::vector<const observe::DefinedStruct*> ServiceDefinitions::structs() const {
