@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace test_users {
 
@@ -52,5 +53,55 @@ inline void remove(const User& u) {
 inline bool become(const User& u) {
     return initgroups(u.name.c_str(), u.gid) == 0 && setgid(u.gid) == 0 && setuid(u.uid) == 0 && getuid() == u.uid;
 }
+
+// The users and groups of one suite, named <prefix><pid><suffix> so that runs
+// side by side do not meet: added (as root) one by one, removed together.
+// The first failure says why(); later adds are not tried.
+class SuiteUsers {
+public:
+    explicit SuiteUsers(const std::string& prefix) : mStem(prefix + std::to_string(getpid() % 100000)) {
+        if (geteuid() != 0) mWhy = "needs root to create users (run the suite as root, as CI does)";
+    }
+    ~SuiteUsers() {
+        for (auto u = mUsers.rbegin(); u != mUsers.rend(); ++u) remove(User{*u});
+        for (const std::string& g : mGroups) {
+            if (getgrnam(g.c_str()) != nullptr) run("groupdel " + g);
+        }
+    }
+    SuiteUsers(const SuiteUsers&) = delete;
+    SuiteUsers& operator=(const SuiteUsers&) = delete;
+
+    const std::string& stem() const { return mStem; }
+    // Empty while every add has succeeded.
+    const std::string& why() const { return mWhy; }
+
+    // Adds group <stem><suffix> as *name.
+    bool addGroup(const std::string& suffix, std::string* name) {
+        if (!mWhy.empty()) return false;
+        *name = mStem + suffix;
+        if (!run("groupadd " + *name)) return fail("groupadd " + *name);
+        mGroups.push_back(*name);
+        return true;
+    }
+
+    // Adds user <stem><suffix> as *u (also in group when given).
+    bool addUser(const std::string& suffix, User* u, const std::string& group = "") {
+        if (!mWhy.empty()) return false;
+        u->name = mStem + suffix;
+        if (!add(u, group)) return fail("useradd " + u->name);
+        mUsers.push_back(u->name);
+        return true;
+    }
+
+private:
+    bool fail(const std::string& what) {
+        mWhy = what + " failed (no user tools?)";
+        return false;
+    }
+
+    const std::string mStem;
+    std::string mWhy;
+    std::vector<std::string> mUsers, mGroups;  // added, to remove
+};
 
 }  // namespace test_users

@@ -52,10 +52,10 @@ enum Code : uint32_t {
 };
 
 struct Users {
+    test_users::SuiteUsers suite{"qbdfm"};
     User service, client;
-    std::vector<User> attackers;
+    std::vector<User> attackers = std::vector<User>(kAttackers);
     bool ready = false;
-    std::string why;
 };
 Users* gUsers = nullptr;
 
@@ -64,39 +64,18 @@ protected:
     static void SetUpTestSuite() {
         gUsers = new Users;
         Users& u = *gUsers;
-        if (geteuid() != 0) {
-            u.why = "needs root to create users (run the suite as root, as CI does)";
-            return;
-        }
-        const std::string stem = "qbdfm" + std::to_string(getpid() % 100000);
-        u.service.name = stem + "s";
-        u.client.name = stem + "c";
-        u.attackers.resize(kAttackers);
-        for (size_t i = 0; i < kAttackers; ++i) u.attackers[i].name = stem + "a" + std::to_string(i);
-        for (User* user : all()) {
-            if (!test_users::add(user)) {
-                u.why = "useradd " + user->name + " failed (no user tools?)";
-                return;
-            }
-        }
-        u.ready = true;
+        bool added = u.suite.addUser("s", &u.service) && u.suite.addUser("c", &u.client);
+        for (size_t i = 0; i < kAttackers; ++i) added = added && u.suite.addUser("a" + std::to_string(i), &u.attackers[i]);
+        u.ready = added;
     }
 
     static void TearDownTestSuite() {
-        if (gUsers == nullptr) return;
-        for (User* user : all()) test_users::remove(*user);
         delete gUsers;
         gUsers = nullptr;
     }
 
-    static std::vector<User*> all() {
-        std::vector<User*> users{&gUsers->service, &gUsers->client};
-        for (User& a : gUsers->attackers) users.push_back(&a);
-        return users;
-    }
-
     void SetUp() override {
-        if (!gUsers->ready) GTEST_SKIP() << "frame memory tests skipped: " << gUsers->why;
+        if (!gUsers->ready) GTEST_SKIP() << "frame memory tests skipped: " << gUsers->suite.why();
         char tmpl[] = "/tmp/qbd-fm.XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         mRoot = tmpl;

@@ -77,11 +77,10 @@ std::string describe(const sp<IBase>& object) {
 
 // The users of the whole suite.
 struct Users {
+    test_users::SuiteUsers suite{"qbdmu"};
     User daemon, service, client, refused;
     std::string group;
-    gid_t groupId = 0;
     bool ready = false;
-    std::string why;
 };
 Users* gUsers = nullptr;
 
@@ -90,44 +89,18 @@ protected:
     static void SetUpTestSuite() {
         gUsers = new Users;
         Users& u = *gUsers;
-        if (geteuid() != 0) {
-            u.why = "needs root to create users (run the suite as root, as CI does)";
-            return;
-        }
-        const std::string stem = "qbdmu" + std::to_string(getpid() % 100000);
-        u.group = stem + "g";
-        u.daemon.name = stem + "d";
-        u.service.name = stem + "s";
-        u.client.name = stem + "c";
-        u.refused.name = stem + "r";
-        if (!run("groupadd " + u.group)) {
-            u.why = "groupadd failed (no user tools?)";
-            return;
-        }
-        group* g = getgrnam(u.group.c_str());
-        u.groupId = g != nullptr ? g->gr_gid : 0;
-        for (User* user : {&u.daemon, &u.service, &u.client, &u.refused}) {
-            const std::string extra = user == &u.client ? " -G " + u.group : "";
-            if (!run("useradd --no-create-home --shell /usr/sbin/nologin" + extra + " " + user->name) || !lookUp(user)) {
-                u.why = "useradd " + user->name + " failed";
-                return;
-            }
-        }
-        u.ready = true;
+        u.ready = u.suite.addGroup("g", &u.group) && u.suite.addUser("d", &u.daemon) &&
+                  u.suite.addUser("s", &u.service) && u.suite.addUser("c", &u.client, u.group) &&
+                  u.suite.addUser("r", &u.refused);
     }
 
     static void TearDownTestSuite() {
-        if (gUsers == nullptr) return;
-        for (User* user : {&gUsers->daemon, &gUsers->service, &gUsers->client, &gUsers->refused}) {
-            if (!user->name.empty() && getpwnam(user->name.c_str()) != nullptr) run("userdel " + user->name);
-        }
-        if (!gUsers->group.empty() && getgrnam(gUsers->group.c_str()) != nullptr) run("groupdel " + gUsers->group);
         delete gUsers;
         gUsers = nullptr;
     }
 
     void SetUp() override {
-        if (!gUsers->ready) GTEST_SKIP() << "multi-user tests skipped: " << gUsers->why;
+        if (!gUsers->ready) GTEST_SKIP() << "multi-user tests skipped: " << gUsers->suite.why();
         for (const char* t : {"qbd-servicemanager", "qbd-iris-service"}) {
             if (access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
         }
@@ -657,7 +630,7 @@ TEST_F(MultiUser, AUserWithNoConnectionIsServedWhileTenUsersHoldAllTheyCanGet) {
     const Users& u = *gUsers;
     constexpr int kFlooders = 10;
     std::vector<User> flooders;
-    const std::string stem = u.group.substr(0, u.group.size() - 1);
+    const std::string& stem = u.suite.stem();
     for (int i = 0; i < kFlooders; ++i) {
         User f;
         f.name = stem + "f" + std::to_string(i);
