@@ -14,6 +14,7 @@
 
 #include <hwrt/ProcessState.h>
 
+#include "SuiteService.h"
 #include "ToolsFixture.h"
 #include "package/IKinds.h"
 #include "runtime/TestSupport.h"
@@ -62,67 +63,42 @@ private:
     const std::string mNotified;
 };
 
-// One daemon and one service for the suite, both started before this
-// process has any thread (a child forked from a process with threads could
-// inherit a lock another thread held).
+// One daemon and one service for the suite (SuiteService.h).
 class CallKinds : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!fileExists(tool("qbd-servicemanager")) || !fileExists(tool("qbd-iris"))) return;
-        char tmpl[] = "/tmp/qbd-callkinds.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        sDir = tmpl;
-        const std::string sockets = sDir + "/sockets";
-        if (mkdir(sockets.c_str(), 0700) != 0) return;
-        setenv("HWRT_SOCKET_DIR", sockets.c_str(), 1);
-        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
+        if (!fileExists(tool("qbd-iris"))) return;
         // The test package's texts are the definitions qbd-iris reads.
         setenv("QBD_INTERFACE_DIR", (sourceDir() + "/tests/support/package").c_str(), 1);
-        sDaemon = spawn({tool("qbd-servicemanager")}, sDir + "/daemon.out", sDir + "/daemon.err");
-        if (sDaemon <= 0 || !waitFor([&] { return fileExists(sockets + "/servicemanager"); })) return;
-        const std::string notified = sDir + "/notified";
-        sService = new hwrt_test::Child(hwrt_test::Child::serve([notified] {
-            const sp<IKinds> service = new EchoKinds(notified);
+        sSuite.start("/tmp/qbd-callkinds.XXXXXX", [](const std::string& dir) {
+            const sp<IKinds> service = new EchoKinds(dir + "/notified");
             return service->registerAsService("kinds") == OK ? 0 : 1;
-        }));
+        });
     }
     static void TearDownTestSuite() {
-        if (sService != nullptr) {
-            EXPECT_EQ(sService->stop("the kinds service"), 0);
-            delete sService;
-            sService = nullptr;
-        }
-        if (sDaemon > 0) {
-            kill(sDaemon, SIGTERM);
-            EXPECT_EQ(waitExit(sDaemon, kPatience), 0) << readFile(sDir + "/daemon.err");
-        }
+        sSuite.stop("the kinds service");
         unsetenv("QBD_INTERFACE_DIR");
-        if (!sDir.empty()) std::filesystem::remove_all(sDir);
     }
 
     void SetUp() override {
         if (!fileExists(tool("qbd-servicemanager"))) GTEST_SKIP() << "qbd-servicemanager is not built";
-        ASSERT_NE(sService, nullptr) << "the daemon did not come up:\n" << readFile(sDir + "/daemon.err");
+        ASSERT_TRUE(sSuite.up()) << "the daemon did not come up:\n" << sSuite.daemonErrors();
         ASSERT_TRUE(waitFor([&] { return run({"call", "IKinds/kinds", "count", "[]"}).exitCode == 0; }))
             << "the kinds service did not register";
     }
 
     RunResult run(std::vector<std::string> args) {
         args.insert(args.begin(), tool("qbd-iris"));
-        const std::string out = sDir + "/run.out", err = sDir + "/run.err";
+        const std::string out = sSuite.dir() + "/run.out", err = sSuite.dir() + "/run.err";
         const pid_t pid = spawn(args, out, err);
         if (pid <= 0) return {-1, "", "spawn failed"};
         return {waitExit(pid, kRunLimit), readFile(out), readFile(err)};
     }
 
-    static std::string sDir;
-    static pid_t sDaemon;
-    static hwrt_test::Child* sService;
+    static SuiteService sSuite;
 };
 
-std::string CallKinds::sDir;
-pid_t CallKinds::sDaemon = -1;
-hwrt_test::Child* CallKinds::sService = nullptr;
+SuiteService CallKinds::sSuite;
 
 struct Row {
     std::vector<std::string> args;  // after "--json call IKinds/kinds"
@@ -181,7 +157,7 @@ TEST_F(CallKinds, EveryKindTravelsAsTheGeneratedCodeReadsIt) {
         for (const std::string& piece : row.pieces) EXPECT_TRUE(contains(r.out, piece)) << shown << ": " << piece << "\n" << r;
     }
     // The oneway call arrived.
-    EXPECT_TRUE(waitFor([&] { return readFile(sDir + "/notified") == "42\n"; })) << readFile(sDir + "/notified");
+    EXPECT_TRUE(waitFor([&] { return readFile(sSuite.dir() + "/notified") == "42\n"; })) << readFile(sSuite.dir() + "/notified");
 }
 
 // describe reads the same definitions: oneway methods and structs included.
@@ -203,7 +179,7 @@ TEST_F(CallKinds, DescribeShowsOnewayMethodsAndStructs) {
 
 TEST_F(CallKinds, ADefinitionThatIsNotTheServicesIsRefused) {
     // The same text with one byte more: its digest is not the service's.
-    const std::string defs = sDir + "/changed";
+    const std::string defs = sSuite.dir() + "/changed";
     std::filesystem::create_directories(defs);
     std::ofstream(defs + "/IKinds.txt") << readFile(sourceDir() + "/tests/support/package/IKinds.txt") << "\n";
     setenv("QBD_INTERFACE_DIR", defs.c_str(), 1);

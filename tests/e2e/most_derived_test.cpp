@@ -18,6 +18,7 @@
 #include <hwrt/Support.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BsIris.h>
 
+#include "SuiteService.h"
 #include "ToolsFixture.h"
 #include "package/IIrisExt.h"
 #include "package/IIrisExtCallback.h"
@@ -141,63 +142,34 @@ std::vector<Refused> refusedCallbacks() {
     };
 }
 
-// One daemon and one child service for the suite, both started before this
-// process has any thread: a child forked from a process with threads could
-// inherit a lock another thread held. Each test looks the service up anew.
+// One daemon and one child service for the suite (SuiteService.h). Each
+// test looks the service up anew.
 class MostDerived : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
-        if (!fileExists(tool("qbd-servicemanager"))) return;
-        char tmpl[] = "/tmp/qbd-derived.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr) return;
-        sDir = tmpl;
-        const std::string sockets = sDir + "/sockets";
-        if (mkdir(sockets.c_str(), 0700) != 0) return;
-        setenv("HWRT_SOCKET_DIR", sockets.c_str(), 1);
-        // Lookups must not fall back on loading the package's passthrough
-        // library: this test holds the package's objects itself.
-        setenv("HWRT_PASSTHROUGH_PATH", "", 1);
-        unsetenv("HWRT_SERVICE_MANAGER");
-        sDaemon = spawn({tool("qbd-servicemanager")}, sDir + "/daemon.out", sDir + "/daemon.err");
-        if (sDaemon <= 0 || !waitFor([&] { return fileExists(sockets + "/servicemanager"); })) return;
         // Registered through IIris, as an IIris: the static type is the
         // parent's.
-        sService = new hwrt_test::Child(hwrt_test::Child::serve([] {
+        sSuite.start("/tmp/qbd-derived.XXXXXX", [](const std::string&) {
             const sp<IIris> service = new ChildService;
             return service->registerAsService("child") == OK ? 0 : 1;
-        }));
+        });
     }
-    static void TearDownTestSuite() {
-        if (sService != nullptr) {
-            EXPECT_EQ(sService->stop("the child service"), 0);
-            delete sService;
-            sService = nullptr;
-        }
-        if (sDaemon > 0) {
-            kill(sDaemon, SIGTERM);
-            EXPECT_EQ(waitExit(sDaemon, kPatience), 0) << readFile(sDir + "/daemon.err");
-        }
-        if (!sDir.empty()) std::filesystem::remove_all(sDir);
-    }
+    static void TearDownTestSuite() { sSuite.stop("the child service"); }
 
     void SetUp() override {
         if (!fileExists(tool("qbd-servicemanager"))) GTEST_SKIP() << "qbd-servicemanager is not built";
-        ASSERT_NE(sService, nullptr) << "the daemon did not come up:\n" << readFile(sDir + "/daemon.err");
+        ASSERT_TRUE(sSuite.up()) << "the daemon did not come up:\n" << sSuite.daemonErrors();
         ASSERT_TRUE(waitFor([&] { return (mIris = IIris::tryGetService("child")) != nullptr; }))
             << "the child service did not register";
     }
 
     int32_t registrationsSeen() { return mIris->irisConfigureSet(0, {}).withDefault(-1); }
 
-    static std::string sDir;
-    static pid_t sDaemon;
-    static hwrt_test::Child* sService;
+    static SuiteService sSuite;
     sp<IIris> mIris;
 };
 
-std::string MostDerived::sDir;
-pid_t MostDerived::sDaemon = -1;
-hwrt_test::Child* MostDerived::sService = nullptr;
+SuiteService MostDerived::sSuite;
 
 TEST_F(MostDerived, AChildRegisteredAsItsParentKeepsItsOwnMethods) {
     Return<sp<IIrisExt>> down = IIrisExt::castFrom(mIris);
