@@ -24,6 +24,7 @@
 #include "FaultSwitches.h"
 #include "WaitGraph.h"
 #include "hwrt/Observe.h"
+#include "hwrt/Transport.h"
 
 namespace android {
 namespace hardware {
@@ -45,6 +46,12 @@ pid_t gPathPid = -1;
 void unlinkControlSocket() {
     std::lock_guard<std::mutex> lock(*gPathMutex);
     if (gPathPid == ::getpid() && !gPath->empty()) ::unlink(gPath->c_str());
+}
+
+void exitLeavingNoSocketFiles(int status) {
+    unlinkControlSocket();
+    transport::removeOwnSocket();
+    ::_exit(status);
 }
 
 namespace {

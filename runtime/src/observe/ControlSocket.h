@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "../servicemanager/ObserveHooks.h"
+
 namespace android {
 namespace hardware {
 namespace observe {

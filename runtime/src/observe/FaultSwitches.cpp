@@ -10,7 +10,6 @@
 #include "hwrt/Log.h"
 #include "ControlSocket.h"
 #include "hwrt/Observe.h"
-#include "hwrt/Transport.h"
 
 namespace android {
 namespace hardware {
@@ -257,10 +256,7 @@ void FaultSwitches::answered() {
     const uint64_t count = exitAfterCount();
     if (count == 0 || gAnswered.fetch_add(1, std::memory_order_acq_rel) + 1 != count) return;
     logMessage(LogLevel::Warning, kTag, "HWRT_FAULT: exit-after:" + std::to_string(count) + " reached; exiting");
-    // Like a crash, but leaving no socket files behind.
-    unlinkControlSocket();
-    transport::removeOwnSocket();
-    ::_exit(kFaultExitStatus);
+    exitLeavingNoSocketFiles(kFaultExitStatus);
 }
 
 }  // namespace observe

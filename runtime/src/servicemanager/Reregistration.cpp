@@ -1,7 +1,6 @@
 // The registrations a process made with the daemon, published again by the
 // runtime when that daemon dies and another one answers (a restart), and
 // asked again while that one refuses them.
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,11 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "../observe/ControlSocket.h"
 #include "Internal.h"
+#include "ObserveHooks.h"
 #include "hwrt/Log.h"
 #include "hwrt/Systemd.h"
-#include "hwrt/Transport.h"
 
 namespace android {
 namespace hardware {
@@ -199,10 +197,7 @@ private:
                    why + "; exiting with status " + std::to_string(kUnregisteredExitStatus) +
                        " so that its supervisor starts it again (HWRT_REREGISTER_TIMEOUT)");
         systemd::notify("STATUS=" + why + "; exiting");
-        // As after a crash, but leaving no socket files behind.
-        observe::unlinkControlSocket();
-        transport::removeOwnSocket();
-        ::_exit(kUnregisteredExitStatus);
+        observe::exitLeavingNoSocketFiles(kUnregisteredExitStatus);
     }
 
     static std::string descriptorOf(const Kept& k) {
