@@ -26,7 +26,7 @@ set(QBD_INSTALL_DOCDIR ${CMAKE_INSTALL_DATADIR}/doc/quenbright-display)
 
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/runtime/include/ ${CMAKE_BINARY_DIR}/include/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT hwrt_dev FILES_MATCHING PATTERN "*.h")
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/include/ ${QBD_GEN_INCLUDE_DIR}/
+install(DIRECTORY ${QBD_PUBLIC_INCLUDE_DIR}/ ${QBD_GEN_INCLUDE_DIR}/
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT display_dev FILES_MATCHING PATTERN "*.h")
 
 # The generator component (in the package library's -dev files): qbd-gen, the
@@ -62,9 +62,10 @@ install(EXPORT QuenbrightDisplayHwrtTargets NAMESPACE quenbright:: DESTINATION $
 install(EXPORT QuenbrightDisplayDisplayTargets NAMESPACE quenbright:: DESTINATION ${QBD_INSTALL_CMAKEDIR}
   COMPONENT display_dev)
 
-# Shared libraries of impl/ are passthrough implementations, loaded by name.
-if(EXISTS ${CMAKE_SOURCE_DIR}/impl/CMakeLists.txt)
-  get_property(qbd_impl_targets DIRECTORY ${CMAKE_SOURCE_DIR}/impl PROPERTY BUILDSYSTEM_TARGETS)
+# Shared libraries of display/impl/ are passthrough implementations, loaded by
+# name.
+if(EXISTS ${CMAKE_SOURCE_DIR}/display/impl/CMakeLists.txt)
+  get_property(qbd_impl_targets DIRECTORY ${CMAKE_SOURCE_DIR}/display/impl PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${qbd_impl_targets})
     get_target_property(qbd_type ${t} TYPE)
     if(qbd_type STREQUAL "SHARED_LIBRARY" OR qbd_type STREQUAL "MODULE_LIBRARY")
@@ -130,7 +131,7 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/docs/ DESTINATION ${QBD_INSTALL_DOCDIR}/do
 foreach(dir runtime bench)
   install(FILES ${CMAKE_SOURCE_DIR}/${dir}/README.md DESTINATION ${QBD_INSTALL_DOCDIR}/${dir} COMPONENT doc)
 endforeach()
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/interface/definitions/ DESTINATION ${QBD_INSTALL_DATADIR}/interface
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/display/definitions/ DESTINATION ${QBD_INSTALL_DATADIR}/interface
   COMPONENT tools)
 # The checker of trace files (docs/tracing.md).
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/tests/e2e/check_trace.py DESTINATION ${QBD_INSTALL_DATADIR} COMPONENT tools)
@@ -147,7 +148,7 @@ include(${CMAKE_SOURCE_DIR}/cmake/SystemdUnits.cmake)
 
 # The build tree has the installed share/ layout for the definitions too, so
 # that `build/bin/qbd-iris describe` finds them.
-file(GLOB qbd_definitions ${CMAKE_SOURCE_DIR}/interface/definitions/*.txt)
+file(GLOB qbd_definitions ${CMAKE_SOURCE_DIR}/display/definitions/*.txt)
 foreach(f ${qbd_definitions})
   get_filename_component(name ${f} NAME)
   configure_file(${f} ${CMAKE_BINARY_DIR}/${QBD_INSTALL_DATADIR}/interface/${name} COPYONLY)

@@ -83,7 +83,7 @@ TEST(PackageContract, OwnDigestsAreTheSha256OfTheDefinitionTexts) {
     const Case cases[] = {{new RecordingIris, "IIris.txt"}, {new RecordingIrisCallback, "IIrisCallback.txt"}};
     std::set<std::string> own;
     for (const Case& c : cases) {
-        const std::string text = readFile(sourceRoot() + "/interface/definitions/" + c.definition);
+        const std::string text = readFile(sourceRoot() + "/display/definitions/" + c.definition);
         ASSERT_FALSE(text.empty()) << c.definition;
         const auto digest = qbd_test::sha256(text);
         const std::vector<std::string> chain = hashChainOf(*c.object);

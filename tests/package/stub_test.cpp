@@ -23,7 +23,7 @@
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BnHwIrisCallback.h>
 #include <vendor/ovanu/hardware/quenbright_display/1.0/BpHwIrisCallback.h>
 
-#include "../../stub/ServerCall.h"
+#include "ServerCall.h"
 #include "package/BoundedThread.h"
 #include "package/FakeIris.h"
 #include "package/ParcelReads.h"

@@ -516,7 +516,7 @@ TEST_F(Observing, AMonitorSeesSequentialCallsInTheOrderTheyWereServed) {
 }
 
 TEST(FaultGrammar, RulesParseOrSayWhyNot) {
-    setenv("HWRT_INTERFACE_DIR", (sourceDir() + "/interface/definitions").c_str(), 1);
+    setenv("HWRT_INTERFACE_DIR", (sourceDir() + "/display/definitions").c_str(), 1);
     struct Case {
         const char* text;
         size_t rules;

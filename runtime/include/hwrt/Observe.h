@@ -88,7 +88,7 @@ HWRT_EXPORT std::string controlSocketName(const std::string& ownName);
 
 // ---- interface definitions ---------------------------------------------------
 //
-// The text form (one per interface, interface/definitions/*.txt; the
+// The text form (one per interface, display/definitions/*.txt; the
 // generator's language, docs/definition-language.md). This reader takes
 // every text the generator accepts and checks nothing the generator checks:
 // what it reads serves to name and decode calls of installed interfaces.

@@ -4,7 +4,7 @@
 
 // The digest itself is the tools' implementation (tools/common), so the tests
 // check the same code that qbd-iris describe relies on.
-#include "../../../tools/common/Sha256.h"
+#include "common/Sha256.h"
 
 namespace qbd_test {
 
