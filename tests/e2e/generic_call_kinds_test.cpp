@@ -177,6 +177,58 @@ TEST_F(CallKinds, DescribeShowsOnewayMethodsAndStructs) {
         << text;
 }
 
+// qbd-iris monitor decodes with the same definitions and reads values as
+// call does: a struct (its nested struct, string, bool and float list) and
+// every scalar kind, float and double included, in both output forms.
+TEST_F(CallKinds, MonitorShowsStructsAndFloatsOfTheCallsItSees) {
+    struct Watch {
+        const char* name;
+        bool json;
+        const char* method;
+        std::vector<std::string> call;  // after "call IKinds/kinds"
+        std::vector<std::string> pieces;
+    };
+    const Watch watches[] = {
+        {"shape",
+         true,
+         "IKinds.echoShape",
+         {"echoShape", "{\"area\":2.5,\"sides\":[1.5,-2,0.25],\"name\":\"tri\",\"corners\":3,\"closed\":true,"
+                       "\"tag\":255,\"level\":65535,\"origin\":{\"x\":-7,\"y\":8}}"},
+         {"\"method\":\"echoShape\"",
+          "\"args\":{\"shape\":{\"area\":2.5,\"sides\":[1.5,-2,0.25],\"name\":\"tri\",\"corners\":3,"
+          "\"closed\":true,\"tag\":255,\"level\":65535,\"origin\":{\"x\":-7,\"y\":8}}}",
+          "\"callStatus\":\"OK\",\"results\":{\"shape\":{\"area\":2.5,\"sides\":[1.5,-2,0.25]"}},
+        {"scalars",
+         false,
+         "IKinds.echoScalars",
+         {"echoScalars", "-128", "-32768", "65535", "4294967295", "-9223372036854775808", "1.5", "-0.1"},
+         {"IKinds.echoScalars(a=-128, b=-32768, c=65535, d=4294967295, e=-9223372036854775808, f=1.5, "
+          "g=-0.10000000000000001) -> OK (a=-128, b=-32768, c=65535, d=4294967295, e=-9223372036854775808, f=1.5, "
+          "g=-0.10000000000000001)"}},
+    };
+    std::vector<pid_t> monitors;
+    for (const Watch& w : watches) {
+        std::vector<std::string> args{tool("qbd-iris")};
+        if (w.json) args.push_back("--json");
+        args.insert(args.end(), {"monitor", "--all", "--method", w.method, "--count", "1"});
+        const std::string out = sSuite.dir() + "/" + w.name + ".out";
+        monitors.push_back(spawn(args, out, sSuite.dir() + "/" + w.name + ".err"));
+        ASSERT_GT(monitors.back(), 0);
+        ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "monitoring"); }))
+            << w.name << ": " << readFile(sSuite.dir() + "/" + w.name + ".err");
+    }
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const Watch& w = watches[i];
+        std::vector<std::string> args{"call", "IKinds/kinds"};
+        args.insert(args.end(), w.call.begin(), w.call.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.exitCode, kOk) << w.name << "\n" << r;
+        EXPECT_EQ(waitExit(monitors[i], kRunLimit), 0) << w.name << ": " << readFile(sSuite.dir() + "/" + w.name + ".err");
+        const std::string shown = readFile(sSuite.dir() + "/" + w.name + ".out");
+        for (const std::string& piece : w.pieces) EXPECT_TRUE(contains(shown, piece)) << piece << "\n" << shown;
+    }
+}
+
 TEST_F(CallKinds, ADefinitionThatIsNotTheServicesIsRefused) {
     // The same text with one byte more: its digest is not the service's.
     const std::string defs = sSuite.dir() + "/changed";

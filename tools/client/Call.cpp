@@ -209,7 +209,7 @@ int runCall(const CallRequest& request) {
         if (method == nullptr && (method = i.definition->method(request.method)) != nullptr) owner = i.definition;
     }
     // The root interface's operations, which every service answers.
-    const observe::InterfaceDefinition root = observe::parseInterfaceDefinition(rootDefinitionText());
+    const observe::InterfaceDefinition root = rootDefinition();
     if (method == nullptr && (method = root.method(request.method)) != nullptr) owner = &root;
     if (method == nullptr) {
         for (const observe::DefinedMethod& m : root.methods) known += ", " + m.name;

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <type_traits>
 
 #include <hwrt/Base.h>
 #include <hwrt/Binder.h>
@@ -19,6 +18,7 @@
 
 #include "Cli.h"
 #include "Record.h"
+#include "WireValues.h"
 
 namespace qbd {
 namespace cli {
@@ -28,7 +28,6 @@ using ::android::OK;
 using ::android::sp;
 using ::android::status_t;
 using ::android::hardware::BHwBinder;
-using ::android::hardware::hidl_string;
 using ::android::hardware::IBinder;
 using ::android::hardware::Parcel;
 using ::android::hardware::Status;
@@ -75,139 +74,6 @@ bool deliverRecorded(const std::vector<uint8_t>& image, Parcel* parcel) {
 
 namespace {
 
-template <typename T>
-bool readScalar(const Parcel& p, status_t (Parcel::*read)(T*) const, DecodedValue* v) {
-    T x{};
-    if ((p.*read)(&x) != OK) return false;
-    v->text = std::to_string(x);
-    if (std::is_same<T, uint64_t>::value) {
-        v->kind = DecodedValue::Kind::kUnsigned;
-        v->unsignedNumber = uint64_t(x);
-    } else {
-        v->number = int64_t(x);
-    }
-    return true;
-}
-
-std::string textList(const std::vector<int64_t>& values) {
-    std::string out = "[";
-    for (size_t i = 0; i < values.size(); ++i) out += (i ? ", " : "") + std::to_string(values[i]);
-    return out + "]";
-}
-
-void setString(DecodedValue* v, std::string text, std::string value) {
-    v->kind = DecodedValue::Kind::kString;
-    v->text = std::move(text);
-    v->string = std::move(value);
-}
-
-size_t elementSize(const std::string& t) {
-    if (t == "bool" || t == "int8_t" || t == "uint8_t") return 1;
-    if (t == "int16_t" || t == "uint16_t") return 2;
-    if (t == "int32_t" || t == "uint32_t" || t == "float") return 4;
-    if (t == "int64_t" || t == "uint64_t" || t == "double") return 8;
-    return 0;
-}
-
-int64_t element(const uint8_t* p, const std::string& t) {
-    if (t == "bool") return *p != 0;
-    if (t == "int8_t") return int8_t(*p);
-    if (t == "uint8_t") return *p;
-    int16_t i16;
-    uint16_t u16;
-    int32_t i32;
-    uint32_t u32;
-    int64_t i64;
-    if (t == "int16_t") return std::memcpy(&i16, p, 2), i16;
-    if (t == "uint16_t") return std::memcpy(&u16, p, 2), u16;
-    if (t == "int32_t") return std::memcpy(&i32, p, 4), i32;
-    if (t == "uint32_t") return std::memcpy(&u32, p, 4), u32;
-    std::memcpy(&i64, p, 8);
-    return i64;
-}
-
-bool readVector(const Parcel& p, const std::string& of, DecodedValue* v) {
-    const size_t size = elementSize(of);
-    if (size == 0 || of == "float" || of == "double") return false;
-    size_t handle = 0, child = 0;
-    const void* record = nullptr;
-    const void* data = nullptr;
-    if (p.readBuffer(16, &handle, &record) != OK) return false;
-    const uint32_t count = loadU32(static_cast<const uint8_t*>(record) + 8);
-    if (p.readNullableEmbeddedBuffer(size_t(count) * size, &child, handle, 0, &data) != OK) return false;
-    std::vector<int64_t> values;
-    for (uint32_t i = 0; i < count; ++i) values.push_back(element(static_cast<const uint8_t*>(data) + i * size, of));
-    v->kind = DecodedValue::Kind::kNumbers;
-    v->text = textList(values);
-    v->numbers = std::move(values);
-    return true;
-}
-
-bool readValue(const Parcel& p, const std::string& type, DecodedValue* v) {
-    if (type == "bool") {
-        bool b = false;
-        if (p.readBool(&b) != OK) return false;
-        v->kind = DecodedValue::Kind::kBool;
-        v->flag = b;
-        v->text = b ? "true" : "false";
-        return true;
-    }
-    if (type == "uint8_t") return readScalar<uint8_t>(p, &Parcel::readUint8, v);
-    if (type == "int8_t") return readScalar<int8_t>(p, &Parcel::readInt8, v);
-    if (type == "int32_t") return readScalar<int32_t>(p, &Parcel::readInt32, v);
-    if (type == "uint32_t") return readScalar<uint32_t>(p, &Parcel::readUint32, v);
-    if (type == "int64_t") return readScalar<int64_t>(p, &Parcel::readInt64, v);
-    if (type == "uint64_t") return readScalar<uint64_t>(p, &Parcel::readUint64, v);
-    if (type == "string") {
-        size_t handle = 0;
-        const void* record = nullptr;
-        if (p.readBuffer(sizeof(hidl_string), &handle, &record) != OK) return false;
-        const auto* s = static_cast<const hidl_string*>(record);
-        if (::android::hardware::readEmbeddedFromParcel(*s, p, handle, 0) != OK) return false;
-        const std::string value(s->c_str(), s->size());
-        setString(v, "\"" + printable(value) + "\"", value);
-        return true;
-    }
-    if (type == "vec<string>") {
-        const ::android::hardware::hidl_vec<hidl_string>* strings = nullptr;
-        if (::android::hardware::readStringVec(&strings, p) != OK) return false;
-        v->kind = DecodedValue::Kind::kStrings;
-        v->text = "[";
-        for (const hidl_string& one : *strings) {
-            const std::string value(one.c_str(), one.size());
-            v->text += (v->strings.empty() ? "\"" : ", \"") + printable(value) + "\"";
-            v->strings.push_back(value);
-        }
-        v->text += "]";
-        return true;
-    }
-    if (type.compare(0, 4, "vec<") == 0 && type.back() == '>') return readVector(p, type.substr(4, type.size() - 5), v);
-    if (type == "handle") {
-        const ::android::hardware::native_handle_t* h = nullptr;
-        if (p.readNullableNativeHandleNoDup(&h) != OK) return false;
-        setString(v, h ? "<handle: descriptors not recorded>" : "null", h ? "handle" : "null");
-        return true;
-    }
-    const std::string base = observe::shortInterfaceName(type);
-    if (!base.empty() && base[0] == 'I') {  // an interface: an object
-        sp<IBinder> b;
-        if (p.readNullableStrongBinder(&b) != OK) return false;
-        setString(v, b ? "<object>" : "null", b ? "object" : "null");
-        return true;
-    }
-    return false;
-}
-
-bool readAll(const Parcel& p, const std::vector<observe::DefinedArgument>& args, std::vector<DecodedValue>* out) {
-    for (const observe::DefinedArgument& a : args) {
-        DecodedValue v;
-        v.name = a.name;
-        if (!readValue(p, a.type, &v)) return false;
-        out->push_back(std::move(v));
-    }
-    return true;
-}
-
 std::string hexCode(uint32_t code) {
     char buf[16];
     std::snprintf(buf, sizeof(buf), "0x%" PRIx32, code);
@@ -224,42 +90,22 @@ std::string utcTime(int64_t ns) {
     return buf;
 }
 
-std::string values(const std::vector<DecodedValue>& v) {
-    std::string s;
-    for (const DecodedValue& x : v) s += (s.empty() ? "" : ", ") + x.name + "=" + x.text;
-    return s;
-}
-
-// The names are the values' own: v outlives the record.
-Record valuesRecord(const std::vector<DecodedValue>& v) {
-    Record r;
-    for (const DecodedValue& x : v) {
-        const char* name = x.name.c_str();
-        switch (x.kind) {
-            case DecodedValue::Kind::kSigned: r.add(name, x.number); break;
-            case DecodedValue::Kind::kUnsigned: r.addUnsigned(name, x.unsignedNumber); break;
-            case DecodedValue::Kind::kBool: r.addBool(name, x.flag); break;
-            case DecodedValue::Kind::kString: r.add(name, x.string); break;
-            case DecodedValue::Kind::kNumbers: r.addNumbers(name, x.numbers); break;
-            case DecodedValue::Kind::kStrings: r.addStrings(name, x.strings); break;
-        }
-    }
-    return r;
-}
-
 }  // namespace
 
-std::string rootDefinitionText() {
+observe::InterfaceDefinition rootDefinition() {
     namespace base = ::android::hidl::base::V1_0;
-    const auto code = [](uint32_t c) { return std::to_string(c); };
-    return std::string("interface ") + base::IBase::descriptor + "\n" +
-           "method " + code(base::kRootCodeInterfaceChain) + " interfaceChain\n  out vec<string> descriptors\n" +
-           "method " + code(base::kRootCodeInterfaceDescriptor) + " interfaceDescriptor\n  out string descriptor\n" +
-           "method " + code(base::kRootCodePing) + " ping\n" +
-           "method " + code(base::kRootCodeGetDebugInfo) +
-           " getDebugInfo\n  out int32_t pid\n  out uint64_t ptr\n  out int32_t arch\n" +
-           "method " + code(base::kRootCodeSetHALInstrumentation) + " setHALInstrumentation\n" +
-           "method " + code(base::kRootCodeNotifySyspropsChanged) + " notifySyspropsChanged\n";
+    observe::InterfaceDefinition d;
+    d.descriptor = base::IBase::descriptor;
+    d.methods = {
+        {base::kRootCodeInterfaceChain, "interfaceChain", false, {}, {{"vec<string>", "descriptors"}}},
+        {base::kRootCodeInterfaceDescriptor, "interfaceDescriptor", false, {}, {{"string", "descriptor"}}},
+        {base::kRootCodePing, "ping", false, {}, {}},
+        {base::kRootCodeGetDebugInfo, "getDebugInfo", false, {},
+         {{"int32_t", "pid"}, {"uint64_t", "ptr"}, {"int32_t", "arch"}}},
+        {base::kRootCodeSetHALInstrumentation, "setHALInstrumentation", false, {}, {}},
+        {base::kRootCodeNotifySyspropsChanged, "notifySyspropsChanged", false, {}, {}},
+    };
+    return d;
 }
 
 namespace {
@@ -292,9 +138,24 @@ CallDecoder::CallDecoder() {
     else folders = observe::interfaceDefinitionFolders();
     for (const std::string& f : folders)
         for (auto& d : observe::readInterfaceDefinitions(f)) mDefinitions.push_back(std::move(d));
-    mDefinitions.push_back(observe::parseInterfaceDefinition(rootDefinitionText()));
+    mDefinitions.push_back(rootDefinition());
     mDefinitions.push_back(observe::parseInterfaceDefinition(kManagerDefinitionText));
     mDefinitions.push_back(observe::parseInterfaceDefinition(kNotificationDefinitionText));
+    for (const observe::InterfaceDefinition& d : mDefinitions)
+        for (const observe::DefinedStruct& st : d.structs) mStructs.push_back(&st);
+}
+
+bool CallDecoder::readValues(const Parcel& p, const std::string& descriptor,
+                             const std::vector<observe::DefinedArgument>& args, Record* out) const {
+    for (const observe::DefinedArgument& a : args) {
+        std::shared_ptr<const WireType> type;
+        std::string why;
+        if (!resolveWireType(a.type, descriptor, mStructs, &type, &why) ||
+            !readWireValue(p, *type, a.name.c_str(), out, &why)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string CallDecoder::methodName(const std::string& descriptor, uint32_t code) const {
@@ -312,8 +173,11 @@ std::string CallDecoder::replyText(const std::string& descriptor, uint32_t code,
     Status st;
     if (m != nullptr && ::android::hardware::readFromParcel(&st, reply) == OK) {
         if (!st.isOk()) return st.description();
-        std::vector<DecodedValue> results;
-        if (readAll(reply, m->out, &results)) return "OK" + (results.empty() ? "" : " (" + values(results) + ")");
+        Record results;
+        if (readValues(reply, descriptor, m->out, &results)) {
+            const std::string shown = results.textList();
+            return "OK" + (shown.empty() ? "" : " (" + shown + ")");
+        }
     }
     return "reply of " + std::to_string(reply.dataSize()) + " data bytes";
 }
@@ -341,16 +205,16 @@ bool CallDecoder::decode(const uint8_t* record, size_t size, DecodedCall* out) c
     Parcel request;
     if (!(h.flags & observe::kRequestCut) && deliverRecorded(out->request, &request) &&
         request.enforceInterface(out->descriptor.c_str())) {
-        out->argsDecoded = readAll(request, m->in, &out->args);
-        if (!out->argsDecoded) out->args.clear();
+        out->argsDecoded = readValues(request, out->descriptor, m->in, &out->args);
+        if (!out->argsDecoded) out->args = Record();
     }
     Parcel reply;
     if (h.status == OK && !(h.flags & observe::kReplyCut) && deliverRecorded(out->reply, &reply)) {
         Status st;
         if (::android::hardware::readFromParcel(&st, reply) == OK) {
             out->callStatus = st.isOk() ? "OK" : st.description();
-            out->resultsDecoded = !st.isOk() || readAll(reply, m->out, &out->results);
-            if (!out->resultsDecoded) out->results.clear();
+            out->resultsDecoded = !st.isOk() || readValues(reply, out->descriptor, m->out, &out->results);
+            if (!out->resultsDecoded) out->results = Record();
         }
     }
     return true;
@@ -365,7 +229,7 @@ std::string CallDecoder::text(const DecodedCall& c) {
         s += " sent by " + std::to_string(h.callerPid) + " to " + std::to_string(h.calleePid);
     }
     s += " " + printable(c.interface) + "." + c.method;
-    if (c.argsDecoded) s += "(" + values(c.args) + ")";
+    if (c.argsDecoded) s += "(" + c.args.textList() + ")";
     else s += " (request " + std::to_string(h.requestTotal) + " bytes)";
     if (h.flags & observe::kOneway) s += " oneway";
     if (h.status != OK) {
@@ -374,7 +238,8 @@ std::string CallDecoder::text(const DecodedCall& c) {
         s += " -> ";
         if (c.resultsDecoded) {
             s += printable(c.callStatus);
-            if (!c.results.empty()) s += " (" + values(c.results) + ")";
+            const std::string results = c.results.textList();
+            if (!results.empty()) s += " (" + results + ")";
         } else {
             s += "reply " + std::to_string(h.replyTotal) + " bytes";
         }
@@ -400,8 +265,8 @@ std::string CallDecoder::json(const DecodedCall& c) {
         .add("code", int64_t(h.code))
         .addBool("oneway", (h.flags & observe::kOneway) != 0)
         .add("status", ::android::statusToString(h.status));
-    if (c.argsDecoded) o.addRecord("args", valuesRecord(c.args));
-    if (c.resultsDecoded) o.add("callStatus", c.callStatus).addRecord("results", valuesRecord(c.results));
+    if (c.argsDecoded) o.addRecord("args", c.args);
+    if (c.resultsDecoded) o.add("callStatus", c.callStatus).addRecord("results", c.results);
     o.add("requestBytes", int64_t(h.requestTotal)).add("replyBytes", int64_t(h.replyTotal));
     char latency[32];
     std::snprintf(latency, sizeof(latency), "%.1f", double(h.latencyNs) / 1000.0);

@@ -1,6 +1,7 @@
 // Turns a call record (hwrt/Observe.h) into what qbd-iris prints: the
 // interface and method by name, the arguments and results decoded by the
-// types of the installed interface definitions. What the definitions do not
+// types of the installed interface definitions, read as qbd-iris call reads
+// a reply (WireValues.h). What the definitions do not
 // cover (an unknown interface or code, a record cut short, bytes that do not
 // read as the types say) is shown as the code and the sizes.
 #pragma once
@@ -12,33 +13,23 @@
 #include <hwrt/Observe.h>
 #include <hwrt/Parcel.h>
 
+#include "Record.h"
+
 namespace qbd {
 namespace cli {
-
-// One argument or result: its text for people, and its value for a Record.
-struct DecodedValue {
-    enum class Kind { kSigned, kUnsigned, kBool, kString, kNumbers, kStrings };
-    std::string name;
-    std::string text;
-    Kind kind = Kind::kSigned;
-    int64_t number = 0;
-    uint64_t unsignedNumber = 0;
-    bool flag = false;
-    std::string string;
-    std::vector<int64_t> numbers;
-    std::vector<std::string> strings;
-};
 
 struct DecodedCall {
     ::android::hardware::observe::CallRecordHeader header{};
     std::string descriptor;
     std::string interface;  // short name, or "?" when the request named none
     std::string method;     // name, or the code in hex
+    // The values under their names, which are the decoder's definitions':
+    // the decoder outlives the call.
     bool argsDecoded = false;
-    std::vector<DecodedValue> args;
+    Record args;
     bool resultsDecoded = false;
     std::string callStatus;  // the Status item of the reply, "" when there is none
-    std::vector<DecodedValue> results;
+    Record results;
     std::vector<uint8_t> request;  // the request image as recorded
     std::vector<uint8_t> reply;
 };
@@ -47,10 +38,11 @@ struct DecodedCall {
 // descriptors as -1); false when the image does not validate.
 bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Parcel* parcel);
 
-// The definition text of the root interface's operations whose layout is
-// known (interfaceChain, interfaceDescriptor, ping, getDebugInfo,
-// setHALInstrumentation, notifySyspropsChanged): it has no installed text.
-std::string rootDefinitionText();
+// The definition of the root interface's operations whose layout is known
+// (interfaceChain, interfaceDescriptor, ping, getDebugInfo,
+// setHALInstrumentation, notifySyspropsChanged): it has no installed text
+// (and its codes are not positions, which the language requires).
+::android::hardware::observe::InterfaceDefinition rootDefinition();
 
 class CallDecoder {
 public:
@@ -72,7 +64,14 @@ public:
     static std::string json(const DecodedCall& call);
 
 private:
-    std::vector<::android::hardware::observe::InterfaceDefinition> mDefinitions;
+    // The values of args, in order, read from p as the types of descriptor's
+    // definition say (structs and floats included); false when a type is
+    // unknown or the bytes do not read as it says.
+    bool readValues(const ::android::hardware::Parcel& p, const std::string& descriptor,
+                    const std::vector<::android::hardware::observe::DefinedArgument>& args, Record* out) const;
+
+    std::vector<::android::hardware::observe::InterfaceDefinition> mDefinitions;  // filled once, then read only
+    std::vector<const ::android::hardware::observe::DefinedStruct*> mStructs;     // every struct of mDefinitions
 };
 
 }  // namespace cli

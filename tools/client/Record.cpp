@@ -59,6 +59,12 @@ Record& Record::addDecimals(const char* name, std::vector<std::string> digits) {
     return push(std::move(f));
 }
 
+Record& Record::addObject(const char* name, bool present) {
+    Field f{name, Field::Kind::kObject};
+    f.flag = present;
+    return push(std::move(f));
+}
+
 Record& Record::addRecord(const char* name, Record value) {
     Field f{name, Field::Kind::kRecord};
     f.records.push_back(std::move(value));
@@ -107,6 +113,9 @@ std::string Record::fields(bool json, const char* separator) const {
             case Field::Kind::kBool: out += f.flag ? "true" : "false"; break;
             case Field::Kind::kString: out += quoted(f.text, json); break;
             case Field::Kind::kDecimal: out += f.text; break;
+            case Field::Kind::kObject:
+                out += json ? (f.flag ? "\"object\"" : "\"null\"") : (f.flag ? "<object>" : "null");
+                break;
             case Field::Kind::kNumbers:
                 out += list(f.numbers, json, [](int64_t n) { return std::to_string(n); });
                 break;

@@ -36,11 +36,16 @@ public:
     Record& addStrings(const char* name, std::vector<std::string> values);
     // Numbers already written out, printed as they are in a list.
     Record& addDecimals(const char* name, std::vector<std::string> digits);
+    // An object (a binder) a call carried: text <object> or null, JSON
+    // "object" or "null" (only whether there was one shows).
+    Record& addObject(const char* name, bool present);
     Record& addRecord(const char* name, Record value);
     Record& addRecords(const char* name, std::vector<Record> values);
 
     // The record in one line (no newline at its end).
     std::string format(bool json) const;
+    // The text form's fields separated by ", " (as a call's arguments).
+    std::string textList() const { return fields(false, ", "); }
 
 private:
     struct Field;
@@ -54,7 +59,9 @@ private:
 };
 
 struct Record::Field {
-    enum class Kind { kSigned, kUnsigned, kBool, kString, kDecimal, kNumbers, kStrings, kDecimals, kRecords, kRecord };
+    enum class Kind {
+        kSigned, kUnsigned, kBool, kString, kDecimal, kObject, kNumbers, kStrings, kDecimals, kRecords, kRecord
+    };
     Field(const char* n, Kind k) : name(n), kind(k) {}
     const char* name;
     Kind kind;

@@ -503,7 +503,7 @@ bool readWireValue(const Parcel& reply, const WireType& t, const char* name, Rec
     if (t.kind == WireType::Kind::kInterface) {
         ::android::sp<::android::hardware::IBinder> b;
         if (reply.readNullableStrongBinder(&b) != OK) return *why = std::string(name) + ": no object", false;
-        r->add(name, b ? "<object>" : "null");
+        r->addObject(name, b != nullptr);
         return true;
     }
     if (t.kind == WireType::Kind::kScalar) {

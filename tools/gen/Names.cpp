@@ -4,8 +4,6 @@
 #include <cctype>
 #include <sstream>
 
-#include "Types.h"
-
 namespace qbd::gen {
 namespace {
 

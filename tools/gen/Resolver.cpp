@@ -4,8 +4,6 @@
 #include <map>
 #include <set>
 
-#include "Parser.h"
-#include "Types.h"
 
 namespace qbd::gen {
 namespace {
@@ -272,24 +270,6 @@ private:
 };
 
 }  // namespace
-
-std::vector<const Interface*> Interface::ancestors() const {
-    std::vector<const Interface*> chain;
-    for (const Interface* p = parent; p != nullptr && !p->isRoot && chain.size() < 64; p = p->parent) {
-        chain.push_back(p);
-    }
-    return chain;
-}
-
-std::vector<const Method*> Interface::allMethods() const {
-    std::vector<const Interface*> chain = ancestors();
-    std::vector<const Method*> methods;
-    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        for (const Method& m : (*it)->methods) methods.push_back(&m);
-    }
-    for (const Method& m : this->methods) methods.push_back(&m);
-    return methods;
-}
 
 Resolver::Resolver() : mRoot(std::make_unique<Interface>()) {
     splitQualifiedName(kRootName, &mRoot->package, &mRoot->name);

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "Definition.h"
-#include "Diagnostics.h"
 
 namespace qbd::gen {
 

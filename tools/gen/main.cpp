@@ -17,9 +17,8 @@
 #include <vector>
 
 #include "../common/Sha256.h"
-#include "Diagnostics.h"
+#include "Definition.h"
 #include "Output.h"
-#include "Parser.h"
 #include "Resolver.h"
 #include "Writers.h"
 

@@ -89,9 +89,10 @@ HWRT_EXPORT std::string controlSocketName(const std::string& ownName);
 // ---- interface definitions ---------------------------------------------------
 //
 // The text form (one per interface, display/definitions/*.txt; the
-// generator's language, docs/definition-language.md). This reader takes
-// every text the generator accepts and checks nothing the generator checks:
-// what it reads serves to name and decode calls of installed interfaces.
+// generator's language, docs/definition-language.md). It is read by the
+// generator's own parser, without the generator's checks: what it reads
+// serves to name and decode calls of installed interfaces, and a line that
+// does not read is left out.
 //   interface <descriptor>
 //   extends <descriptor>
 //   method <code> <name> [oneway]

@@ -1,4 +1,5 @@
-// Interface definition texts: parsing, and where installed ones are found.
+// Interface definition texts as the tools use them (read by the one reader
+// of the language, definitions/Parser.h), and where installed ones are found.
 #include <dirent.h>
 
 #include <cstdlib>
@@ -6,6 +7,8 @@
 #include <sstream>
 
 #include "../InstallPaths.h"
+#include "../definitions/Parser.h"
+#include "../definitions/Types.h"
 #include "hwrt/Observe.h"
 
 namespace android {
@@ -24,40 +27,35 @@ const DefinedMethod* InterfaceDefinition::method(const std::string& name) const 
     return nullptr;
 }
 
+namespace {
+
+std::vector<DefinedArgument> arguments(const std::vector<definitions::Param>& params) {
+    std::vector<DefinedArgument> out;
+    for (const definitions::Param& p : params) out.push_back({definitions::spelling(p.type), p.name});
+    return out;
+}
+
+}  // namespace
+
 InterfaceDefinition parseInterfaceDefinition(const std::string& text) {
+    // The generator's reader; its diagnostics are not needed here (installed
+    // texts were checked when their package was generated), and what a bad
+    // line would have said is simply not there.
+    definitions::Diagnostics ignored;
+    const definitions::Document document = definitions::parseDefinition("", text, ignored);
     InterfaceDefinition d;
     d.text = text;
-    std::istringstream lines(text);
-    // Where "in", "out" and "field" lines go: the last method or struct.
-    enum class Block { kNone, kMethod, kStruct } block = Block::kNone;
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind, a, b, c;
-        words >> kind >> a >> b >> c;
-        if (kind.empty() || kind[0] == '#') continue;
-        if (kind == "interface") {
-            d.descriptor = a;
-        } else if (kind == "extends") {
-            d.extends = a;
-        } else if (kind == "method") {
-            block = Block::kNone;
-            DefinedMethod m;
-            char* end = nullptr;
-            const unsigned long code = std::strtoul(a.c_str(), &end, 10);
-            if (a.empty() || *end != '\0' || code == 0 || code > 0xffffffffUL) continue;
-            m.code = static_cast<uint32_t>(code);
-            m.name = b;
-            m.oneway = c == "oneway";
-            d.methods.push_back(std::move(m));
-            block = Block::kMethod;
-        } else if (kind == "struct") {
-            d.structs.push_back({a, {}});
-            block = Block::kStruct;
-        } else if ((kind == "in" || kind == "out") && block == Block::kMethod) {
-            (kind == "in" ? d.methods.back().in : d.methods.back().out).push_back({a, b});
-        } else if (kind == "field" && block == Block::kStruct) {
-            d.structs.back().fields.push_back({a, b});
+    if (const definitions::Interface* i = document.interface.get()) {
+        d.descriptor = i->full();
+        d.extends = i->parentName;
+        for (const definitions::Method& m : i->methods) {
+            d.methods.push_back({m.code, m.name, m.oneway, arguments(m.in), arguments(m.out)});
         }
+    }
+    for (const auto& s : document.structs) {
+        DefinedStruct defined{s->package.full() + "::" + s->name, {}};
+        for (const definitions::Field& f : s->fields) defined.fields.push_back({definitions::spelling(f.type), f.name});
+        d.structs.push_back(std::move(defined));
     }
     return d;
 }

@@ -3,7 +3,7 @@
 
 #include <map>
 
-namespace qbd::gen {
+namespace android::hardware::definitions {
 namespace {
 
 const std::map<std::string, size_t>& scalars() {
@@ -56,4 +56,4 @@ std::string spelling(const Type& type) {
     return "";
 }
 
-}  // namespace qbd::gen
+}  // namespace android::hardware::definitions

@@ -7,7 +7,7 @@
 
 #include "Definition.h"
 
-namespace qbd::gen {
+namespace android::hardware::definitions {
 
 class Diagnostics {
 public:
@@ -21,4 +21,4 @@ private:
     std::vector<std::string> mErrors;
 };
 
-}  // namespace qbd::gen
+}  // namespace android::hardware::definitions

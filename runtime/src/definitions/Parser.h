@@ -16,7 +16,9 @@
 // Types: bool, int8_t, uint8_t, int16_t, uint16_t, int32_t, uint32_t,
 // int64_t, uint64_t, float, double, string, vec<T>, and structs and
 // interfaces (bare names in the package, full names otherwise). Names are
-// resolved later (Resolver.h): here only the shape of each line is checked.
+// resolved later (the generator's Resolver.h): here only the shape of each
+// line is checked. A line that is not well formed is reported and skipped;
+// the rest of the text is still read.
 #pragma once
 
 #include <string>
@@ -24,7 +26,7 @@
 #include "Definition.h"
 #include "Diagnostics.h"
 
-namespace qbd::gen {
+namespace android::hardware::definitions {
 
 // file is the name used in messages; text its bytes (the digest's input).
 Document parseDefinition(const std::string& file, const std::string& text, Diagnostics& diagnostics);
@@ -34,4 +36,4 @@ bool splitQualifiedName(const std::string& text, PackageName* package, std::stri
 
 bool isIdentifier(const std::string& word);
 
-}  // namespace qbd::gen
+}  // namespace android::hardware::definitions

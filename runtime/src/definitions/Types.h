@@ -9,7 +9,7 @@
 
 #include "Definition.h"
 
-namespace qbd::gen {
+namespace android::hardware::definitions {
 
 bool isScalar(const std::string& name);
 // Size and alignment of a scalar; a scalar's alignment is its size.
@@ -22,4 +22,4 @@ size_t alignOf(const Type& type);
 // The type as written in a definition, for messages.
 std::string spelling(const Type& type);
 
-}  // namespace qbd::gen
+}  // namespace android::hardware::definitions

@@ -7,7 +7,7 @@
 
 #include "Types.h"
 
-namespace qbd::gen {
+namespace android::hardware::definitions {
 namespace {
 
 std::vector<std::string> wordsOf(const std::string& line) {
@@ -273,4 +273,4 @@ Document parseDefinition(const std::string& file, const std::string& text, Diagn
     return document;
 }
 
-}  // namespace qbd::gen
+}  // namespace android::hardware::definitions
