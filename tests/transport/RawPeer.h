@@ -36,6 +36,12 @@ public:
             mFd = -1;
         }
     }
+    // Speaks on a socket the caller made (one end of a socketpair, an
+    // accepted connection) and closes it at the end.
+    struct Adopt {
+        int fd;
+    };
+    explicit RawPeer(Adopt socket) : mFd(socket.fd) {}
     ~RawPeer() { close(); }
     RawPeer(const RawPeer&) = delete;
     RawPeer& operator=(const RawPeer&) = delete;

@@ -282,6 +282,8 @@ void Runtime::resolveThenSubmit(const sp<Connection>& conn, Incoming&& txn) {
     }
 }
 
+std::atomic<void (*)()> gResolverHandedOn{nullptr};
+
 void Runtime::resolverLoop() {
     for (;;) {
         Work w;
@@ -301,6 +303,7 @@ void Runtime::resolverLoop() {
         // loopers served the call and the connection closed, and its
         // teardown would run here at any later moment.
         submit(std::move(w.conn), std::move(w.txn));
+        if (auto handedOn = gResolverHandedOn.load(std::memory_order_acquire)) handedOn();
     }
 }
 

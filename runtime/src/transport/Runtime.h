@@ -88,6 +88,11 @@ constexpr size_t kQueuedTransactionsPerUid = 10000;
 // process that never answers holds none of the serving threads.
 constexpr size_t kMaxResolvers = 4;
 
+// Tests only: when set, a resolver thread runs it each time it has handed a
+// resolved transaction on to the loopers (a test holds the thread there to
+// see what it still keeps). Null otherwise: one load per resolution.
+extern std::atomic<void (*)()> gResolverHandedOn;
+
 class Runtime final {
 public:
     static Runtime& get();
