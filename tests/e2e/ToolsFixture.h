@@ -72,8 +72,10 @@ inline bool waitFor(const std::function<bool()>& done, Clock::duration limit = k
 }
 
 // Starts argv[0] with stdout and stderr to files; the environment is this
-// process's (HWRT_SOCKET_DIR set by the fixture).
-inline pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath) {
+// process's (HWRT_SOCKET_DIR set by the fixture) with the NAME=value entries
+// of env before it (so they win).
+inline pid_t spawn(const std::vector<std::string>& args, const std::string& outPath, const std::string& errPath,
+                   const std::vector<std::string>& env = {}) {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -82,8 +84,12 @@ inline pid_t spawn(const std::vector<std::string>& args, const std::string& outP
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    const int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     return rc == 0 ? pid : -1;
 }
@@ -172,15 +178,18 @@ protected:
         return true;
     }
 
-    pid_t start(const std::vector<std::string>& args, const std::string& name) {
-        const pid_t pid = spawn(args, mDir + "/" + name + ".out", mDir + "/" + name + ".err");
+    // Output to <name>.out and <name>.err; env as for spawn.
+    pid_t start(const std::vector<std::string>& args, const std::string& name,
+                const std::vector<std::string>& env = {}) {
+        const pid_t pid = spawn(args, mDir + "/" + name + ".out", mDir + "/" + name + ".err", env);
         if (pid > 0) mStarted.push_back(pid);
         return pid;
     }
 
     // A daemon or service: TearDown expects it to exit 0 on SIGTERM.
-    pid_t startServer(const std::vector<std::string>& args, const std::string& name) {
-        const pid_t pid = start(args, name);
+    pid_t startServer(const std::vector<std::string>& args, const std::string& name,
+                      const std::vector<std::string>& env = {}) {
+        const pid_t pid = start(args, name, env);
         if (pid > 0) mServers[pid] = name;
         return pid;
     }
@@ -205,13 +214,14 @@ protected:
         return {rc, readFile(mDir + "/" + name + ".out"), readFile(mDir + "/" + name + ".err")};
     }
 
-    // Starts qbd-iris-service [options] <instance> and waits until the
-    // manager lists it.
-    pid_t startService(const std::string& instance, const std::vector<std::string>& options = {}) {
+    // Starts qbd-iris-service [options] <instance> (env as for spawn) and
+    // waits until the manager lists it.
+    pid_t startService(const std::string& instance, const std::vector<std::string>& options = {},
+                       const std::vector<std::string>& env = {}) {
         std::vector<std::string> args{tool("qbd-iris-service")};
         args.insert(args.end(), options.begin(), options.end());
         args.push_back(instance);
-        const pid_t pid = startServer(args, "service-" + instance);
+        const pid_t pid = startServer(args, "service-" + instance, env);
         EXPECT_GT(pid, 0);
         bool up = waitFor([&] {
             return exited(pid) || contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\"");

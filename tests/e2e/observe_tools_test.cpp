@@ -27,106 +27,33 @@
 
 #include "ToolsFixture.h"
 
-extern char** environ;
 
 namespace {
 
 using qbd::e2e::Clock;
 using qbd::e2e::contains;
 using qbd::e2e::readFile;
+using qbd::e2e::RunResult;
 using qbd::e2e::tool;
 using qbd::e2e::waitFor;
 constexpr int kFaultExit = 86;  // a process ended by exit-after
 
-struct ToolRun {
-    int exitCode;
-    std::string out;
-    std::string err;
-};
-
-std::ostream& operator<<(std::ostream& os, const ToolRun& r) {
-    return os << "exit " << r.exitCode << "\n--- stdout\n" << r.out << "--- stderr\n" << r.err;
-}
-
-class ObserveTools : public ::testing::Test {
+// The daemon and the tools of ToolsTest; the services' fault switches come
+// from each one's own environment only.
+class ObserveTools : public qbd::e2e::ToolsTest {
 protected:
     void SetUp() override {
-        for (const char* t : {"qbd-servicemanager", "qbd-iris-service", "qbd-iris"})
-            if (::access(tool(t).c_str(), X_OK) != 0) GTEST_SKIP() << tool(t) << " is not built";
-        char tmpl[] = "/tmp/qbd-observe.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        mDir = tmpl;
-        mSockets = mDir + "/sockets";
-        ASSERT_EQ(mkdir(mSockets.c_str(), 0700), 0);
-        setenv("HWRT_SOCKET_DIR", mSockets.c_str(), 1);
         unsetenv("HWRT_FAULT");
-        const pid_t daemon = start({tool("qbd-servicemanager")}, "daemon");
-        ASSERT_TRUE(waitFor([&] { return ::access((mSockets + "/servicemanager").c_str(), F_OK) == 0; }))
-            << readFile(mDir + "/daemon.err");
-        (void)daemon;
+        ToolsTest::SetUp();
+        mSockets = mDir + "/sockets";
     }
 
-    void TearDown() override {
-        for (pid_t pid : mStarted)
-            if (pid > 0) ::kill(pid, SIGKILL);
-        for (pid_t pid : mStarted)
-            if (pid > 0) ::waitpid(pid, nullptr, 0);
-        if (!mDir.empty() && std::system(("rm -rf '" + mDir + "'").c_str()) != 0) ADD_FAILURE() << "rm " << mDir;
-    }
-
-    // Starts args with extra environment entries; output to <name>.out/.err.
-    pid_t start(const std::vector<std::string>& args, const std::string& name,
-                const std::vector<std::string>& env = {}) {
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (mDir + "/" + name + ".out").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        posix_spawn_file_actions_addopen(&actions, 2, (mDir + "/" + name + ".err").c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::vector<std::string> envStrings(env);
-        for (char** e = environ; *e; ++e) envStrings.push_back(*e);
-        std::vector<char*> argv, envp;
-        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-        for (const auto& e : envStrings) envp.push_back(const_cast<char*>(e.c_str()));
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        pid_t pid = -1;
-        if (posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        if (pid > 0) mStarted.push_back(pid);
-        return pid;
-    }
-
-    // Exit status (128 + signal when killed), or -1 when it did not end in time.
-    int reap(pid_t pid) {
-        int status = 0;
-        if (!waitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return -1;
-        for (auto& p : mStarted)
-            if (p == pid) p = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-
-    ToolRun run(std::vector<std::string> args) {
-        args.insert(args.begin(), tool("qbd-iris"));
-        const std::string name = "run" + std::to_string(mRuns++);
-        const pid_t pid = start(args, name);
-        const int rc = pid > 0 ? reap(pid) : -1;
-        return {rc, readFile(mDir + "/" + name + ".out"), readFile(mDir + "/" + name + ".err")};
-    }
-
-    // qbd-iris-service <instance>, with env, once the manager lists it.
+    // qbd-iris-service <instance> with the environment entries env.
     pid_t startService(const std::string& instance, const std::vector<std::string>& env = {}) {
-        const pid_t pid = start({tool("qbd-iris-service"), instance}, "service-" + instance, env);
-        const bool up = waitFor([&] { return contains(run({"--json", "list"}).out, "\"name\":\"" + instance + "\""); });
-        EXPECT_TRUE(up) << readFile(mDir + "/service-" + instance + ".err");
-        return up ? pid : -1;
+        return ToolsTest::startService(instance, {}, env);
     }
 
-    std::string mDir;
     std::string mSockets;
-    std::vector<pid_t> mStarted;
-    int mRuns = 0;
 };
 
 // Each row: a service's HWRT_FAULT, the client calls made against it in turn
@@ -159,7 +86,7 @@ TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
         for (const Call& c : row.calls) {
             std::vector<std::string> args{"--json", instance};
             args.insert(args.end(), c.args.begin(), c.args.end());
-            const ToolRun r = run(args);
+            const RunResult r = run(args);
             EXPECT_EQ(r.exitCode, c.exitCode) << r;
             EXPECT_TRUE(contains(r.out, c.piece)) << c.piece << "\n" << r;
         }
@@ -178,7 +105,7 @@ TEST_F(ObserveTools, AServiceWithFaultSwitchesFailsItsClientsAsConfigured) {
     const pid_t slow = startService("slow", {"HWRT_FAULT=delay:IIris.irisConfigureBatch:300ms,bogus"});
     ASSERT_GT(slow, 0);
     const auto began = Clock::now();
-    const ToolRun r = run({"slow", "batch", "1", "2=5"});
+    const RunResult r = run({"slow", "batch", "1", "2=5"});
     EXPECT_EQ(r.exitCode, 0) << r;
     EXPECT_GE(Clock::now() - began, std::chrono::milliseconds(300));
     EXPECT_TRUE(contains(readFile(mDir + "/service-slow.err"), "HWRT_FAULT: 'bogus': not a rule"))
@@ -193,7 +120,7 @@ TEST_F(ObserveTools, AKilledProcessControlSocketIsRemovedByItsPeers) {
     const std::string control = mSockets + "/c" + std::to_string(killed) + "-*";
     EXPECT_EQ(std::system(("test -S " + control).c_str()), 0) << control;
     ::kill(killed, SIGKILL);
-    EXPECT_EQ(reap(killed), 128 + SIGKILL);
+    EXPECT_EQ(reap(killed), -SIGKILL);
     EXPECT_TRUE(waitFor([&] { return std::system(("test -e " + control).c_str()) != 0; })) << control << " stays";
 }
 
@@ -262,7 +189,7 @@ TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     EXPECT_EQ(reap(capture), 0) << readFile(mDir + "/capture.err");
     EXPECT_TRUE(contains(readFile(mDir + "/capture.out"), "captured 6: ")) << readFile(mDir + "/capture.out");
 
-    const ToolRun same = run({"replay", file, "cap"});
+    const RunResult same = run({"replay", file, "cap"});
     EXPECT_EQ(same.exitCode, 0) << same;
     EXPECT_TRUE(contains(same.out, "6 calls: 5 same, 0 differ, 1 skipped")) << same;
     EXPECT_TRUE(contains(same.out, "registerCallback(callback=<object>) -> OK") &&
@@ -277,7 +204,7 @@ TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     EXPECT_EQ(run({"cap", "get", "8"}).exitCode, 0);
     EXPECT_EQ(reap(second), 0);
     EXPECT_EQ(run({"cap", "set", "8", "2"}).exitCode, 0);
-    const ToolRun differs = run({"--json", "replay", getOnly, "cap"});
+    const RunResult differs = run({"--json", "replay", getOnly, "cap"});
     EXPECT_EQ(differs.exitCode, 5) << differs;
     EXPECT_TRUE(contains(differs.out,
                          "\"event\":\"differs\",\"call\":2,\"method\":\"IIris.irisConfigureGet\","
@@ -312,7 +239,7 @@ TEST_F(ObserveTools, ACaptureIsPrivateAndNeverFollowsALink) {
     std::ofstream(target) << "untouched";
     const std::string link = mDir + "/link.qbd";
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-    const ToolRun refused = run({"capture", "--count", "1", "-o", link, "private-capture"});
+    const RunResult refused = run({"capture", "--count", "1", "-o", link, "private-capture"});
     EXPECT_EQ(refused.exitCode, 1) << refused;
     EXPECT_TRUE(contains(refused.err, "it is a symbolic link")) << refused;
     EXPECT_EQ(readFile(target), "untouched");
