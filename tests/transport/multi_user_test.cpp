@@ -35,6 +35,7 @@
 
 #include "../../runtime/src/servicemanager/Bus.h"
 #include "../../runtime/src/servicemanager/Internal.h"
+#include "../../runtime/src/transport/BpHwBinderImpl.h"
 #include "../../runtime/src/transport/Connection.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/ServiceManager.h"

@@ -27,6 +27,7 @@
 #include "RawPeer.h"
 #include "runtime/TestSupport.h"
 // The framing and limits, for the scripted peer that sends what no runtime would.
+#include "../../runtime/src/transport/BpHwBinderImpl.h"
 #include "../../runtime/src/transport/Runtime.h"
 #include "../../runtime/src/transport/Wire.h"
 

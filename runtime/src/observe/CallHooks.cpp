@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "../transport/BinderAccess.h"
 #include "../transport/Connection.h"
 #include "CallMonitor.h"
 #include "FaultSwitches.h"

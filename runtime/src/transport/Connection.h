@@ -33,14 +33,11 @@
 // a channel lane is not in the list: it is found through its lane's slot
 // (LaneWaiters, a hand-off word, no lock), so a small call on the channel
 // takes no lock in the caller and mMutex once in the server (dispatch).
-// Lock order: mMutex, then a lane slot's busy bit; never the other way.
 #pragma once
 
 #include <sys/types.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -52,9 +49,16 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
-#include "DescriptorLimit.h"
+#include "ChainScope.h"
 #include "FrameBudget.h"
+#include "GatheredImage.h"
+#include "Incoming.h"
+#include "LaneScope.h"
+#include "LaneWaiters.h"
+#include "NodeRegistry.h"
 #include "PeerGroups.h"
+#include "ThirdPartyRef.h"
+#include "Waiter.h"
 #include "Wire.h"
 
 namespace android {
@@ -62,183 +66,18 @@ namespace hardware {
 namespace transport {
 namespace internal {
 
-class Connection;
-
-// When a wait for a peer gives up; max() for never.
-using Deadline = std::chrono::steady_clock::time_point;
-
-// The namespace of nodes of one (real or simulated) process.
-class NodeRegistry {
-public:
-    NodeRegistry() = default;
-    NodeRegistry(const NodeRegistry&) = delete;
-    NodeRegistry& operator=(const NodeRegistry&) = delete;
-
-    // The node and key naming object, created on first use, with one holder
-    // reserved for the caller (who keeps it or gives it back with
-    // dropHolder).
-    void reserve(const sp<IBinder>& object, uint64_t* node, uint64_t* key);
-    // The object of node when key matches, with one holder reserved; null
-    // when there is no such node (or the key is wrong).
-    sp<IBinder> reserveExisting(uint64_t node, uint64_t key);
-    void dropHolder(uint64_t node);
-    size_t size() const;
-
-private:
-    struct Node {
-        wp<IBinder> object;
-        uint64_t key;
-        uint32_t holders;
-    };
-    mutable std::mutex mMutex;  // guards mByObject, mByNode, mNextNode
-    // Keyed by the object's weak-reference record, which the entry's wp
-    // keeps alive, so an address cannot be reused while it is listed.
-    std::unordered_map<const void*, uint64_t> mByObject;
-    std::unordered_map<uint64_t, Node> mByNode;
-    uint64_t mNextNode = 1;
-};
-
-// Descriptors owned until released.
-class FdList {
-public:
-    FdList() = default;
-    FdList(FdList&& o) noexcept : mFds(std::move(o.mFds)) {}
-    FdList& operator=(FdList&& o) noexcept;
-    FdList(const FdList&) = delete;
-    FdList& operator=(const FdList&) = delete;
-    ~FdList() { closeAll(); }
-    void push(int fd) { mFds.push_back(fd); }
-    size_t size() const { return mFds.size(); }
-    std::vector<int> release() { return std::move(mFds); }
-    void closeAll();
-
-private:
-    std::vector<int> mFds;
-};
-
-struct ThirdPartyRef {
-    size_t slot;
-    pid_t pid;
-    std::string name;
-    uint64_t node;
-    uint64_t key;
-};
-
-// A received frame: header, raw object table and payload as they arrived,
-// and, after Connection::accept, the translated objects.
-struct Incoming {
-    FrameHeader hdr{};
-    std::vector<uint8_t> objects;
-    ReceiveBlock payload;
-    FdList fds;
-    FrameCharge charge;  // sockets: the frame's bytes, charged to the sender's frame budget
-    DescriptorCharge fdCharge;  // sockets: its descriptors, charged to the sender's share
-    // Loopback only: the binders behind kPassed entries.
-    std::vector<sp<IBinder>> passed;
-
-    std::vector<sp<IBinder>> binders;
-    std::vector<ThirdPartyRef> third;
-    sp<IBinder> target;  // kTransaction: the local object called
-
-    // The channel lane it came on (-1: the socket); laneClaim: a call that
-    // started the lane's exchange, whose server holds the lane until it has
-    // answered.
-    int lane = -1;
-    bool laneClaim = false;
-};
-
-using Garbage = std::vector<sp<IBinder>>;
-
-// A parcel's wire image, its pieces gathered in place when there are few
-// (the usual case: no allocation per call); the socket path takes it as a
-// Parcel::WireImage.
-class GatheredImage {
-public:
-    GatheredImage() = default;
-    GatheredImage(const GatheredImage&) = delete;
-    GatheredImage& operator=(const GatheredImage&) = delete;
-    status_t gather(const Parcel& parcel);
-    size_t total() const { return mTotal; }
-    const iovec* pieces() const { return mPieces; }
-    size_t count() const { return mCount; }
-    // The vector form (made on first use when the pieces are in place).
-    const Parcel::WireImage* wire();
-
-private:
-    static constexpr size_t kInlinePieces = 16;
-    iovec mInline[kInlinePieces];
-    Parcel::WireImage mWire;
-    bool mWireMade = false;
-    const iovec* mPieces = nullptr;
-    size_t mCount = 0;
-    size_t mTotal = 0;
-};
-
-// A thread of this side waiting for the reply to request id.
-struct Waiter {
-    uint64_t id = 0;
-    uint64_t chain = 0;
-    Deadline deadline = Deadline::max();  // the reply is given up on (TIMED_OUT) then
-    bool acceptsNested = false;
-    bool waiting = false;  // blocked on cv
-    bool done = false;
-    status_t status = OK;
-    Incoming reply;
-    std::vector<Incoming> nested;  // transactions of our call chain, oldest first
-    std::condition_variable cv;
-    // In the connection's list of waiters (a call on the socket); a call
-    // on a channel lane is found through the lane instead (LaneWaiters).
-    Waiter* older = nullptr;
-    Waiter* newer = nullptr;
-};
-
-// The call chain a call made by this thread belongs to: the chain of the
-// transaction it is serving, else the thread's own.
-uint64_t currentChain();
-
-class ChainScope {
-public:
-    explicit ChainScope(uint64_t chain);
-    ~ChainScope();
-
-private:
-    uint64_t mSaved;
-};
-
 // A remote binder born dead (its object or process was gone on arrival).
 // A binder whose calls fail with why (DEAD_OBJECT, or CONNECTION_LIMIT).
 sp<IBinder> makeDeadBinder(status_t why = DEAD_OBJECT);
 
-// OK when the header's sizes and counts are within the limits and fit its type.
-status_t validateHeader(const FrameHeader& h);
-
 // Bumped in a forked child: objects of an older generation belong to the
 // parent's runtime and only answer DEAD_OBJECT.
-uint32_t currentGeneration();
+inline std::atomic<uint32_t> gGeneration{1};  // bumped by advanceGeneration (Runtime.h)
+inline uint32_t currentGeneration() { return gGeneration.load(std::memory_order_acquire); }
 
 class SharedChannel;
 class LaneWaiters;
 struct ChannelMessage;
-
-// While a thread waits on a channel lane of a connection, or serves a call
-// that came on one: nested calls it makes on that connection reuse the lane,
-// and the answer to the call it serves (servingId) goes back on it.
-class LaneScope {
-public:
-    LaneScope(Connection* conn, int lane, uint64_t servingId, bool holdsClaim);
-    ~LaneScope();
-    LaneScope(const LaneScope&) = delete;
-    LaneScope& operator=(const LaneScope&) = delete;
-    static LaneScope* current();
-
-    Connection* const conn;
-    const int lane;
-    const uint64_t servingId;
-    bool holdsClaim;  // the serving side's claim on a peer lane, given back with the answer
-
-private:
-    LaneScope* const mOuter;
-};
 
 class Connection : public virtual RefBase {
 public:
@@ -389,7 +228,7 @@ protected:
     // A message taken from lane as a received frame, validated and accepted.
     status_t acceptFromChannel(int lane, ChannelMessage&& m, Incoming* in);
 
-        status_t sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
+    status_t sendControl(uint16_t type, uint64_t id, uint32_t code, uint64_t node, uint64_t aux,
                          const std::vector<uint8_t>* objects = nullptr);
     status_t sendReply(uint64_t id, Parcel& reply);
     status_t sendError(uint64_t id, status_t err);
@@ -481,36 +320,16 @@ protected:
     std::atomic<uint64_t> mNextId{1};
 };
 
+template <typename Fn>
+bool Connection::deliverToLane(uint64_t mask, Fn&& fn) {
+    LaneWaiters* waiters = laneWaiters();
+    size_t lane = 0;
+    if (waiters == nullptr || !waiters->withFirst(mask, fn, &lane)) return false;
+    kickLane(static_cast<int>(lane));  // its thread looks at its waiter
+    return true;
+}
+
 }  // namespace internal
 }  // namespace transport
-
-// The transport-private state of a remote binder.
-struct BpHwBinder::Impl {
-    Impl(sp<transport::internal::Connection> c, uint64_t n, uint64_t k) : conn(std::move(c)), node(n), key(k) {}
-    const sp<transport::internal::Connection> conn;  // null: dead on arrival
-    const uint64_t node;
-    const uint64_t key;  // the owner's key of node, to hand it on
-    // What calls on a binder dead on arrival get: DEAD_OBJECT, or
-    // CONNECTION_LIMIT when its process refused this one's connection.
-    status_t deadOnArrivalWith = DEAD_OBJECT;
-
-    struct DeathLink {
-        sp<IBinder::DeathRecipient> recipient;
-        void* cookie;
-        uint32_t flags;
-    };
-    std::mutex mutex;  // guards dead, links
-    bool dead = false;
-    std::vector<DeathLink> links;
-};
-
-// Gives the transport access to a local object's handler.
-struct BinderAccess {
-    static status_t onTransact(BHwBinder* binder, uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
-                               IBinder::TransactCallback callback) {
-        return binder->onTransact(code, data, reply, flags, callback);
-    }
-};
-
 }  // namespace hardware
 }  // namespace android

@@ -24,6 +24,7 @@
 #include <deque>
 #include <thread>
 
+#include "BpHwBinderImpl.h"
 #include "Connection.h"
 
 namespace android {

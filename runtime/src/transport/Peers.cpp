@@ -1,6 +1,7 @@
 // The process's endpoints and peers: listening sockets (its own and context
 // sockets), accepting, connecting, the pid -> connection map and the
 // resolution of third-party references.
+#include "BpHwBinderImpl.h"
 #include "Runtime.h"
 
 #include <fcntl.h>

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <thread>
 
+#include "BpHwBinderImpl.h"
 #include "Runtime.h"
 #include "Sockets.h"
 #include "hwrt/Log.h"

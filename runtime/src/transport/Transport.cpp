@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include "BpHwBinderImpl.h"
 #include "Runtime.h"
 #include "SocketFolders.h"
 

@@ -25,6 +25,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "hwrt/Errors.h"
+
 namespace android {
 namespace hardware {
 namespace transport {
@@ -115,6 +117,9 @@ static_assert(sizeof(WireObject) == 24, "object entry is 24 bytes");
 constexpr size_t kMaxObjectEntry = sizeof(WireObject) + ((kMaxNameLength + 7) & ~size_t(7));
 
 inline size_t objectEntrySize(size_t nameLength) { return sizeof(WireObject) + ((nameLength + 7) & ~size_t(7)); }
+
+// OK when the header's sizes and counts are within the limits and fit its type.
+status_t validateHeader(const FrameHeader& h);
 
 }  // namespace internal
 }  // namespace transport
