@@ -167,7 +167,7 @@ void runOne(const uint8_t* data, size_t size) {
         publish();
         // As the peer's caller would: announce the lane and ring.
         reinterpret_cast<std::atomic<uint32_t>*>(raw + kAttacherSide * 64)->fetch_or(1u << lane);
-        conn->onDoorbell(false);  // no looper holds the doorbell's event here
+        conn->laneServer().onDoorbell(false);  // no looper holds the doorbell's event here
     }
     done = true;
     if (flip.joinable()) flip.join();

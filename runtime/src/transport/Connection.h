@@ -80,6 +80,8 @@ class LaneWaiters;
 struct ChannelMessage;
 
 class Connection : public virtual RefBase {
+    friend class LaneServer;  // serves the calls of the channel's lanes
+
 public:
     pid_t peerPid() const { return mPeerPid; }
     uid_t peerUid() const { return mPeerUid; }

@@ -126,7 +126,7 @@ void Runtime::looperLoop() {
                 if (slot->generation == static_cast<uint32_t>((token & ~kDoorbellToken) >> 32)) conn = slot->conn;
             }
             if (conn && doorbell) {
-                conn->onDoorbell(true);
+                conn->laneServer().onDoorbell(true);
             } else if (conn) {
                 if (ev.events & EPOLLOUT) conn->onWritable();
                 if (ev.events & ~uint32_t(EPOLLOUT))

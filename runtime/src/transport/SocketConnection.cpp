@@ -52,7 +52,8 @@ SocketConnection::SocketConnection(Runtime& runtime, int fd, pid_t pid, uid_t ui
       mPeerUserQueued(runtime.queuedCountOf(uid)),
       mPeerDescriptors(runtime.frameDescriptors().accountOf(uid)),
       mPeerFrames(runtime.frameBudget().accountOf(uid)),
-      mRxBuf(new uint8_t[kRxBuffer]) {}
+      mRxBuf(new uint8_t[kRxBuffer]),
+      mLaneServer(*this, runtime) {}
 
 SocketConnection::~SocketConnection() {
     if (!isCurrent()) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Connection.h"
+#include "LaneServer.h"
 #include "LaneWaiters.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
@@ -60,10 +61,9 @@ public:
     // Before start(): the connection offers no channel (a connection to the
     // service manager's socket).
     void stayOnSocket() { mStayOnSocket = true; }
-    // Serves the calls the peer announced on the channel (SocketChannel.cpp).
-    // holdsBell: a looper took the doorbell's event; the doorbell reports
-    // no more (one looper at a time) until this gives it back.
-    void onDoorbell(bool holdsBell);
+    // Serves the calls the peer announced on the channel (its doorbell's
+    // handler).
+    LaneServer& laneServer() { return mLaneServer; }
 
 protected:
     ~SocketConnection() override;
@@ -98,16 +98,6 @@ private:
     // channel is off, nor on the service manager's socket, whose calls are
     // rare and small and whose daemon would map one per client.
     bool wantsChannel() const;
-    // Takes the call the peer announced on lane, if there is one, into
-    // *here (when given: for the caller to serve) or for the pool. False
-    // when the lane had no new call: a stale or forged announcement, or a
-    // lane a serving thread holds.
-    bool takeLane(SharedChannel& ch, size_t lane, Incoming* here);
-    void drainDoorbell();
-    // Counts a wake-up of the doorbell's looper that brought calls (none:
-    // an empty one); false when the peer has spent its credit of empty
-    // wake-ups and is cut off.
-    bool accountWake(size_t calls);
     void closeChannel();
     void closeChannelDescriptors();
 
@@ -244,17 +234,7 @@ private:
     bool mStayOnSocket = false;  // set before start(), read by it
     int mDoorbell = -1;  // our end of our doorbell, in the epoll set
     int mPeerRing = -1;  // the peer's doorbell, to ring
-    std::atomic<bool> mServerSpinning{false};  // a looper watches the announcements; it owns mServerSpin
-    // Wake-ups of the channel's loopers that bring no call: an honest peer
-    // causes a few per call at most (a ring that crossed a looper's last
-    // look at the announcements, a bit another looper took first), so each
-    // call earns kWakeCreditPerCall back, up to kWakeCredit; a peer that
-    // rings or announces without calling spends them and is cut off, as for
-    // a malformed frame.
-    static constexpr int kWakeCredit = 1024;
-    static constexpr int kWakeCreditPerCall = 4;
-    std::atomic<int> mWakeCredit{kWakeCredit};
-    std::unique_ptr<AdaptiveSpin> mServerSpin;
+    LaneServer mLaneServer;    // serves the calls the peer announces on the channel
     LaneWaiters mLaneWaiters;  // the callers waiting on the channel's lanes
 };
 
