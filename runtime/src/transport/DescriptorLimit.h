@@ -9,6 +9,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "BudgetCharge.h"
+
 namespace android {
 namespace hardware {
 namespace transport {
@@ -65,44 +67,7 @@ private:
 };
 
 // Descriptors charged to an account while the frame they came with lives.
-class DescriptorCharge {
-public:
-    DescriptorCharge() = default;
-    DescriptorCharge(DescriptorCharge&& o) noexcept : mBudget(o.mBudget), mAccount(o.mAccount), mCount(o.mCount) {
-        o.mCount = 0;
-    }
-    DescriptorCharge& operator=(DescriptorCharge&& o) noexcept {
-        if (this != &o) {
-            release();
-            mBudget = o.mBudget;
-            mAccount = o.mAccount;
-            mCount = o.mCount;
-            o.mCount = 0;
-        }
-        return *this;
-    }
-    DescriptorCharge(const DescriptorCharge&) = delete;
-    DescriptorCharge& operator=(const DescriptorCharge&) = delete;
-    ~DescriptorCharge() { release(); }
-    // Charges count (on top of nothing); false when the budget refuses.
-    bool take(DescriptorBudget* budget, DescriptorAccount* account, size_t count) {
-        release();
-        if (!budget->charge(*account, count)) return false;
-        mBudget = budget;
-        mAccount = account;
-        mCount = count;
-        return true;
-    }
-    void release() {
-        if (mCount && mBudget) mBudget->refund(*mAccount, mCount);
-        mCount = 0;
-    }
-
-private:
-    DescriptorBudget* mBudget = nullptr;
-    DescriptorAccount* mAccount = nullptr;
-    size_t mCount = 0;
-};
+using DescriptorCharge = BudgetCharge<DescriptorBudget, DescriptorAccount>;
 
 }  // namespace internal
 }  // namespace transport

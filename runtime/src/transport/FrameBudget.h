@@ -20,6 +20,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "BudgetCharge.h"
+
 namespace android {
 namespace hardware {
 namespace transport {
@@ -62,54 +64,8 @@ private:
     std::unordered_map<uid_t, FrameAccount> mAccounts;  // entries stay: connections refer to them
 };
 
-// Bytes charged to an account while the frame they belong to lives; given
-// back when the charge is dropped.
-class FrameCharge {
-public:
-    FrameCharge() = default;
-    FrameCharge(FrameBudget* budget, FrameAccount* account, size_t bytes)
-        : mBudget(budget), mAccount(account), mBytes(bytes) {}
-    FrameCharge(FrameCharge&& o) noexcept : mBudget(o.mBudget), mAccount(o.mAccount), mBytes(o.mBytes) {
-        o.mBytes = 0;
-    }
-    FrameCharge& operator=(FrameCharge&& o) noexcept {
-        if (this != &o) {
-            release();
-            mBudget = o.mBudget;
-            mAccount = o.mAccount;
-            mBytes = o.mBytes;
-            o.mBytes = 0;
-        }
-        return *this;
-    }
-    FrameCharge(const FrameCharge&) = delete;
-    FrameCharge& operator=(const FrameCharge&) = delete;
-    ~FrameCharge() { release(); }
-    // Charges bytes more; false (the charge unchanged) when the budget
-    // refuses. Without a budget (an in-process link) nothing is counted.
-    bool add(size_t bytes) {
-        if (mBudget == nullptr) return true;
-        if (!mBudget->charge(*mAccount, bytes)) return false;
-        mBytes += bytes;
-        return true;
-    }
-    // Gives back part of the charge (at most all of it).
-    void reduce(size_t bytes) {
-        bytes = bytes < mBytes ? bytes : mBytes;
-        if (bytes && mBudget) mBudget->refund(*mAccount, bytes);
-        mBytes -= bytes;
-    }
-    size_t bytes() const { return mBytes; }
-    void release() {
-        if (mBytes && mBudget) mBudget->refund(*mAccount, mBytes);
-        mBytes = 0;
-    }
-
-private:
-    FrameBudget* mBudget = nullptr;
-    FrameAccount* mAccount = nullptr;
-    size_t mBytes = 0;
-};
+// Bytes charged to an account while the frame they belong to lives.
+using FrameCharge = BudgetCharge<FrameBudget, FrameAccount>;
 
 }  // namespace internal
 }  // namespace transport

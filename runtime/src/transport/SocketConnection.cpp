@@ -281,7 +281,7 @@ bool SocketConnection::admitQueued() { return Runtime::admitQueued(mPeerUserQueu
 
 void SocketConnection::releaseQueued() { Runtime::releaseQueued(mPeerUserQueued); }
 
-FrameCharge SocketConnection::frameCharge() { return FrameCharge(&mRuntime.frameBudget(), &mPeerFrames, 0); }
+FrameCharge SocketConnection::frameCharge() { return FrameCharge(&mRuntime.frameBudget(), &mPeerFrames); }
 
 status_t SocketConnection::pendingRefusal() {
     FrameHeader h{};
@@ -560,7 +560,7 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
             rx.frame.hdr = h;
             // Every frame is charged from its header on: what holding it
             // costs and its object table now, its payload as room is made.
-            rx.charge = FrameCharge(&mRuntime.frameBudget(), &mPeerFrames, 0);
+            rx.charge = FrameCharge(&mRuntime.frameBudget(), &mPeerFrames);
             if (!rx.charge.add(sizeof(Incoming) + h.objectsSize)) return NO_MEMORY;
             rx.frame.objects.resize(h.objectsSize);
             rx.inFrame = true;
