@@ -482,6 +482,21 @@ void BM_IdleClients_Daemon(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleClients_Daemon)->Arg(100)->Iterations(1)->UseRealTime();
 
+// The small lookup: a client asks the daemon for a name it does not have
+// (the request, the daemon's lookup, the reply with a null binder).
+void BM_ManagerLookup(benchmark::State& state) {
+    Daemon daemon;
+    if (!daemon.up()) return state.SkipWithError("no daemon (build the qbd-servicemanager target)");
+    auto sm = android::hidl::manager::V1_0::defaultServiceManager();
+    if (sm == nullptr) return state.SkipWithError("no manager");
+    for (auto _ : state) {
+        auto found = sm->get("vendor.example.lookup@1.0::ILookup", "default");
+        if (!found.isOk()) return state.SkipWithError("lookup failed");
+        benchmark::DoNotOptimize(found.valueUnchecked());
+    }
+}
+BENCHMARK(BM_ManagerLookup)->UseRealTime();
+
 // Baseline: clients that make one call to a service with a channel each
 // (the default for a connection) and keep it.
 void BM_IdleClients_Service(benchmark::State& state) {
