@@ -64,6 +64,10 @@ std::string cppType(const Type& type, const PackageName& from) {
         case Type::Kind::kVec: return "::android::hardware::hidl_vec<" + cppType(*type.element, from) + ">";
         case Type::Kind::kStruct: return qualifiedName(type.structType->package, type.structType->name, from);
         case Type::Kind::kInterface: return "::android::sp<" + interfaceName(*type.interfaceType, from) + ">";
+        // The runtime's own kinds (WriteWire.cpp); refused in a package.
+        case Type::Kind::kText: return "std::string";
+        case Type::Kind::kList: return "std::vector<" + cppType(*type.element, from) + ">";
+        case Type::Kind::kHandle: return "::android::hardware::hidl_handle";
     }
     return "";
 }

@@ -35,7 +35,7 @@ const std::set<std::string>& cppKeywords() {
 
 class Context {
 public:
-    Context(Diagnostics& diagnostics, const Interface* root) : mDiagnostics(diagnostics) {
+    Context(Diagnostics& diagnostics, const Interface* root, bool wire) : mDiagnostics(diagnostics), mWire(wire) {
         mInterfaces[kRootName] = root;
     }
 
@@ -87,7 +87,9 @@ public:
                                                 ", but codes are positions: " + why + ", so its code is " +
                                                 std::to_string(expected));
             }
-            if (reservedMethodNames().count(m.name) || cppKeywords().count(m.name) || m.name.rfind("_hidl", 0) == 0) {
+            // A wire class has no members but its methods.
+            if ((!mWire && reservedMethodNames().count(m.name)) || cppKeywords().count(m.name) ||
+                m.name.rfind("_hidl", 0) == 0) {
                 mDiagnostics.error(m.where, "method name '" + m.name + "' is taken (a root operation, a member every "
                                                 "interface has, or a C++ word)");
             }
@@ -108,6 +110,10 @@ public:
     // Lays s out as C++ does; refuses padding.
     void layOut(Struct& s, std::set<const Struct*>& active) {
         if (s.laidOut) return;
+        if (s.handWritten) {
+            s.laidOut = true;
+            return;
+        }
         if (!active.insert(&s).second) {
             mDiagnostics.error(s.where, "struct " + s.name + " contains itself");
             return;
@@ -150,7 +156,8 @@ public:
     }
 
 private:
-    enum class Use { kParam, kField, kElement };
+    // kParamElement: a vector parameter's element; kListElement: a list's.
+    enum class Use { kParam, kField, kElement, kParamElement, kListElement };
 
     void addName(const std::string& full, const Where& where, const Interface* i, const Struct* s) {
         if (mInterfaces.count(full) || mStructs.count(full)) {
@@ -182,20 +189,41 @@ private:
     void resolveType(Type& type, const PackageName& context, const Where& where, Use use) {
         switch (type.kind) {
             case Type::Kind::kScalar:
-                if (use == Use::kElement && type.scalar == "bool") {
+                if ((use == Use::kElement || use == Use::kParamElement) && type.scalar == "bool") {
                     mDiagnostics.error(where, "vec<bool> is not supported: the elements are read in place and a "
                                               "received bool must be checked one by one (use vec<uint8_t>)");
                 }
                 return;
             case Type::Kind::kString:
-                if (use == Use::kElement) unsupportedElement(type, where);
+                // A vector of strings is a parameter of the runtime's own texts:
+                // its strings are buffers of their own.
+                if (use == Use::kElement || (use == Use::kParamElement && !mWire)) unsupportedElement(type, where);
                 return;
             case Type::Kind::kVec:
-                if (use == Use::kElement) {
+                if (use == Use::kElement || use == Use::kParamElement) {
                     unsupportedElement(type, where);
                     return;
                 }
-                resolveType(*type.element, context, where, Use::kElement);
+                resolveType(*type.element, context, where, use == Use::kParam ? Use::kParamElement : Use::kElement);
+                return;
+            case Type::Kind::kText:
+            case Type::Kind::kHandle:
+                if (use != Use::kParam && !(type.kind == Type::Kind::kText && use == Use::kListElement)) {
+                    mDiagnostics.error(where, spelling(type) + " is a parameter's kind (no field or vector element)");
+                }
+                return;
+            case Type::Kind::kList:
+                if (use != Use::kParam) {
+                    mDiagnostics.error(where, spelling(type) + " is a parameter's kind (no field or element)");
+                    return;
+                }
+                if (!(type.element->kind == Type::Kind::kText ||
+                      (type.element->kind == Type::Kind::kScalar && type.element->scalar != "bool"))) {
+                    mDiagnostics.error(where, spelling(type) + " is not supported: a list holds text or scalars "
+                                                               "other than bool");
+                    return;
+                }
+                resolveType(*type.element, context, where, Use::kListElement);
                 return;
             case Type::Kind::kStruct:
             case Type::Kind::kInterface: break;
@@ -204,16 +232,21 @@ private:
         if (auto s = mStructs.find(full); s != mStructs.end()) {
             type.kind = Type::Kind::kStruct;
             type.structType = s->second;
-            if (use == Use::kElement) mFlatElements.push_back({s->second, where});
+            if (s->second->handWritten && use != Use::kParam) {
+                mDiagnostics.error(where, "item " + type.name + " is a parameter's kind (no field or element)");
+                return;
+            }
+            if (use == Use::kElement || use == Use::kParamElement) mFlatElements.push_back({s->second, where});
             return;
         }
-        if (auto i = mInterfaces.find(full); i != mInterfaces.end() && !i->second->isRoot) {
+        // The root interface names any object (the runtime's own texts pass it).
+        if (auto i = mInterfaces.find(type.name == "IBase" ? std::string(kRootName) : full); i != mInterfaces.end()) {
             type.kind = Type::Kind::kInterface;
             type.interfaceType = i->second;
             if (use == Use::kField) {
                 mDiagnostics.error(where, "interface " + type.name + " as a struct field is not supported");
             }
-            if (use == Use::kElement) unsupportedElement(type, where);
+            if (use == Use::kElement || use == Use::kParamElement) unsupportedElement(type, where);
             return;
         }
         mDiagnostics.error(where, "'" + type.name + "' names no struct or interface of this package (" +
@@ -264,6 +297,7 @@ private:
     }
 
     Diagnostics& mDiagnostics;
+    const bool mWire;  // the runtime's own texts (qbd-gen --wire)
     std::map<std::string, const Interface*> mInterfaces;
     std::map<std::string, const Struct*> mStructs;
     std::vector<std::pair<const Struct*, Where>> mFlatElements;
@@ -277,8 +311,8 @@ Resolver::Resolver() : mRoot(std::make_unique<Interface>()) {
 }
 
 bool Resolver::resolve(std::vector<Document>& own, std::vector<Document>& imports, Diagnostics& diagnostics,
-                       Package* package) {
-    Context context(diagnostics, mRoot.get());
+                       Package* package, bool wire) {
+    Context context(diagnostics, mRoot.get(), wire);
     context.enter(imports);
     context.enter(own);
     for (Document& d : imports) context.resolveDocument(d);

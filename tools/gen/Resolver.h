@@ -27,9 +27,11 @@ struct Package {
 class Resolver {
 public:
     Resolver();
-    // own: the package's texts; imports: texts of packages it uses.
+    // own: the package's texts; imports: texts of packages it uses; wire:
+    // the runtime's own texts, whose wire classes have no members but their
+    // methods (so no name is reserved for them).
     bool resolve(std::vector<Document>& own, std::vector<Document>& imports, Diagnostics& diagnostics,
-                 Package* package);
+                 Package* package, bool wire = false);
 
 private:
     std::unique_ptr<Interface> mRoot;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Definition.h"
+#include "Diagnostics.h"
 #include "Output.h"
 #include "Resolver.h"
 
@@ -21,6 +22,12 @@ namespace qbd::gen {
 void writePublicHeaders(const Package& package, Output& output);
 void writeInternalHeaders(const Package& package, Output& output);
 void writeSources(const Package& package, Output& output);
+// qbd-gen --wire: <package folder>/<Name>Wire.h per interface (WriteWire.cpp).
+void writeWireHeaders(const Package& package, Output& output);
+// The kinds only the runtime's own texts may use (text, list<T>, handle,
+// vec<string>, hand-written items, the root interface as a parameter): one
+// error each in package for writers other than the wire headers'.
+void refuseWireKinds(const Package& package, Diagnostics& diagnostics);
 
 // What the methods of interface use: other interfaces, and the packages
 // whose structs appear (own methods only, or with those inherited).

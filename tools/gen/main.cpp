@@ -25,7 +25,7 @@
 namespace {
 
 constexpr char kUsage[] =
-    "usage: qbd-gen -o <folder> [--import <definition>]... <definition>...\n"
+    "usage: qbd-gen [--wire] -o <folder> [--import <definition>]... <definition>...\n"
     "       qbd-gen --version | --help\n";
 
 int usage() {
@@ -40,6 +40,7 @@ int help() {
         "include/ (the public headers), internal/ (method tables, wire forms) and src/ (the sources).\n"
         "  -o <folder>            where the files go (made when missing; the files are replaced)\n"
         "  --import <definition>  a text of another package that these extend or use\n"
+        "  --wire                 the runtime's own interfaces: <folder>/<package folder>/<Name>Wire.h each\n"
         "The language: docs/definition-language.md in share/doc/quenbright-display.\n"
         "exit status: 0 written; 1 the texts have errors (each on standard error as <file>:<line>: <what>,\n"
         "nothing written); 2 bad arguments, an unreadable text or an unwritable folder.\n",
@@ -64,12 +65,17 @@ int main(int argc, char** argv) {
     std::string folder;
     std::vector<std::string> own;
     std::vector<std::string> imports;
+    bool wire = false;
     for (int k = 1; k < argc; ++k) {
         const std::string arg = argv[k];
         if (arg == "--help") return help();
         if (arg == "--version") {
             std::printf("qbd-gen (quenbright-display) %s\n", QBD_GEN_VERSION);
             return 0;
+        }
+        if (arg == "--wire") {
+            wire = true;
+            continue;
         }
         if ((arg == "-o" || arg == "--import") && k + 1 < argc) {
             (arg == "-o" ? folder : (imports.emplace_back(), imports.back())) = argv[++k];
@@ -100,16 +106,21 @@ int main(int argc, char** argv) {
 
     qbd::gen::Package package;
     qbd::gen::Resolver resolver;
-    if (diagnostics.empty()) resolver.resolve(ownDocuments, importDocuments, diagnostics, &package);
+    if (diagnostics.empty()) resolver.resolve(ownDocuments, importDocuments, diagnostics, &package, wire);
+    if (diagnostics.empty() && !wire) qbd::gen::refuseWireKinds(package, diagnostics);
     if (!diagnostics.empty()) {
         for (const std::string& e : diagnostics.errors()) std::fprintf(stderr, "%s\n", e.c_str());
         return 1;
     }
 
     qbd::gen::Output output;
-    qbd::gen::writePublicHeaders(package, output);
-    qbd::gen::writeInternalHeaders(package, output);
-    qbd::gen::writeSources(package, output);
+    if (wire) {
+        qbd::gen::writeWireHeaders(package, output);
+    } else {
+        qbd::gen::writePublicHeaders(package, output);
+        qbd::gen::writeInternalHeaders(package, output);
+        qbd::gen::writeSources(package, output);
+    }
     std::string problem;
     if (!output.writeTo(folder, &problem)) {
         std::fprintf(stderr, "qbd-gen: %s\n", problem.c_str());

@@ -13,6 +13,12 @@
 //                                     own, then at once its data as a child
 //                                     buffer embedded at offset 0 of the record
 //   sp<IBinder>                       a binder object (null allowed)
+//   hidl_vec<hidl_string>             the record, its array of string records
+//                                     as its child, each string's characters
+//                                     as the array's children
+//   std::string                       the parcel's inline string
+//   std::vector<T>                    a uint32 count, then each element as
+//                                     its item (T a scalar or std::string)
 //
 // Records are read in place: once the child buffer is read, the record inside
 // the parcel is the value, pointing at data inside the same parcel, valid as
@@ -31,6 +37,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "hwrt/Binder.h"
 #include "hwrt/Errors.h"
@@ -143,6 +152,38 @@ inline status_t readItem(const Parcel& parcel, const hidl_string** string) {
     if (err != OK) return err;
     *string = received;
     return OK;
+}
+
+inline status_t writeItem(Parcel& parcel, const hidl_vec<hidl_string>& strings) {
+    return writeStringVec(strings, &parcel);
+}
+inline status_t readItem(const Parcel& parcel, const hidl_vec<hidl_string>** strings) {
+    return readStringVec(strings, parcel);
+}
+
+inline status_t writeItem(Parcel& parcel, const std::string& text) { return parcel.writeString(text); }
+inline status_t readItem(const Parcel& parcel, std::string* text) { return parcel.readString(text); }
+
+// The count is not trusted for reserving: every element is read (and
+// validated by the parcel) before it is stored.
+template <typename T>
+status_t writeItem(Parcel& parcel, const std::vector<T>& list) {
+    if (list.size() > UINT32_MAX) return BAD_VALUE;
+    status_t err = parcel.writeUint32(static_cast<uint32_t>(list.size()));
+    for (size_t i = 0; err == OK && i < list.size(); ++i) err = writeItem(parcel, list[i]);
+    return err;
+}
+template <typename T>
+status_t readItem(const Parcel& parcel, std::vector<T>* list) {
+    uint32_t count = 0;
+    status_t err = parcel.readUint32(&count);
+    list->clear();
+    for (uint32_t i = 0; err == OK && i < count; ++i) {
+        T element{};
+        err = readItem(parcel, &element);
+        if (err == OK) list->push_back(std::move(element));
+    }
+    return err;
 }
 
 // Writes items in order; the first failing write's status, and nothing after

@@ -29,10 +29,11 @@ struct Struct;
 // A type as written in a definition (`int32_t`, `vec<uint8_t>`, `IIrisCallback`,
 // `vendor.x@1.0::PanelInfo`) and, once resolved, what it names.
 struct Type {
-    enum class Kind { kScalar, kString, kVec, kStruct, kInterface };
+    // kText, kList, kHandle: kinds of the runtime's own texts (qbd-gen --wire).
+    enum class Kind { kScalar, kString, kVec, kStruct, kInterface, kText, kList, kHandle };
     Kind kind = Kind::kScalar;
     std::string scalar;                 // kScalar: bool, int8_t ... uint64_t, float, double
-    std::shared_ptr<Type> element;      // kVec
+    std::shared_ptr<Type> element;      // kVec, kList
     std::string name;                   // kStruct, kInterface: as written
     const Struct* structType = nullptr;          // kStruct, after resolution
     const Interface* interfaceType = nullptr;    // kInterface, after resolution
@@ -76,6 +77,10 @@ struct Struct {
     std::string name;
     std::vector<Field> fields;
     Where where;
+    // Declared by an `item` line: a kind whose wire form is written by hand
+    // (no fields, no record), in header (the C++ type, writeItem, readItem).
+    bool handWritten = false;
+    std::string header;
     // The record's layout (C++'s, which is the wire's): filled by the checks.
     size_t size = 0;
     size_t align = 1;

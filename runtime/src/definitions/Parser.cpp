@@ -44,14 +44,17 @@ bool parseType(const std::string& text, Type* type, std::string* problem) {
         type->scalar = text;
         return true;
     }
-    if (text == "string") {
-        type->kind = Type::Kind::kString;
+    if (text == "string" || text == "text" || text == "handle") {
+        type->kind = text == "string" ? Type::Kind::kString : text == "text" ? Type::Kind::kText : Type::Kind::kHandle;
         return true;
     }
-    if (text.rfind("vec<", 0) == 0 && text.back() == '>') {
-        type->kind = Type::Kind::kVec;
-        type->element = std::make_shared<Type>();
-        return parseType(text.substr(4, text.size() - 5), type->element.get(), problem);
+    for (const char* open : {"vec<", "list<"}) {
+        const size_t length = std::char_traits<char>::length(open);
+        if (text.rfind(open, 0) == 0 && text.size() > length && text.back() == '>') {
+            type->kind = open[0] == 'v' ? Type::Kind::kVec : Type::Kind::kList;
+            type->element = std::make_shared<Type>();
+            return parseType(text.substr(length, text.size() - length - 1), type->element.get(), problem);
+        }
     }
     PackageName package;
     std::string name;
@@ -82,8 +85,9 @@ public:
         if (keyword == "in" || keyword == "out") return readParam(words);
         if (keyword == "struct") return readStruct(words);
         if (keyword == "field") return readField(words);
+        if (keyword == "item") return readItem(words);
         error("unknown keyword '" + keyword +
-              "' (expected interface, extends, method, in, out, struct or field)");
+              "' (expected interface, extends, method, in, out, struct, field or item)");
     }
 
 private:
@@ -192,6 +196,21 @@ private:
         type->where = mWhere;
         mDocument.structs.push_back(std::move(type));
         mBlock = Block::kStruct;
+    }
+
+    // A kind written by hand: a struct without fields or record.
+    void readItem(const std::vector<std::string>& words) {
+        if (!expectWords(words, 3, "item <package>@<major>.<minor>::<Name> <header>")) return;
+        auto type = std::make_unique<Struct>();
+        if (!splitQualifiedName(words[1], &type->package, &type->name)) {
+            error("'" + words[1] + "' is no full item name (<package>@<major>.<minor>::<Name>)");
+            return;
+        }
+        type->where = mWhere;
+        type->handWritten = true;
+        type->header = words[2];
+        mDocument.structs.push_back(std::move(type));
+        mBlock = Block::kNone;
     }
 
     void readField(const std::vector<std::string>& words) {

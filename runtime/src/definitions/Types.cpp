@@ -29,7 +29,10 @@ size_t sizeOf(const Type& type) {
         case Type::Kind::kString:
         case Type::Kind::kVec: return kRecordSize;
         case Type::Kind::kStruct: return type.structType->size;
-        case Type::Kind::kInterface: return 0;
+        case Type::Kind::kInterface:
+        case Type::Kind::kText:
+        case Type::Kind::kList:
+        case Type::Kind::kHandle: return 0;
     }
     return 0;
 }
@@ -40,7 +43,10 @@ size_t alignOf(const Type& type) {
         case Type::Kind::kString:
         case Type::Kind::kVec: return kRecordAlign;
         case Type::Kind::kStruct: return type.structType->align;
-        case Type::Kind::kInterface: return 1;
+        case Type::Kind::kInterface:
+        case Type::Kind::kText:
+        case Type::Kind::kList:
+        case Type::Kind::kHandle: return 1;
     }
     return 1;
 }
@@ -50,6 +56,9 @@ std::string spelling(const Type& type) {
         case Type::Kind::kScalar: return type.scalar;
         case Type::Kind::kString: return "string";
         case Type::Kind::kVec: return "vec<" + spelling(*type.element) + ">";
+        case Type::Kind::kList: return "list<" + spelling(*type.element) + ">";
+        case Type::Kind::kText: return "text";
+        case Type::Kind::kHandle: return "handle";
         case Type::Kind::kStruct:
         case Type::Kind::kInterface: return type.name;
     }

@@ -1,24 +1,31 @@
 // The manager and its notifications over the transport: BnHwServiceManager
 // (the daemon's context object), BpHwServiceManager (a client's view of the
 // daemon), and the pair for IServiceNotification that the daemon uses to call
-// subscribers back. docs/service-manager.md gives every layout.
+// subscribers back.
 //
-// Requests start with the interface's token; replies start with the call
-// status, followed by the results only when it is OK. A request that cannot
-// be read fails the transaction with the parcel's code (BAD_TYPE for a wrong
-// token); nothing a peer sends is trusted beyond what the parcel validated.
+// The wire is the definitions' (runtime/definitions/IServiceManager.txt,
+// IServiceNotification.txt): qbd-gen --wire makes their wire classes and
+// method tables, whose rows the generic client and server code
+// (hwrt/binding/) sends and serves; docs/service-manager.md gives every
+// layout. What is written here is the manager's own logic around them:
+// objects to binders and back, the caller's identity and the checks of a
+// registration, the fallbacks for older daemons, the chunked list.
 #include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "Internal.h"
+#include "android/hidl/manager/1.0/IServiceManagerWire.h"
+#include "android/hidl/manager/1.0/IServiceNotificationWire.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Interface.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
+#include "hwrt/binding/ClientCall.h"
+#include "hwrt/binding/ServerCall.h"
 
 namespace android {
 namespace hardware {
@@ -26,39 +33,35 @@ namespace details {
 
 using ::android::hidl::base::V1_0::BnHwBase;
 using ::android::hidl::base::V1_0::BpHwBase;
+using ::android::hidl::manager::V1_0::DumpEntries;
+using ::android::hidl::manager::V1_0::IServiceManagerWire;
+using ::android::hidl::manager::V1_0::IServiceNotificationWire;
+namespace wire = ::android::hidl::manager::V1_0::wire;
+using binding::Client;
+
+// The codes the runtime's tests and tools know are the definitions'.
+static_assert(wire::Get::info.code == kServiceManagerGet && wire::Add::info.code == kServiceManagerAdd &&
+                  wire::List::info.code == kServiceManagerList &&
+                  wire::RegisterForNotifications::info.code == kServiceManagerRegisterForNotifications &&
+                  wire::DebugDump::info.code == kServiceManagerDebugDump &&
+                  wire::UnregisterForNotifications::info.code == kServiceManagerUnregisterForNotifications &&
+                  wire::ListChunk::info.code == kServiceManagerListChunk &&
+                  wire::GetWithIncarnation::info.code == kServiceManagerGetWithIncarnation &&
+                  wire::OnRegistration::info.code == kServiceNotificationOnRegistration,
+              "Internal.h's codes are the definitions'");
 
 namespace {
 
 constexpr const char* kManagerPackage = "android.hidl.manager@1.0";
 
-// ---- items --------------------------------------------------------------
-
-// A hidl_string record and its characters. Not copied: s must outlive the
-// transaction.
-status_t writeHidlString(const hidl_string& s, Parcel* parcel) {
-    size_t handle = 0;
-    status_t err = parcel->writeBuffer(&s, sizeof(s), &handle);
-    if (err == OK) err = writeEmbeddedToParcel(s, parcel, handle, hidl_string::kOffsetOfBuffer);
-    return err;
-}
-
-// *out points into parcel.
-status_t readHidlString(const Parcel& parcel, const hidl_string** out) {
-    size_t handle = 0;
-    const void* record = nullptr;
-    status_t err = parcel.readBuffer(sizeof(hidl_string), &handle, &record);
-    if (err != OK) return err;
-    const auto* s = static_cast<const hidl_string*>(record);
-    err = readEmbeddedFromParcel(*s, parcel, handle, hidl_string::kOffsetOfBuffer);
-    if (err == OK) *out = s;
-    return err;
-}
-
-// The reply's status, read into *status; OK when the reply could be read.
-status_t readReplyStatus(const Parcel& reply, Status* status) { return readFromParcel(status, reply); }
-
 sp<IBase> baseFromBinder(const sp<IBinder>& binder) {
     return fromBinder<IBase, BpHwBase, BnHwBase>(binder);
+}
+
+// A call that failed because the daemon does not know its code (an older
+// daemon): the transaction itself failed, nothing came back.
+bool unknownToDaemon(const Status& status) {
+    return !status.fromPeer() && status.transactionError() == UNKNOWN_TRANSACTION;
 }
 
 // ---- proxies ------------------------------------------------------------
@@ -113,36 +116,23 @@ public:
 
     // Oneway: the daemon never waits for a subscriber.
     Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceNotification::descriptor);
-        if (err == OK) err = writeHidlString(fqName, &data);
-        if (err == OK) err = writeHidlString(name, &data);
-        if (err == OK) err = data.writeBool(preexisting);
-        if (err == OK) err = remote()->transact(kServiceNotificationOnRegistration, data, &reply, IBinder::FLAG_ONEWAY);
-        if (err != OK) return Status::fromStatusT(err);
-        return Void();
+        return Client<wire::OnRegistration>::call(this, fqName, name, preexisting);
     }
 };
 
-class BnHwServiceNotification : public BnHwBase {
+class BnHwServiceNotification : public BnHwBase, public IServiceNotificationWire {
 public:
     explicit BnHwServiceNotification(const sp<IServiceNotification>& impl)
         : BnHwBase(impl, kManagerPackage, "IServiceNotification"), mImpl(impl) {}
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                         TransactCallback callback) override {
-        if (code != kServiceNotificationOnRegistration) return BnHwBase::onTransact(code, data, reply, flags, callback);
-        if (!data.enforceInterface(IServiceNotification::descriptor)) return BAD_TYPE;
-        const hidl_string* fqName = nullptr;
-        const hidl_string* name = nullptr;
-        bool preexisting = false;
-        status_t err = readHidlString(data, &fqName);
-        if (err == OK) err = readHidlString(data, &name);
-        if (err == OK) err = data.readBool(&preexisting);
-        if (err != OK) return err;
-        Return<void> ret = mImpl->onRegistration(*fqName, *name, preexisting);
-        return writeToParcel(ret.isOk() ? Status::ok() : ret.status(), reply);
+        return binding::dispatch(wire::kServiceNotificationHandlers, code, this, data, reply, callback,
+                                 [&] { return BnHwBase::onTransact(code, data, reply, flags, callback); });
+    }
+
+    Return<void> onRegistration(const hidl_string& fqName, const hidl_string& name, bool preexisting) override {
+        return mImpl->onRegistration(fqName, name, preexisting);
     }
 
 private:
@@ -188,7 +178,9 @@ public:
     explicit BpHwServiceManager(const sp<IBinder>& remote) : BpRoot(remote, "IServiceManager") {}
 
     Return<sp<IBase>> get(const hidl_string& fqName, const hidl_string& name) override {
-        return getBy(kServiceManagerGet, fqName, name, nullptr);
+        Return<sp<IBinder>> found = Client<wire::Get>::call(this, fqName, name);
+        if (!found.isOk()) return found.status();
+        return baseFromBinder(found.valueUnchecked());
     }
 
     // Code 8; a daemon that does not know it is asked with code 1, and tells
@@ -196,28 +188,23 @@ public:
     Return<sp<IBase>> getWithIncarnation(const hidl_string& fqName, const hidl_string& name,
                                          Incarnation* incarnation) override {
         *incarnation = Incarnation();
-        return getBy(kServiceManagerGetWithIncarnation, fqName, name, incarnation);
-    }
-
-    // incarnation: asked with code 8 (null: code 1).
-    Return<sp<IBase>> getBy(uint32_t code, const hidl_string& fqName, const hidl_string& name,
-                            Incarnation* incarnation) {
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-        if (err == OK) err = writeHidlString(fqName, &data);
-        if (err == OK) err = writeHidlString(name, &data);
-        if (err == OK) err = remote()->transact(code, data, &reply);
-        if (err == UNKNOWN_TRANSACTION && code != kServiceManagerGet) return get(fqName, name);
-        Status status;
-        if (err == OK) err = readReplyStatus(reply, &status);
-        if (err != OK) return Status::fromStatusT(err);
-        if (!status.isOk()) return status;
-        sp<IBinder> binder;
-        err = reply.readNullableStrongBinder(&binder);
-        if (err == OK && incarnation != nullptr) err = readIncarnation(reply, incarnation);
-        if (err != OK) return Status::fromStatusT(err);
-        return baseFromBinder(binder);
+        struct Found {
+            sp<IBinder> binder;
+            Incarnation* incarnation;
+        } found{nullptr, incarnation};
+        Return<void> ret = Client<wire::GetWithIncarnation>::callWithResults(
+            this,
+            [f = &found](const sp<IBinder>& binder, uint64_t number, int64_t sinceMs) {
+                f->binder = binder;
+                f->incarnation->number = number;
+                f->incarnation->sinceMs = sinceMs;
+            },
+            fqName, name);
+        if (!ret.isOk()) {
+            if (unknownToDaemon(ret.status())) return get(fqName, name);
+            return ret.status();
+        }
+        return baseFromBinder(found.binder);
     }
 
     Return<bool> add(const hidl_string& name, const sp<IBase>& service) override {
@@ -231,237 +218,107 @@ public:
         Return<void> ret = service->interfaceChain([&](const hidl_vec<hidl_string>& c) { chain = c; });
         if (!ret.isOk()) return ret.status();
         serveIfLocal(binder);
-
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-        if (err == OK) err = writeHidlString(name, &data);
-        if (err == OK) err = data.writeStrongBinder(binder);
-        if (err == OK) err = writeStringVec(chain, &data);
-        if (err == OK) err = remote()->transact(kServiceManagerAdd, data, &reply);
-        return readBoolReply(err, reply);
+        return Client<wire::Add>::call(this, name, binder, chain);
     }
 
     // In chunks (code 7), each asked after the last name of the one before;
     // a daemon that does not know code 7 is asked for the whole list.
     Return<void> list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) override {
-        std::vector<hidl_string> names;
-        std::string after;
-        for (;;) {
-            Parcel data;
-            Parcel reply;
-            status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-            if (err == OK) err = data.writeString(after);
-            if (err == OK) err = remote()->transact(kServiceManagerListChunk, data, &reply);
-            if (err == UNKNOWN_TRANSACTION && names.empty()) return listWhole(_hidl_cb);
-            Status status;
-            if (err == OK) err = readReplyStatus(reply, &status);
-            if (err != OK) return Status::fromStatusT(err);
-            if (!status.isOk()) return status;
-            uint32_t count = 0;
+        struct Chunks {
+            std::vector<hidl_string> names;
+            std::string after;
+            size_t count = 0;
             bool more = false;
-            err = reply.readUint32(&count);
-            for (uint32_t i = 0; err == OK && i < count; ++i) {
-                std::string name;
-                err = reply.readString(&name);
-                if (err == OK) names.emplace_back(name);
-                if (err == OK) after = std::move(name);
+        } chunks;
+        for (;;) {
+            Return<void> ret = Client<wire::ListChunk>::callWithResults(
+                this,
+                [c = &chunks](const std::vector<std::string>& names, bool more) {
+                    for (const std::string& name : names) c->names.emplace_back(name);
+                    if (!names.empty()) c->after = names.back();
+                    c->count = names.size();
+                    c->more = more;
+                },
+                chunks.after);
+            if (!ret.isOk()) {
+                if (unknownToDaemon(ret.status()) && chunks.names.empty()) return listWhole(_hidl_cb);
+                return ret.status();
             }
-            if (err == OK) err = reply.readBool(&more);
-            if (err != OK) return Status::fromStatusT(err);
             // A daemon that says "more" must move on, or the loop would not end.
-            if (!more) break;
-            if (count == 0) return Status::fromStatusT(BAD_VALUE);
+            if (!chunks.more) break;
+            if (chunks.count == 0) return Status::fromStatusT(BAD_VALUE);
         }
-        _hidl_cb(hidl_vec<hidl_string>(names));
+        _hidl_cb(hidl_vec<hidl_string>(chunks.names));
         return Void();
     }
 
     Return<void> listWhole(const std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)>& _hidl_cb) {
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-        if (err == OK) err = remote()->transact(kServiceManagerList, data, &reply);
-        Status status;
-        if (err == OK) err = readReplyStatus(reply, &status);
-        if (err != OK) return Status::fromStatusT(err);
-        if (!status.isOk()) return status;
-        const hidl_vec<hidl_string>* names = nullptr;
-        err = readStringVec(&names, reply);
-        if (err != OK) return Status::fromStatusT(err);
-        _hidl_cb(*names);
-        return Void();
+        return Client<wire::List>::callWithResults(this, _hidl_cb);
     }
 
     Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
                                           const sp<IServiceNotification>& callback) override {
-        return subscription(kServiceManagerRegisterForNotifications, fqName, name, callback);
+        return subscription<wire::RegisterForNotifications>(fqName, name, callback);
     }
 
     Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
                                             const sp<IServiceNotification>& callback) override {
-        return subscription(kServiceManagerUnregisterForNotifications, fqName, name, callback);
+        return subscription<wire::UnregisterForNotifications>(fqName, name, callback);
     }
 
     Return<void> debugDump(std::function<void(const std::vector<Entry>& entries)> _hidl_cb) override {
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-        if (err == OK) err = remote()->transact(kServiceManagerDebugDump, data, &reply);
-        Status status;
-        if (err == OK) err = readReplyStatus(reply, &status);
-        if (err != OK) return Status::fromStatusT(err);
-        if (!status.isOk()) return status;
-        // Counts are not trusted for reserving: every item is read (and
-        // validated by the parcel) before it is stored.
-        std::vector<Entry> entries;
-        uint32_t count = 0;
-        err = reply.readUint32(&count);
-        for (uint32_t i = 0; err == OK && i < count; ++i) {
-            Entry e;
-            uint32_t chainLength = 0;
-            err = reply.readString(&e.descriptor);
-            if (err == OK) err = reply.readString(&e.name);
-            if (err == OK) err = reply.readUint32(&chainLength);
-            for (uint32_t j = 0; err == OK && j < chainLength; ++j) {
-                std::string d;
-                err = reply.readString(&d);
-                if (err == OK) e.chain.push_back(std::move(d));
-            }
-            if (err == OK) err = reply.readInt32(&e.pid);
-            if (err == OK) entries.push_back(std::move(e));
-        }
-        // The incarnations follow the entries; an older daemon's reply ends
-        // before them.
-        const bool incarnationsFollow = reply.dataPosition() < reply.dataSize();
-        for (size_t i = 0; err == OK && incarnationsFollow && i < entries.size(); ++i) {
-            err = readIncarnation(reply, &entries[i].incarnation);
-        }
-        if (err != OK) return Status::fromStatusT(err);
-        _hidl_cb(entries);
-        return Void();
+        return Client<wire::DebugDump>::callWithResults(this, _hidl_cb);
     }
 
 private:
-    static status_t readIncarnation(const Parcel& reply, Incarnation* incarnation) {
-        status_t err = reply.readUint64(&incarnation->number);
-        if (err == OK) err = reply.readInt64(&incarnation->sinceMs);
-        return err;
-    }
-
-    static Return<bool> readBoolReply(status_t err, const Parcel& reply) {
-        Status status;
-        if (err == OK) err = readReplyStatus(reply, &status);
-        if (err != OK) return Status::fromStatusT(err);
-        if (!status.isOk()) return status;
-        bool value = false;
-        err = reply.readBool(&value);
-        if (err != OK) return Status::fromStatusT(err);
-        return value;
-    }
-
-    Return<bool> subscription(uint32_t code, const hidl_string& fqName, const hidl_string& name,
+    template <typename Row>
+    Return<bool> subscription(const hidl_string& fqName, const hidl_string& name,
                               const sp<IServiceNotification>& callback) {
         if (callback == nullptr) return false;
         sp<IBinder> binder = getOrCreateCachedBinder(callback.get());
         if (binder == nullptr) return false;
-        if (code == kServiceManagerRegisterForNotifications) serveIfLocal(binder);
-        Parcel data;
-        Parcel reply;
-        status_t err = data.writeInterfaceToken(IServiceManager::descriptor);
-        if (err == OK) err = writeHidlString(fqName, &data);
-        if (err == OK) err = writeHidlString(name, &data);
-        if (err == OK) err = data.writeStrongBinder(binder);
-        if (err == OK) err = remote()->transact(code, data, &reply);
-        return readBoolReply(err, reply);
+        if (std::is_same<Row, wire::RegisterForNotifications>::value) serveIfLocal(binder);
+        return Client<Row>::call(this, fqName, name, binder);
     }
 };
 
 // ---- the manager's stub -------------------------------------------------
 
-class BnHwServiceManager : public BnHwBase {
+// Serves the manager's rows: the wire class's members are the manager's
+// requests as they arrive, answered with the manager's results.
+class BnHwServiceManager : public BnHwBase, public IServiceManagerWire {
 public:
     explicit BnHwServiceManager(const sp<LocalServiceManager>& manager)
         : BnHwBase(manager, kManagerPackage, "IServiceManager"), mManager(manager) {}
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                         TransactCallback callback) override {
-        switch (code) {
-            case kServiceManagerGet:
-            case kServiceManagerAdd:
-            case kServiceManagerList:
-            case kServiceManagerRegisterForNotifications:
-            case kServiceManagerDebugDump:
-            case kServiceManagerUnregisterForNotifications:
-            case kServiceManagerListChunk:
-            case kServiceManagerGetWithIncarnation:
-                break;
-            default:
-                return BnHwBase::onTransact(code, data, reply, flags, callback);
-        }
-        if (!data.enforceInterface(IServiceManager::descriptor)) return BAD_TYPE;
-        switch (code) {
-            case kServiceManagerGet:
-            case kServiceManagerGetWithIncarnation:
-                return onGet(data, reply, code == kServiceManagerGetWithIncarnation);
-            case kServiceManagerAdd:
-                return onAdd(data, reply);
-            case kServiceManagerList:
-                return onList(reply, callback);
-            case kServiceManagerDebugDump:
-                return onDebugDump(reply);
-            case kServiceManagerListChunk:
-                return onListChunk(data, reply);
-            default:
-                return onSubscription(code, data, reply);
-        }
+        return binding::dispatch(wire::kServiceManagerHandlers, code, this, data, reply, callback,
+                                 [&] { return BnHwBase::onTransact(code, data, reply, flags, callback); });
     }
 
-private:
-    // withIncarnation: code 8, whose reply has the incarnation after the
-    // binder.
-    status_t onGet(const Parcel& data, Parcel* reply, bool withIncarnation) {
-        const hidl_string* fqName = nullptr;
-        const hidl_string* name = nullptr;
-        status_t err = readHidlString(data, &fqName);
-        if (err == OK) err = readHidlString(data, &name);
-        if (err != OK) return err;
+    Return<sp<IBinder>> get(const hidl_string& fqName, const hidl_string& name) override {
         IServiceManager::Incarnation incarnation;
-        Return<sp<IBase>> found = mManager->getWithIncarnation(*fqName, *name, &incarnation);
-        if (!found.isOk()) return writeToParcel(found.status(), reply);  // refused by the policy
-        sp<IBinder> binder;
-        if (found.isOk() && found.valueUnchecked() != nullptr) {
-            binder = getOrCreateCachedBinder(found.valueUnchecked().get());
-        }
-        err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = reply->writeStrongBinder(binder);
-        if (err == OK && withIncarnation) err = writeIncarnation(incarnation, reply);
-        return err;
+        return found(fqName, name, &incarnation);
     }
 
-    static status_t writeIncarnation(const IServiceManager::Incarnation& incarnation, Parcel* reply) {
-        status_t err = reply->writeUint64(incarnation.number);
-        if (err == OK) err = reply->writeInt64(incarnation.sinceMs);
-        return err;
+    Return<void> getWithIncarnation(
+        const hidl_string& fqName, const hidl_string& name,
+        std::function<void(const sp<IBinder>& service, uint64_t incarnation, int64_t sinceMs)> _hidl_cb) override {
+        IServiceManager::Incarnation incarnation;
+        Return<sp<IBinder>> binder = found(fqName, name, &incarnation);
+        if (!binder.isOk()) return binder.status();
+        _hidl_cb(binder.valueUnchecked(), incarnation.number, incarnation.sinceMs);
+        return Void();
     }
 
-    status_t onAdd(const Parcel& data, Parcel* reply) {
+    Return<bool> add(const hidl_string& name, const sp<IBinder>& binder,
+                     const hidl_vec<hidl_string>& sentChain) override {
         const Caller caller = Caller::current();
-        const hidl_string* name = nullptr;
-        sp<IBinder> binder;
-        const hidl_vec<hidl_string>* sentChain = nullptr;
-        status_t err = readHidlString(data, &name);
-        if (err == OK) err = data.readNullableStrongBinder(&binder);
-        if (err == OK) err = readStringVec(&sentChain, data);
-        if (err != OK) return err;
-
         sp<IBase> service = baseFromBinder(binder);
-        if (service == nullptr) {
-            return writeToParcel(Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service"), reply);
-        }
-        if (sentChain->size() > kMaxChainLength) {
-            return writeToParcel(Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain"),
-                                 reply);
+        if (service == nullptr) return Status::fromExceptionCode(Status::EX_NULL_POINTER, "null service");
+        if (sentChain.size() > kMaxChainLength) {
+            return Status::fromExceptionCode(Status::EX_ILLEGAL_ARGUMENT, "unusable interface chain");
         }
         // A process registers its own objects only: the binder must have
         // come in over the caller's own connection, not as another process's
@@ -471,92 +328,65 @@ private:
         // made for somebody else. Then the chain the caller sent is the one
         // the object would give if asked.
         if (binder->localBinder() != nullptr || transport::hostPid(binder) != caller.pid) {
-            return writeToParcel(Status::fromExceptionCode(Status::EX_SECURITY,
-                                                           "pid " + std::to_string(caller.pid) +
-                                                               " may not register an object it does not serve "
-                                                               "itself (a process registers only its own objects)"),
-                                 reply);
+            return Status::fromExceptionCode(Status::EX_SECURITY,
+                                             "pid " + std::to_string(caller.pid) +
+                                                 " may not register an object it does not serve "
+                                                 "itself (a process registers only its own objects)");
         }
         std::vector<std::string> chain;
-        for (const hidl_string& d : *sentChain) chain.emplace_back(d);
-        Return<bool> added = mManager->addAs(*name, service, &chain, caller);
-        if (!added.isOk()) return writeToParcel(added.status(), reply);
-        err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = reply->writeBool(added.valueUnchecked());
-        return err;
+        for (const hidl_string& d : sentChain) chain.emplace_back(d);
+        return mManager->addAs(name, service, &chain, caller);
     }
 
-    status_t onList(Parcel* reply, TransactCallback callback) {
-        hidl_vec<hidl_string> names;
-        Return<void> ret = mManager->list([&](const hidl_vec<hidl_string>& n) { names = n; });
-        if (!ret.isOk()) return writeToParcel(ret.status(), reply);
-        // The names are written in place: the reply goes out while they live.
-        status_t err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = writeStringVec(names, reply);
-        if (err != OK) return err;
-        callback(*reply);
-        return OK;
+    // The names go out in place, from inside the manager's callback.
+    Return<void> list(std::function<void(const hidl_vec<hidl_string>& fqInstanceNames)> _hidl_cb) override {
+        return mManager->list(_hidl_cb);
     }
 
     // The cursor is the last "descriptor/name" of the chunk before (empty:
     // from the start); a descriptor holds no '/', so the first one splits it.
-    status_t onListChunk(const Parcel& data, Parcel* reply) {
-        std::string after;
-        status_t err = data.readString(&after);
-        if (err != OK) return err;
+    Return<void> listChunk(const std::string& after,
+                           std::function<void(const std::vector<std::string>& names, bool more)> _hidl_cb) override {
         std::pair<std::string, std::string> key;
         const size_t slash = after.find('/');
         if (slash != std::string::npos) key = {after.substr(0, slash), after.substr(slash + 1)};
-        std::vector<std::pair<std::string, std::string>> names;
+        std::vector<std::pair<std::string, std::string>> entries;
         bool more = false;
-        mManager->listChunk(key, kListChunkNames, kListChunkBytes, &names, &more);
-        err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = reply->writeUint32(static_cast<uint32_t>(names.size()));
-        for (size_t i = 0; err == OK && i < names.size(); ++i) {
-            err = reply->writeString(names[i].first + "/" + names[i].second);
-        }
-        if (err == OK) err = reply->writeBool(more);
-        return err;
+        mManager->listChunk(key, kListChunkNames, kListChunkBytes, &entries, &more);
+        std::vector<std::string> names;
+        names.reserve(entries.size());
+        for (const auto& e : entries) names.push_back(e.first + "/" + e.second);
+        _hidl_cb(names, more);
+        return Void();
     }
 
-    status_t onDebugDump(Parcel* reply) {
-        std::vector<IServiceManager::Entry> entries;
-        Return<void> ret = mManager->debugDump([&](const std::vector<IServiceManager::Entry>& e) { entries = e; });
-        if (!ret.isOk()) return writeToParcel(ret.status(), reply);
-        status_t err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = reply->writeUint32(static_cast<uint32_t>(entries.size()));
-        for (size_t i = 0; err == OK && i < entries.size(); ++i) {
-            const IServiceManager::Entry& e = entries[i];
-            err = reply->writeString(e.descriptor);
-            if (err == OK) err = reply->writeString(e.name);
-            if (err == OK) err = reply->writeUint32(static_cast<uint32_t>(e.chain.size()));
-            for (size_t j = 0; err == OK && j < e.chain.size(); ++j) err = reply->writeString(e.chain[j]);
-            if (err == OK) err = reply->writeInt32(e.pid);
-        }
-        // After every entry, where older readers stop reading.
-        for (size_t i = 0; err == OK && i < entries.size(); ++i) err = writeIncarnation(entries[i].incarnation, reply);
-        return err;
+    Return<void> debugDump(std::function<void(const DumpEntries& entries)> _hidl_cb) override {
+        return mManager->debugDump(_hidl_cb);
     }
 
-    status_t onSubscription(uint32_t code, const Parcel& data, Parcel* reply) {
-        const hidl_string* fqName = nullptr;
-        const hidl_string* name = nullptr;
-        sp<IBinder> binder;
-        status_t err = readHidlString(data, &fqName);
-        if (err == OK) err = readHidlString(data, &name);
-        if (err == OK) err = data.readNullableStrongBinder(&binder);
-        if (err != OK) return err;
+    Return<bool> registerForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                          const sp<IBinder>& binder) override {
         sp<IServiceNotification> callback = notificationFromBinder(binder);
-        Return<bool> done = false;
-        if (callback != nullptr) {
-            done = code == kServiceManagerRegisterForNotifications
-                       ? mManager->registerForNotifications(*fqName, *name, callback)
-                       : mManager->unregisterForNotifications(*fqName, *name, callback);
-        }
-        if (!done.isOk()) return writeToParcel(done.status(), reply);
-        err = writeToParcel(Status::ok(), reply);
-        if (err == OK) err = reply->writeBool(done.valueUnchecked());
-        return err;
+        if (callback == nullptr) return false;
+        return mManager->registerForNotifications(fqName, name, callback);
+    }
+
+    Return<bool> unregisterForNotifications(const hidl_string& fqName, const hidl_string& name,
+                                            const sp<IBinder>& binder) override {
+        sp<IServiceNotification> callback = notificationFromBinder(binder);
+        if (callback == nullptr) return false;
+        return mManager->unregisterForNotifications(fqName, name, callback);
+    }
+
+private:
+    // The registration's binder (null for none) and incarnation; a failed
+    // status when the policy refuses the lookup.
+    Return<sp<IBinder>> found(const hidl_string& fqName, const hidl_string& name,
+                              IServiceManager::Incarnation* incarnation) {
+        Return<sp<IBase>> service = mManager->getWithIncarnation(fqName, name, incarnation);
+        if (!service.isOk()) return service.status();
+        if (service.valueUnchecked() == nullptr) return sp<IBinder>();
+        return getOrCreateCachedBinder(service.valueUnchecked().get());
     }
 
     const sp<LocalServiceManager> mManager;
