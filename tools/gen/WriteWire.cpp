@@ -14,7 +14,6 @@
 #include <sstream>
 
 #include "Names.h"
-#include "Types.h"
 #include "Writers.h"
 
 namespace qbd::gen {

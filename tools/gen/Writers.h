@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "Definition.h"
-#include "Diagnostics.h"
 #include "Output.h"
 #include "Resolver.h"
 

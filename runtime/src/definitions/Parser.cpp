@@ -87,7 +87,7 @@ public:
         if (keyword == "field") return readField(words);
         if (keyword == "item") return readItem(words);
         error("unknown keyword '" + keyword +
-              "' (expected interface, extends, method, in, out, struct, field or item)");
+              "' (expected interface, extends, method, in, out, struct or field)");
     }
 
 private:
