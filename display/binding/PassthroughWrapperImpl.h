@@ -10,7 +10,7 @@
 
 #include "Conversion.h"
 #include "InterfaceTraits.h"
-#include "MethodTable.h"
+#include "RuntimeBinding.h"
 #include "Tracing.h"
 
 namespace vendor::ovanu::hardware::quenbright_display::V1_0 {

@@ -13,7 +13,12 @@ namespace qbd::gen {
 // The namespace of the generic binding code the generated code builds on
 // (the package library's own).
 inline constexpr char kBinding[] = "::vendor::ovanu::hardware::quenbright_display::V1_0";
-// Its public headers' folder, for the includes of the generated headers.
+// The namespace of the runtime's generic binding core (hwrt/binding/: method
+// table rows, the client and server sides of a method, received values), on
+// which both the package's binding code and the runtime's own interfaces
+// build.
+inline constexpr char kCore[] = "::android::hardware::binding";
+// The package binding's public headers' folder, for the includes of the generated headers.
 inline constexpr char kBindingInclude[] = "vendor/ovanu/hardware/quenbright_display/1.0";
 
 std::string namespaceOf(const PackageName& package);      // vendor::x::y::V1_2

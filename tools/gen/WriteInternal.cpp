@@ -54,8 +54,8 @@ std::string methodsHeader(const Package& p, const Interface& i) {
     out << "#pragma once\n\n#include <cstdint>\n\n"
            "#include <hwrt/Binder.h>\n#include <hwrt/Parcel.h>\n#include <hwrt/RefBase.h>\n"
         << "#include <" << includeDirOf(p.name) << "/" << i.name << ".h>\n\n"
-        << "#include \"InterfaceTraits.h\"\n#include \"MethodTable.h\"\n#include \"Received.h\"\n"
-           "#include \"Tracing.h\"\n"
+        << "#include <hwrt/binding/MethodTable.h>\n#include <hwrt/binding/Received.h>\n\n"
+           "#include \"InterfaceTraits.h\"\n#include \"Tracing.h\"\n"
         << "#include \"" << includeDirOf(p.name) << "/Contract.h\"\n";
     if (!i.parent->isRoot) {
         out << "#include \"" << includeDirOf(i.parent->package) << "/" << stemOf(*i.parent) << "Methods.h\"\n";
@@ -81,10 +81,13 @@ std::string methodsHeader(const Package& p, const Interface& i) {
         << ", byte for byte.\n"
         << "    static constexpr uint8_t ownHash[32] = " << digestInitialiser(i.digest) << ";\n};\n\n"
         << "}  // namespace " << std::string(kBinding).substr(2) << "::internal\n\n";
+    out << "namespace " << std::string(kCore).substr(2) << " {\n\ntemplate <>\nstruct StubLogTag<" << self
+        << "> {\n    static constexpr const char* value = ::" << internalNamespaceOf(p.name)
+        << "::kLogTag;\n};\n\n}  // namespace " << std::string(kCore).substr(2) << "\n\n";
 
     out << "namespace " << internalNamespaceOf(p.name) << " {\n\n";
     for (const Method& m : i.methods) {
-        out << "inline constexpr " << kBinding << "::internal::MethodInfo k" << rowName(m) << "Info{\n    " << m.code
+        out << "inline constexpr " << kCore << "::MethodInfo k" << rowName(m) << "Info{\n    " << m.code
             << ", \"" << m.name << "\",\n    {" << label(i, m.name, "client") << ", " << label(i, m.name, "server")
             << ",\n     " << label(i, m.name, "passthrough") << "},\n    ";
         if (hasResultCallback(m)) {
@@ -97,7 +100,7 @@ std::string methodsHeader(const Package& p, const Interface& i) {
     }
     out << "\n";
     for (const Method& m : i.methods) {
-        out << "using " << rowName(m) << " = " << kBinding << "::internal::Method<&" << self << "::" << m.name
+        out << "using " << rowName(m) << " = " << kCore << "::Method<&" << self << "::" << m.name
             << ", k" << rowName(m) << "Info>;\n";
     }
     out << "\n// A received binder (null allowed) as an " << i.name
@@ -133,14 +136,14 @@ std::string typesWireHeader(const Package& p) {
            "// embedded buffer has the size its record implies and every bool is 0 or 1.\n"
            "#pragma once\n\n#include <cstddef>\n\n#include <hwrt/Parcel.h>\n"
         << "#include <" << kBindingInclude << "/Export.h>\n"
-        << "#include <" << includeDirOf(p.name) << "/types.h>\n\n#include \"Received.h\"\n";
+        << "#include <" << includeDirOf(p.name) << "/types.h>\n\n#include <hwrt/binding/Received.h>\n";
     if (!p.structs.empty()) {
-        out << "\nnamespace " << std::string(kBinding).substr(2) << "::internal {\n\n";
+        out << "\nnamespace " << std::string(kCore).substr(2) << " {\n\n";
         for (const Struct* s : p.structs) {
             out << "template <>\nstruct ReceivedForm<::" << ns << "::" << s->name << "> {\n    using type = const ::"
                 << ns << "::" << s->name << "*;\n};\n";
         }
-        out << "\n}  // namespace " << std::string(kBinding).substr(2) << "::internal\n";
+        out << "\n}  // namespace " << std::string(kCore).substr(2) << "\n";
     }
     out << "\nnamespace " << ns << " {\n\n";
     for (const Struct* s : p.structs) {

@@ -42,10 +42,10 @@ void proxy(std::ostringstream& out, const Package& p, const Interface& i) {
         out << returnType(m, p.name) << " " << bp << "::_hidl_" << m.name
             << "(IInterface* _hidl_this, HidlInstrumentor*" << (params.empty() ? "" : ", ") << params << ") {\n";
         if (hasResultCallback(m)) {
-            out << "    return " << kBinding << "::internal::Client<" << rowOf(i, m)
+            out << "    return " << kCore << "::Client<" << rowOf(i, m)
                 << ">::callWithResults(_hidl_this, _hidl_cb" << (args.empty() ? "" : ", ") << args << ");\n}\n\n";
         } else {
-            out << "    return " << kBinding << "::internal::Client<" << rowOf(i, m) << ">::call(_hidl_this"
+            out << "    return " << kCore << "::Client<" << rowOf(i, m) << ">::call(_hidl_this"
                 << (args.empty() ? "" : ", ") << args << ");\n}\n\n";
         }
     }
@@ -56,7 +56,7 @@ void stub(std::ostringstream& out, const Package& p, const Interface& i) {
     const auto all = i.allMethods();
     out << "// ---- stub: code N runs handler N (the ancestors' for their methods)\n\n";
     if (!all.empty()) {
-        out << "namespace {\n\nconstexpr " << kBinding << "::internal::Handler kHandlers[] = {\n";
+        out << "namespace {\n\nconstexpr " << kCore << "::Handler kHandlers[] = {\n";
         for (const Method* m : all) {
             out << "    &" << owningClass(ownerOf(i, *m), "BnHw", p.name) << "::_hidl_" << m->name << ",\n";
         }
@@ -79,8 +79,8 @@ void stub(std::ostringstream& out, const Package& p, const Interface& i) {
     if (all.empty()) {
         out << "    return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);\n}\n\n";
     } else {
-        out << "    return " << kBinding
-            << "::internal::dispatch(kHandlers, _hidl_code, this, _hidl_data, _hidl_reply, _hidl_cb, [&] {\n"
+        out << "    return " << kCore
+            << "::dispatch(kHandlers, _hidl_code, this, _hidl_data, _hidl_reply, _hidl_cb, [&] {\n"
                "        return BnHwBase::onTransact(_hidl_code, _hidl_data, _hidl_reply, _hidl_flags, _hidl_cb);\n"
                "    });\n}\n\n";
     }
@@ -90,8 +90,8 @@ void stub(std::ostringstream& out, const Package& p, const Interface& i) {
     for (const Method& m : i.methods) {
         out << "status_t " << bn << "::_hidl_" << m.name
             << "(BnHwBase* _hidl_this, const Parcel& _hidl_data, Parcel* _hidl_reply,\n"
-            << "                            TransactCallback _hidl_cb) {\n    return " << kBinding
-            << "::internal::Server<" << rowOf(i, m)
+            << "                            TransactCallback _hidl_cb) {\n    return " << kCore
+            << "::Server<" << rowOf(i, m)
             << ">::handle(_hidl_this, _hidl_data, _hidl_reply, _hidl_cb);\n}\n\n";
     }
 }
@@ -131,7 +131,7 @@ std::string interfaceSource(const Package& p, const Interface& i) {
         out << "#include <" << includeDirOf(a->package) << "/BnHw" << stemOf(*a) << ".h>\n";
     }
     out << "\n#include <hwrt/Support.h>\n\n"
-           "#include \"ClientCall.h\"\n#include \"Conversion.h\"\n#include \"InterfaceRootImpl.h\"\n"
+           "#include <hwrt/binding/ClientCall.h>\n\n#include \"Conversion.h\"\n#include \"InterfaceRootImpl.h\"\n"
            "#include \"PassthroughWrapperImpl.h\"\n#include \"ProxyBaseImpl.h\"\n#include \"ServerCall.h\"\n"
            "#include \"ServiceAccessImpl.h\"\n"
         << "#include \"" << dir << "/" << stem << "Methods.h\"\n";

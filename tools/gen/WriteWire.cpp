@@ -19,8 +19,6 @@
 namespace qbd::gen {
 namespace {
 
-constexpr char kCore[] = "::android::hardware::binding";
-
 std::string fileNameOf(const std::string& path) { return path.substr(path.find_last_of('/') + 1); }
 
 std::string wireType(const Type& type, const PackageName& from) {
@@ -100,7 +98,7 @@ std::string wireHeader(const Package& p, const Interface& i) {
         } else {
             out << " nullptr, nullptr, ";
         }
-        out << (m.oneway ? "true" : "false") << ", \"hwrt\"};\n";
+        out << (m.oneway ? "true" : "false") << "};\n";
     }
     out << "\n";
     for (const Method& m : i.methods) {
@@ -126,7 +124,11 @@ std::string wireHeader(const Package& p, const Interface& i) {
                 << " serves code " << k + 1 << "\");\n";
         }
     }
-    out << "\n}  // namespace wire\n}  // namespace " << ns << "\n";
+    out << "\n}  // namespace wire\n}  // namespace " << ns << "\n\n"
+        << "namespace " << std::string(kCore).substr(2) << " {\n\n"
+        << "// The runtime's own stubs' fatal messages are the runtime's.\ntemplate <>\nstruct StubLogTag<::" << ns
+        << "::" << wire << "> {\n    static constexpr const char* value = \"hwrt\";\n};\n\n}  // namespace "
+        << std::string(kCore).substr(2) << "\n";
     return out.str();
 }
 

@@ -43,9 +43,12 @@ struct MethodInfo {
     const char* notCalled;
     const char* calledTwice;
     bool oneway;  // sent with the oneway flag, no reply
-    // The tag of the stub's fatal messages.
-    const char* logTag;
 };
+
+// The tag of the fatal messages of I's stubs (value, a constant string):
+// specialised for each interface with its method table.
+template <typename I>
+struct StubLogTag;
 
 // The result callback type of a method that has none.
 struct NoCallback {};

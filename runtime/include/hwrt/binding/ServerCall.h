@@ -1,7 +1,6 @@
-// What the stubs share, a package's generated ones and the runtime's own: the implementation settings applied at
-// construction, the stub-map cleanup at destruction, the stubs' own ping and
-// debug information, dispatch by code with its UNEXPECTED_NULL rewrite, and
-// the server side of every method, driven by its method table row
+// What the stubs share, a package's generated ones and the runtime's own:
+// dispatch by code with its UNEXPECTED_NULL rewrite, and the server side of
+// every method, driven by its method table row
 // (MethodTable.h): check the token, read the arguments in order, open the
 // server trace section (when the row has a label), call the implementation,
 // write the reply. The implementation is the stub's (getImpl()) for an
@@ -48,28 +47,6 @@ namespace hardware {
 namespace binding {
 
 using ::android::hidl::base::V1_0::BnHwBase;
-
-// Scheduling and caller-identity settings registered for the implementation.
-inline void applyImplSettings(::android::hardware::BHwBinder* stub,
-                              const ::android::sp<::android::hidl::base::V1_0::IBase>& impl) {
-    const std::pair<int, int> policy = ::android::hardware::getMinSchedulerPolicy(impl);
-    stub->setMinSchedulerPolicy(policy.first, policy.second);
-    stub->setRequestingSid(::android::hardware::getRequestingSid(impl));
-}
-
-// Removes the stub map's entry for impl, but only while it still names this
-// stub: the runtime may already have made a newer stub for the same object.
-inline void forgetStub(const ::android::hidl::base::V1_0::IBase* impl, ::android::hardware::BHwBinder* stub) {
-    ::android::hardware::details::gBnMap.eraseIfEqual(impl, ::android::wp<::android::hardware::BHwBinder>(stub));
-}
-
-// The stub's own debug info (this process, the stub's address when
-// addresses may be shown), handed to callback once.
-inline ::android::hardware::Return<void> stubDebugInfo(
-    const void* stub, const ::android::hidl::base::V1_0::IBase::getDebugInfo_cb& callback) {
-    callback(BnHwBase::makeStubDebugInfo(stub));
-    return ::android::hardware::Void();
-}
 
 // A handler's UNEXPECTED_NULL becomes a reply carrying EX_NULL_POINTER; the
 // write's status is then the transaction's. Without a reply parcel there is
@@ -213,7 +190,7 @@ private:
     // succeeded.
     template <typename... R>
     static void deliver(ResultState* state, const R&... results) {
-        if (state->called.exchange(true)) __android_log_assert(nullptr, M::info.logTag, "%s", M::info.calledTwice);
+        if (state->called.exchange(true)) __android_log_assert(nullptr, StubLogTag<IType>::value, "%s", M::info.calledTwice);
         (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), state->reply);
         state->status = ::android::hardware::writeItems(*state->reply, results...);
         traceEnd(M::info.labels.server);
@@ -237,7 +214,7 @@ private:
                 replyCb(*reply);
                 return ::android::OK;
             }
-            __android_log_assert(nullptr, M::info.logTag, "%s", M::info.notCalled);
+            __android_log_assert(nullptr, StubLogTag<IType>::value, "%s", M::info.notCalled);
         }
         // The reply already went out; a failure reported after the results
         // has nowhere to go and is dropped.

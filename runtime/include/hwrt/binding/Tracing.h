@@ -19,9 +19,14 @@ inline void traceBegin(const char* label) {
     if (label != nullptr && (atrace_get_enabled_tags() & ATRACE_TAG_HAL)) atrace_begin_body(label);
 }
 
+// Closes a section (one whose label is never null).
+inline void traceEnd() {
+    if (atrace_get_enabled_tags() & ATRACE_TAG_HAL) atrace_end_body();
+}
+
 // Closes the section that traceBegin(label) opened.
 inline void traceEnd(const char* label) {
-    if (label != nullptr && (atrace_get_enabled_tags() & ATRACE_TAG_HAL)) atrace_end_body();
+    if (label != nullptr) traceEnd();
 }
 
 // The labels of one of an interface's own methods, one per side (each
