@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -143,6 +144,79 @@ TEST_F(QbdGen, APackageIsWrittenWholeWithTheTextsDigests) {
     EXPECT_NE(s.str().find("ownHash[32] = {0x"), std::string::npos);
     EXPECT_NE(s.str().find("kDescribeInfo{\n    2, \"describe\""), std::string::npos) << s.str();
     EXPECT_NE(s.str().find("nullptr, nullptr, true}"), std::string::npos) << "ping2 is oneway";
+}
+
+// The kinds of the runtime's own texts (qbd-gen --wire) have no C++ form in
+// a package's code: a package text that uses one is refused, by its line.
+TEST_F(QbdGen, TheRuntimesOwnKindsAreRefusedInAPackage) {
+    const std::string head = "interface vendor.x@1.0::IBad\nextends vendor.ovanu.hardware.quenbright_display@1.0::IIris\n";
+    const std::pair<const char*, const char*> cases[] = {
+        {"method 2 a\n  in text cursor\n", "4: text is a kind of the runtime's own texts"},
+        {"method 2 a\n  out list<int32_t> counts\n", "4: list<int32_t> is a kind of the runtime's own texts"},
+        {"method 2 a\n  in handle fd\n", "4: handle is a kind of the runtime's own texts"},
+        {"method 2 a\n  in IBase object\n", "4: IBase is a kind of the runtime's own texts"},
+        {"item vendor.x@1.0::Blob Blob.h\nmethod 2 a\n", "3: item Blob: hand-written kinds"},
+    };
+    for (const auto& [text, error] : cases) {
+        SCOPED_TRACE(text);
+        fs::remove_all(folder + "/out");
+        write("IBad.txt", head + text);
+        const Outcome run = generate({"IBad.txt"});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_NE(run.errors.find(std::string("IBad.txt:") + error), std::string::npos) << run.errors;
+        EXPECT_FALSE(fs::exists(folder + "/out")) << "nothing is written";
+    }
+}
+
+// qbd-gen --wire: a runtime interface's wire class (members in wire form:
+// objects as binders, text as std::string, lists as vectors, items as
+// their hand-written type), method table and handler table; codes are still
+// positions, and the wire kinds keep their limits.
+TEST_F(QbdGen, TheWireModeWritesTheRuntimesInterfacesAndChecksThem) {
+    auto wire = [&](const std::string& text) {
+        write("IThing.txt", text);
+        const std::string command = std::string(QBD_BUILD_DIR) + "/bin/qbd-gen --wire -o " + folder + "/out " +
+                                    folder + "/IThing.txt 2>" + folder + "/errors";
+        const int raw = std::system(command.c_str());
+        std::ifstream in(folder + "/errors");
+        std::ostringstream errors;
+        errors << in.rdbuf();
+        return std::make_pair(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, errors.str());
+    };
+    const auto good = wire(
+        "interface android.x@1.0::IThing\nitem android.x@1.0::Dump thing/Dump.h\n"
+        "method 1 find\n  in string name\n  out IBase object\n"
+        "method 2 add\n  in text name\n  in IBase object\n  in vec<string> chain\n  out bool added\n"
+        "method 3 page\n  in text after\n  out list<text> names\n  out bool more\n"
+        "method 4 dump\n  out Dump entries\n"
+        "method 5 debug\n  in handle fd\n");
+    ASSERT_EQ(good.first, 0) << good.second;
+    std::ifstream in(folder + "/out/android/x/1.0/IThingWire.h");
+    std::ostringstream header;
+    header << in.rdbuf();
+    for (const char* expected :
+         {"#include \"thing/Dump.h\"", "class IThingWire {",
+          "Return<::android::sp<::android::hardware::IBinder>> find(const ::android::hardware::hidl_string& name)",
+          "add(const std::string& name, const ::android::sp<::android::hardware::IBinder>& object, "
+          "const ::android::hardware::hidl_vec<::android::hardware::hidl_string>& chain)",
+          "std::function<void(const std::vector<std::string>& names, bool more)> _hidl_cb",
+          "std::function<void(const Dump& entries)> _hidl_cb", "debug(const ::android::hardware::hidl_handle& fd)",
+          "kThingHandlers[]", "static_assert(Debug::info.code == 5"}) {
+        EXPECT_NE(header.str().find(expected), std::string::npos) << expected << "\n" << header.str();
+    }
+
+    const std::pair<const char*, const char*> bad[] = {
+        {"method 2 a\n", "2: method a has code 2, but codes are positions"},
+        {"method 1 a\n  out list<bool> flags\n", "3: list<bool> is not supported"},
+        {"method 1 a\n  in vec<text> names\n", "3: text is a parameter's kind"},
+        {"method 1 a\n  in list<string> names\n", "3: list<string> is not supported"},
+    };
+    for (const auto& [text, error] : bad) {
+        SCOPED_TRACE(text);
+        const auto run = wire(std::string("interface android.x@1.0::IThing\n") + text);
+        EXPECT_EQ(run.first, 1);
+        EXPECT_NE(run.second.find(std::string("IThing.txt:") + error), std::string::npos) << run.second;
+    }
 }
 
 }  // namespace
