@@ -101,18 +101,18 @@ struct Leading<Tuple, std::index_sequence<I...>> {
 };
 
 template <typename T>
-constexpr bool isInterface = false;
+struct IsInterface : std::false_type {};
 template <typename T>
-constexpr bool isInterface<::android::sp<T>> = true;
+struct IsInterface<::android::sp<T>> : std::true_type {};
 // A binder as such is handed by the runtime's own code, which starts the
 // pool itself where it hands out one of this process's objects.
 template <>
-constexpr bool isInterface<::android::sp<::android::hardware::IBinder>> = false;
+struct IsInterface<::android::sp<::android::hardware::IBinder>> : std::false_type {};
 
 template <typename K>
 struct AnyInterface;
 template <typename... T>
-struct AnyInterface<Kinds<T...>> : std::bool_constant<(isInterface<T> || ...)> {};
+struct AnyInterface<Kinds<T...>> : std::bool_constant<(IsInterface<T>::value || ...)> {};
 
 }  // namespace signature
 
