@@ -2,7 +2,8 @@
 // one run (pin the whole program with taskset; see README.md):
 //
 //   sizes  from 64 B to the frame limit: a call carrying that many bytes on
-//          the channel (default spin) and on the socket alone, beside a raw
+//          the channel (default spin), on the socket alone, and on the
+//          socket with every payload in a sealed memfd, beside a raw
 //          stream transfer of the same size (1 byte back) and a memcpy of it;
 //          page faults per call on each side.
 //   crowd  N caller processes (1, 4, 16, 64), each calling in a loop, against
@@ -44,6 +45,7 @@
 
 #include "ChannelCalls.h"
 #include "EchoServer.h"
+#include "../runtime/src/transport/SealedPayload.h"
 #include "hwrt/ServiceManager.h"
 
 namespace {
@@ -57,6 +59,8 @@ using qbd_bench::Child;
 using qbd_bench::readFull;
 using qbd_bench::Server;
 using qbd_bench::writeFull;
+using android::hardware::transport::internal::sealedPayloadThreshold;
+using android::hardware::transport::internal::setSealedPayloadThreshold;
 using Clock = std::chrono::steady_clock;
 
 double gWindowSeconds = 2.0;
@@ -150,11 +154,25 @@ void memcpyOf(benchmark::State& state, size_t size) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// path: 0 the channel (default spin), 2 the socket alone (CallPath).
+// Every payload of a call travels sealed (in a memfd of its own) while it
+// lives, in this process and the children it forks.
+class AllSealed {
+public:
+    AllSealed() : mSaved(sealedPayloadThreshold()) { setSealedPayloadThreshold(1); }
+    ~AllSealed() { setSealedPayloadThreshold(mSaved); }
+
+private:
+    const size_t mSaved;
+};
+
+// path: 0 the channel (default spin), 2 the socket alone (CallPath); 3 the
+// socket alone with every payload sealed, whatever its size.
 void callOf(benchmark::State& state, size_t size, int path) {
-    CallPath callPath(path);
-    Server server(path != 2);
-    if (!server.remote || server.onChannel != (path != 2)) return state.SkipWithError("no server");
+    CallPath callPath(path == 3 ? 2 : path);
+    std::unique_ptr<AllSealed> sealed(path == 3 ? new AllSealed : nullptr);
+    const bool channel = path == 0;
+    Server server(channel);
+    if (!server.remote || server.onChannel != channel) return state.SkipWithError("no server");
     auto payload = filled(size, 7);
     auto call = [&] {
         Parcel data, reply;
@@ -176,8 +194,9 @@ void callOf(benchmark::State& state, size_t size, int path) {
 
 // The sizes of the sweep: powers of the pool's block up to the pool's size
 // (8 MiB per side), the sizes either side of where the socket path's
-// receive buffer doubles, and the largest payload a frame takes (64 MiB less
-// the call's own words).
+// receive buffer doubled, either side of where payloads travel sealed
+// (32 MiB), and the largest payload a frame takes (64 MiB less the call's
+// own words).
 const std::vector<size_t> kSizes = {64,
                                     64 << 10,
                                     1 << 20,
@@ -188,6 +207,9 @@ const std::vector<size_t> kSizes = {64,
                                     (8 << 20) - (64 << 10),
                                     8 << 20,
                                     16 << 20,
+                                    24 << 20,
+                                    32 << 20,
+                                    48 << 20,
                                     (64 << 20) - (4 << 10)};
 
 void registerSizes() {
@@ -199,7 +221,7 @@ void registerSizes() {
         benchmark::RegisterBenchmark(("BM_Size_Memcpy/" + s).c_str(), [size](benchmark::State& st) {
             memcpyOf(st, size);
         })->UseRealTime();
-        for (int path : {0, 2}) {
+        for (int path : {0, 2, 3}) {
             benchmark::RegisterBenchmark(("BM_Size_Call/" + s + "/" + std::to_string(path)).c_str(),
                                          [size, path](benchmark::State& st) { callOf(st, size, path); })
                 ->UseRealTime();

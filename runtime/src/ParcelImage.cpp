@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -201,6 +202,9 @@ status_t Parcel::validateImage() {
     pos += tableBytes;
 
     if (!mBufferOffsets.resize(h.bufferCount)) return NO_MEMORY;
+    // The span of the image that holds records: written below (and by the
+    // reads of their children), so it must be writable.
+    size_t recordsFrom = mImageSize, recordsTo = 0;
     for (uint32_t i = 0; i < h.bufferCount; ++i) {
         const BufferEntry& e = mTable[i];
         if (e.flags & ~(kBufferHasParent | kBufferNull)) return BAD_VALUE;
@@ -208,9 +212,9 @@ status_t Parcel::validateImage() {
         if (e.length > mImageSize - pos || align8(e.length) > mImageSize - pos) return BAD_VALUE;
         if (e.flags & kBufferHasParent) {
             if (e.parent >= i || !addressFitsParent(mTable[e.parent], e.parentOffset)) return BAD_VALUE;
-            // Whatever the sender put in the record's own fields is not
-            // kept: the address stays null until the child is read.
-            clearProcessFields(mImage.get() + mBufferOffsets[e.parent], mTable[e.parent].length, e.parentOffset);
+            const size_t record = mBufferOffsets[e.parent] + e.parentOffset;
+            recordsFrom = std::min(recordsFrom, record);
+            recordsTo = std::max(recordsTo, record + std::min<size_t>(kRecordSize, mTable[e.parent].length - e.parentOffset));
         } else if (e.parent != 0 || e.parentOffset != 0) {
             return BAD_VALUE;
         }
@@ -218,6 +222,16 @@ status_t Parcel::validateImage() {
         pos += align8(e.length);
     }
     if (pos != mImageSize) return BAD_VALUE;
+    if (recordsTo > recordsFrom) {
+        if (!mImage.makeWritable(recordsFrom, recordsTo - recordsFrom)) return NO_MEMORY;
+        // Whatever the sender put in the records' own fields is not kept:
+        // an address stays null until its child is read.
+        for (uint32_t i = 0; i < h.bufferCount; ++i) {
+            const BufferEntry& e = mTable[i];
+            if (e.flags & kBufferHasParent)
+                clearProcessFields(mImage.get() + mBufferOffsets[e.parent], mTable[e.parent].length, e.parentOffset);
+        }
+    }
 
     // Every item well formed; buffers named once each, in handle order, so
     // that reading in order meets them in order.

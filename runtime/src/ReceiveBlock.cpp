@@ -1,13 +1,18 @@
-// The per-thread cache of receive blocks (see ReceiveBlock in Parcel.h).
+// The per-thread cache of receive blocks (see ReceiveBlock in Parcel.h),
+// and blocks that are mappings of a sealed payload.
 //
 // The cache is plain thread-local data with no destructor, so a block
 // released by another thread-local object's destructor late in the
 // thread's exit still finds it; a separate closer frees the cached blocks
 // at exit and turns the cache off. Nothing here locks: each cache is used
 // by its own thread only, and a block released on another thread is freed.
-#include "hwrt/Parcel.h"
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <new>
+
+#include "hwrt/Parcel.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define QBD_ASAN 1
@@ -94,13 +99,35 @@ ReceiveBlock ReceiveBlock::allocate(size_t size) {
     return b;
 }
 
+ReceiveBlock ReceiveBlock::mapping(uint8_t* base, size_t length) noexcept {
+    ReceiveBlock b;
+    if (base == nullptr || length == 0) return b;
+    b.mBytes = base;
+    b.mMapped = length;
+    return b;
+}
+
+bool ReceiveBlock::makeWritable(size_t offset, size_t length) noexcept {
+    if (mMapped == 0 || length == 0) return mBytes != nullptr;
+    if (offset > mMapped || length > mMapped - offset) return false;
+    static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t base = reinterpret_cast<uintptr_t>(mBytes);
+    const uintptr_t from = (base + offset) & ~(kPage - 1);
+    const uintptr_t to = (base + offset + length + kPage - 1) & ~(kPage - 1);
+    // A private mapping: what is written goes to copies of those pages, never
+    // to the file.
+    return ::mprotect(reinterpret_cast<void*>(from), to - from, PROT_READ | PROT_WRITE) == 0;
+}
+
 ReceiveBlock& ReceiveBlock::operator=(ReceiveBlock&& o) noexcept {
     if (this != &o) {
         reset();
         mBytes = o.mBytes;
         mHome = o.mHome;
+        mMapped = o.mMapped;
         o.mBytes = nullptr;
         o.mHome = nullptr;
+        o.mMapped = 0;
     }
     return *this;
 }
@@ -108,9 +135,15 @@ ReceiveBlock& ReceiveBlock::operator=(ReceiveBlock&& o) noexcept {
 void ReceiveBlock::reset(uint8_t* plain) noexcept {
     uint8_t* bytes = mBytes;
     const void* home = mHome;
+    const size_t mapped = mMapped;
     mBytes = plain;
     mHome = nullptr;
+    mMapped = 0;
     if (bytes == nullptr) return;
+    if (mapped != 0) {
+        ::munmap(bytes, mapped);
+        return;
+    }
     if (home == nullptr) {
         delete[] bytes;
         return;

@@ -473,7 +473,7 @@ TEST(WireImage, ARealFrameCarriesTheCleanImage) {
     FrameHeader h;
     std::memcpy(&h, frame.data(), sizeof(h));
     EXPECT_EQ(kTransaction, h.type);
-    EXPECT_EQ(0u, h.reserved0);
+    EXPECT_EQ(0u, h.flags);
     EXPECT_EQ(0u, h.flowTag) << "no flow tag while nothing is traced";
     const Bytes img(frame.begin() + sizeof(h) + h.objectsSize, frame.end());
     expectZero(img, bytesThatMustBeZero(img), "frame");

@@ -58,6 +58,12 @@ class IBinder;
 // keeps the forking thread's blocks as its own. A block's bytes are
 // whatever its last use left there: the receiver overwrites the whole
 // delivered length, and nothing reads beyond it.
+//
+// A block may instead be a read-only mapping of a sealed memfd that a large
+// payload came in (mapping()): its bytes are read in place and cannot
+// change; the parcel makes the pages that hold records writable
+// (makeWritable: private copies of just those pages) and the mapping goes
+// when the block is released.
 class HWRT_EXPORT ReceiveBlock {
 public:
     static constexpr size_t kCachedSize = 16 * 1024;
@@ -67,9 +73,10 @@ public:
     // A plain new[] allocation (as other receivers make them), freed when
     // released.
     ReceiveBlock(std::unique_ptr<uint8_t[]> plain) noexcept : mBytes(plain.release()) {}
-    ReceiveBlock(ReceiveBlock&& o) noexcept : mBytes(o.mBytes), mHome(o.mHome) {
+    ReceiveBlock(ReceiveBlock&& o) noexcept : mBytes(o.mBytes), mHome(o.mHome), mMapped(o.mMapped) {
         o.mBytes = nullptr;
         o.mHome = nullptr;
+        o.mMapped = 0;
     }
     ReceiveBlock& operator=(ReceiveBlock&& o) noexcept;
     ReceiveBlock(const ReceiveBlock&) = delete;
@@ -79,6 +86,14 @@ public:
     // Room for size bytes (at least one), or an empty block when memory
     // runs out.
     static ReceiveBlock allocate(size_t size);
+    // Takes over a private (MAP_PRIVATE), read-only mapping of length bytes
+    // at base; it is unmapped when the block is released.
+    static ReceiveBlock mapping(uint8_t* base, size_t length) noexcept;
+    // Makes length bytes from offset writable: nothing to do for private
+    // memory; for a mapping, the pages around them (once written, they are
+    // this process's own copies). False when that fails.
+    bool makeWritable(size_t offset, size_t length) noexcept;
+    bool isMapping() const { return mMapped != 0; }
 
     uint8_t* get() const { return mBytes; }
     explicit operator bool() const { return mBytes != nullptr; }
@@ -90,8 +105,10 @@ public:
 private:
     uint8_t* mBytes = nullptr;
     // The cache of the thread that handed it out (a kCachedSize block);
-    // null for a plain allocation.
+    // null for a plain allocation or a mapping.
     const void* mHome = nullptr;
+    // A mapping: its length in bytes (0 for memory of the heap).
+    size_t mMapped = 0;
 };
 
 class HWRT_EXPORT Parcel {

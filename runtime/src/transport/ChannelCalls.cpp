@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "LaneWaiters.h"
+#include "SealedPayload.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
 
@@ -65,8 +66,8 @@ status_t Connection::acceptFromChannel(int lane, ChannelMessage&& m, Incoming* i
     in->lane = lane;
     const FrameHeader& h = in->hdr;
     // Only the frames of synchronous calls travel on a lane, never with
-    // descriptors.
-    if (validateHeader(h) != OK || h.fdCount != 0) return BAD_VALUE;
+    // descriptors (nor a sealed payload's).
+    if (validateHeader(h) != OK || h.fdCount != 0 || sealedPayload(h)) return BAD_VALUE;
     if (h.type != kReply && !(h.type == kTransaction && !(h.txnFlags & IBinder::FLAG_ONEWAY))) return BAD_VALUE;
     return accept(in);
 }

@@ -15,6 +15,7 @@
 
 #include "BpHwBinderImpl.h"
 #include "Runtime.h"
+#include "SealedPayload.h"
 #include "Sockets.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
@@ -477,8 +478,9 @@ status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Dead
     // stopped at a message with descriptors, where the kernel ends a read.
     mRxDrained = static_cast<size_t>(n) < length && mRxFds.size() == fdsBefore;
     if (msg.msg_flags & MSG_CTRUNC) return BAD_VALUE;
-    // At most the descriptors of the frame being read and of the next one.
-    if (mRxFds.size() > 2 * Parcel::kMaxFds) return BAD_VALUE;
+    // At most the descriptors of the frame being read and of the next one
+    // (each may bring its payload's memfd besides).
+    if (mRxFds.size() > 2 * (Parcel::kMaxFds + 1)) return BAD_VALUE;
     if (n == 0) return DEAD_OBJECT;
     *got = static_cast<size_t>(n);
     return OK;
@@ -559,16 +561,18 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
             rx = Rx();
             rx.frame.hdr = h;
             // Every frame is charged from its header on: what holding it
-            // costs and its object table now, its payload as room is made.
+            // costs and its object table now, its payload as room is made
+            // (a sealed one once it is mapped).
             rx.charge = FrameCharge(&mRuntime.frameBudget(), &mPeerFrames);
             if (!rx.charge.add(sizeof(Incoming) + h.objectsSize)) return NO_MEMORY;
             rx.frame.objects.resize(h.objectsSize);
             rx.inFrame = true;
-            if (h.payloadSize) {
+            const size_t onStream = sealedPayload(h) ? 0 : h.payloadSize;
+            if (onStream) {
                 const status_t st = growPayload();
                 if (st != OK) return st;
             }
-            if (!block && size_t(h.objectsSize) + h.payloadSize > buffered() + kRxBuffer) unwatchDuringFrame();
+            if (!block && size_t(h.objectsSize) + onStream > buffered() + kRxBuffer) unwatchDuringFrame();
         }
         const FrameHeader& h = rx.frame.hdr;
         // The table, then the payload: first what was read ahead, then
@@ -580,7 +584,7 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
             dst = rx.frame.objects.data() + rx.objectsHave;
             need = h.objectsSize - rx.objectsHave;
             have = &rx.objectsHave;
-        } else if (rx.payloadHave < h.payloadSize) {
+        } else if (!sealedPayload(h) && rx.payloadHave < h.payloadSize) {
             if (rx.payloadHave == rx.payloadRoom) {
                 const status_t st = growPayload();
                 if (st != OK) return st;
@@ -611,8 +615,10 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
         if (viaBuffer) mRxEnd = got;
         else *have += got;
     }
-    // Complete: the frame takes its descriptors, which came no later than its first byte.
-    if (mRxFds.size() < rx.frame.hdr.fdCount) return BAD_VALUE;
+    // Complete: the frame takes its descriptors, which came no later than its
+    // first byte (a sealed payload's memfd after them).
+    const bool sealed = sealedPayload(rx.frame.hdr);
+    if (mRxFds.size() < size_t(rx.frame.hdr.fdCount) + (sealed ? 1 : 0)) return BAD_VALUE;
     if (rx.frame.hdr.fdCount &&
         !rx.frame.fdCharge.take(&mRuntime.frameDescriptors(), &mPeerDescriptors, rx.frame.hdr.fdCount)) {
         // Descriptors count against the process's limit, which its own
@@ -625,12 +631,31 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
         rx.frame.fds.push(mRxFds.front());
         mRxFds.pop_front();
     }
+    if (sealed) {
+        const int memfd = mRxFds.front();
+        mRxFds.pop_front();
+        const status_t st = mapPayload(memfd);
+        ::close(memfd);  // the mapping keeps what it maps
+        if (st != OK) return st;
+    }
     if (!mRxFds.empty() && buffered() == 0) return BAD_VALUE;  // descriptors of no frame
     *out = std::move(rx.frame);
     // The charge goes with the frame until it is served.
     out->charge = std::move(rx.charge);
     dropPartialFrame();
     return accept(out);
+}
+
+status_t SocketConnection::mapPayload(int memfd) {
+    Rx& rx = mRx;
+    const size_t size = rx.frame.hdr.payloadSize;
+    // Charged as a payload on the stream is, before it is mapped; the memfd
+    // is mapped only when the kernel's size is the one declared.
+    if (!rx.charge.add(size)) return NO_MEMORY;
+    SealedCheck why = SealedCheck::kOk;
+    const status_t st = mapSealedPayload(memfd, size, &rx.frame.payload, &why);
+    if (st == BAD_VALUE) warnOverShare(std::string("it sent ") + describe(why));
+    return st;
 }
 
 status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
@@ -664,7 +689,26 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
         for (const iovec& v : payload->iov)
             if (v.iov_len) pieces[np++] = v;
     const int* fdData = fds && !fds->empty() ? fds->data() : nullptr;
-    const size_t fdCount = fdData ? fds->size() : 0;
+    size_t fdCount = fdData ? fds->size() : 0;
+
+    // A large payload goes in a sealed memfd of its own, after the frame's
+    // descriptors; the stream carries the header and the object table.
+    int sealedFd = -1;
+    int withSealed[Parcel::kMaxFds + 1];
+    if (payload && payload->total >= sealedPayloadThreshold() && (h.type == kTransaction || h.type == kReply) &&
+        writeSealedPayload(payload->iov.data(), payload->iov.size(), payload->total, &sealedFd) == OK) {
+        h.flags = kPayloadSealed;
+        np = objects.empty() ? 1 : 2;
+        std::copy(fdData, fdData + fdCount, withSealed);
+        withSealed[fdCount++] = sealedFd;
+        fdData = withSealed;
+    }
+    struct CloseSealed {
+        int fd;
+        ~CloseSealed() {
+            if (fd >= 0) ::close(fd);  // sent by now, or copied into the outgoing queue
+        }
+    } closeSealed{sealedFd};
 
     std::lock_guard<std::mutex> lock(mSendMutex);
     if (mFd < 0) return DEAD_OBJECT;
@@ -683,7 +727,7 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
 
 status_t SocketConnection::writeNowLocked(iovec* pieces, size_t np, size_t* at, const int* fds, size_t fdCount,
                                           bool* fdsPending) {
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * Parcel::kMaxFds)];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (Parcel::kMaxFds + 1))];
     while (*at < np) {
         msghdr msg{};
         msg.msg_iov = pieces + *at;

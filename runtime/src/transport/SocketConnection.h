@@ -119,6 +119,11 @@ private:
     // it the first time): the room grows with what arrives, within the
     // user's budget of frame memory.
     status_t growPayload();
+    // The payload of the frame being read is in memfd (sealed, see
+    // SealedPayload.h): charges it and maps it as the frame's payload.
+    // BAD_VALUE (and a warning) when it is no sealed memfd of the declared
+    // size.
+    status_t mapPayload(int memfd);
     // Forgets the frame being read and gives its memory back to the budget.
     void dropPartialFrame();
     // The socket file name a peer gave in its hello, if it is provably its

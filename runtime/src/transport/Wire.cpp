@@ -1,6 +1,7 @@
 // The check of a received frame header (see Wire.h).
 #include "Wire.h"
 
+#include "SealedPayload.h"
 #include "hwrt/Parcel.h"
 
 namespace android {
@@ -14,6 +15,9 @@ status_t validateHeader(const FrameHeader& h) {
         return BAD_VALUE;
     if (h.objectsSize < size_t(h.objectCount) * sizeof(WireObject) ||
         h.objectsSize > size_t(h.objectCount) * kMaxObjectEntry)
+        return BAD_VALUE;
+    // A sealed payload only for a call or reply that has one.
+    if (h.flags != 0 && (h.flags != kPayloadSealed || h.payloadSize == 0 || (h.type != kTransaction && h.type != kReply)))
         return BAD_VALUE;
     switch (h.type) {
         case kTransaction:

@@ -75,7 +75,7 @@ enum FrameType : uint16_t {
 struct FrameHeader {
     uint32_t magic;
     uint16_t type;
-    uint16_t reserved0;
+    uint16_t flags;        // kPayloadSealed (SealedPayload.h) or 0
     uint32_t code;
     uint32_t txnFlags;
     uint64_t id;
