@@ -29,6 +29,7 @@
 // The framing and limits, for the scripted peer that sends what no runtime would.
 #include "../../runtime/src/transport/BpHwBinderImpl.h"
 #include "../../runtime/src/transport/Runtime.h"
+#include "../../runtime/src/transport/SealedPayload.h"
 #include "../../runtime/src/transport/Wire.h"
 
 namespace {
@@ -1304,8 +1305,13 @@ TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
     struct Case {
         const char* name;
         bool drips;  // reads a little of its reply every 200 ms
+        size_t reply;
     };
-    for (const Case c : {Case{"reads nothing", false}, Case{"reads a little now and then", true}}) {
+    // Replies far larger than both sockets' buffers, on the stream; and one
+    // in a sealed memfd, which the peer's socket holds until it reads.
+    const size_t sealed = transport::internal::sealedPayloadThreshold();
+    for (const Case c : {Case{"reads nothing", false, 16 << 20}, Case{"reads a little now and then", true, 16 << 20},
+                         Case{"reads nothing of a sealed reply", false, sealed}}) {
         SCOPED_TRACE(c.name);
         const std::string path = hwrt_test::uniqueSocketPath("svc");
         Child server = startServer(path);
@@ -1315,9 +1321,8 @@ TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
         ASSERT_TRUE(peer.ok());
         uint64_t node = 0;
         ASSERT_TRUE(peer.hello() && (node = peer.contextNode()) != 0);
-        // A reply far larger than both sockets' buffers.
         Parcel request;
-        request.writeInt32(32 << 20);
+        request.writeInt32(static_cast<int32_t>(c.reply));
         wire::FrameHeader h = markHeader(node, kLarge);
         ASSERT_TRUE(peer.frame(h, {}, imageOf(request)));
         const auto start = std::chrono::steady_clock::now();

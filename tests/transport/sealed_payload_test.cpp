@@ -108,7 +108,11 @@ protected:
     void TearDown() override { mService.stop("the service"); }
 
     // Calls kEchoBuffer with size bytes; checks what came back both ways.
-    void echoChecked(size_t size, bool expectSealed) {
+    // replyPlace: whether the reply's place is checked too (one as large
+    // as the frame limit may come on the stream: while the service holds
+    // the request, the caller's user has no share left for the reply's
+    // memfd, as for a queued stream frame).
+    void echoChecked(size_t size, bool expectSealed, bool replyPlace = true) {
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
         sp<IBinder> service = transport::getContextObject(mPath);
         ASSERT_NE(nullptr, service);
@@ -129,7 +133,9 @@ protected:
         EXPECT_EQ(0, std::memcmp(bytes.data(), back, size)) << "the reply brought other bytes back";
         EXPECT_EQ(expectSealed ? 1 : 0, inPlace) << "where the service read the request";
         // The reply too: read in place here, while the parcel lives.
-        EXPECT_EQ(reply.wireSize() >= internal::sealedPayloadThreshold(), inReadOnlyPayloadMapping(back));
+        if (replyPlace) {
+            EXPECT_EQ(reply.wireSize() >= internal::sealedPayloadThreshold(), inReadOnlyPayloadMapping(back));
+        }
         reply.reset();
         EXPECT_TRUE(payloadMappings().empty()) << "a released reply keeps its mapping";
         // The service lets go of the request just after its reply has gone.
@@ -168,7 +174,7 @@ TEST_F(SealedPayloads, CallsAroundTheSealedSizeCarryTheirBytesBothWays) {
     const size_t largest = wire::kMaxPayload - overhead - 16;
     for (size_t image : {threshold - 8, threshold, threshold + 8}) echoChecked(image - overhead, image >= threshold);
     echoChecked(threshold - overhead + 1, true);
-    echoChecked(largest, true);
+    echoChecked(largest, true, false);
 }
 
 // ---- a scripted peer ---------------------------------------------------------

@@ -4,7 +4,9 @@
 #include "SocketConnection.h"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -558,6 +560,12 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
             std::memcpy(&h, mRxBuf.get() + mRxBegin, sizeof(h));
             if (validateHeader(h) != OK) return BAD_VALUE;
             mRxBegin += sizeof(h);
+            if (mSealedPending.load(std::memory_order_relaxed)) {
+                // The peer may have read the sealed payloads sent to it by
+                // now: their charge goes before this frame's is taken.
+                std::lock_guard<std::mutex> lock(mSendMutex);
+                settleSealedLocked();
+            }
             rx = Rx();
             rx.frame.hdr = h;
             // Every frame is charged from its header on: what holding it
@@ -695,13 +703,23 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     // descriptors; the stream carries the header and the object table.
     int sealedFd = -1;
     int withSealed[Parcel::kMaxFds + 1];
-    if (payload && payload->total >= sealedPayloadThreshold() && (h.type == kTransaction || h.type == kReply) &&
-        writeSealedPayload(payload->iov.data(), payload->iov.size(), payload->total, &sealedFd) == OK) {
-        h.flags = kPayloadSealed;
-        np = objects.empty() ? 1 : 2;
-        std::copy(fdData, fdData + fdCount, withSealed);
-        withSealed[fdCount++] = sealedFd;
-        fdData = withSealed;
+    if (payload && payload->total >= sealedPayloadThreshold() && (h.type == kTransaction || h.type == kReply)) {
+        bool charged;
+        {
+            std::lock_guard<std::mutex> lock(mSendMutex);
+            charged = chargeSealedLocked(payload->total);
+        }
+        // Written before the send lock is taken again: other frames go meanwhile.
+        if (charged && writeSealedPayload(payload->iov.data(), payload->iov.size(), payload->total, &sealedFd) == OK) {
+            h.flags = kPayloadSealed;
+            np = objects.empty() ? 1 : 2;
+            std::copy(fdData, fdData + fdCount, withSealed);
+            withSealed[fdCount++] = sealedFd;
+            fdData = withSealed;
+        }
+        // A payload that could not be sealed (no memory or descriptors for
+        // a memfd) goes on the stream; its charge stays until the peer has
+        // read what was sent, as a sealed one's.
     }
     struct CloseSealed {
         int fd;
@@ -838,6 +856,32 @@ status_t SocketConnection::flushLocked() {
     return OK;
 }
 
+bool SocketConnection::chargeSealedLocked(size_t bytes) {
+    settleSealedLocked();
+    FrameCharge charge = frameCharge();
+    if (!charge.add(bytes)) return false;
+    if (mSealedInFlight.empty()) {
+        mSealedDeadline = std::chrono::steady_clock::now() + sendTimeout();
+        if (!mOutListed) {
+            mOutListed = true;
+            mRuntime.watchOutgoing(this);
+        }
+    }
+    mSealedInFlight.push_back(std::move(charge));
+    mSealedPending.store(true, std::memory_order_relaxed);
+    return true;
+}
+
+void SocketConnection::settleSealedLocked() {
+    if (mSealedInFlight.empty() || mFd < 0) return;
+    // The bytes the peer has not read yet: the memfds go with them.
+    int unread = 0;
+    if (::ioctl(mFd, SIOCOUTQ, &unread) == 0 && unread == 0) {
+        mSealedInFlight.clear();
+        mSealedPending.store(false, std::memory_order_relaxed);
+    }
+}
+
 void SocketConnection::dropOutgoingLocked() {
     for (Outgoing& o : mOut) {
         for (int fd : o.fds) {
@@ -848,6 +892,8 @@ void SocketConnection::dropOutgoingLocked() {
     }
     mOut.clear();
     mOutSmallBytes = 0;
+    mSealedInFlight.clear();
+    mSealedPending.store(false, std::memory_order_relaxed);
 }
 
 void SocketConnection::onWritable() {
@@ -861,13 +907,19 @@ void SocketConnection::onWritable() {
 }
 
 bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) {
+    std::string why;
     {
         std::lock_guard<std::mutex> lock(mSendMutex);
-        if (mFd >= 0 && !mOut.empty() && now < mOutDeadline && !isDead()) return true;
+        settleSealedLocked();
+        const bool queued = !mOut.empty();
+        const bool sealed = !mSealedInFlight.empty();
+        const bool late = (queued && now >= mOutDeadline) || (sealed && now >= mSealedDeadline);
+        if (mFd >= 0 && !isDead() && (queued || sealed) && !late) return true;
         mOutListed = false;
-        if (mFd < 0 || mOut.empty() || isDead()) return false;  // closed for another reason: nothing to say
+        if (mFd < 0 || isDead() || !late) return false;  // closed for another reason, or nothing waits
+        why = queued && now >= mOutDeadline ? "a frame waited " : "a sealed payload sent stayed unread for ";
     }
-    warnNotReading("a frame waited " + std::to_string(sendTimeout().count()) + " ms");
+    warnNotReading(why + std::to_string(sendTimeout().count()) + " ms");
     fail(DEAD_OBJECT);
     return false;
 }

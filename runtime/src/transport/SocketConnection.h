@@ -208,11 +208,26 @@ private:
     void warnOverShare(const std::string& why) const;
     // Closes the descriptors of what waits and gives its memory back.
     void dropOutgoingLocked();
+    // Charges a sealed payload about to go to the peer (false when its
+    // user's frame budget has no room: the payload takes the stream).
+    bool chargeSealedLocked(size_t bytes);
+    // Gives back what sealed payloads hold once the peer has read all that
+    // was sent (the socket's output queue is empty).
+    void settleSealedLocked();
     // ---- guarded by mSendMutex
     std::deque<Outgoing> mOut;
     size_t mOutSmallBytes = 0;  // bytes of the small frames in mOut (kOutgoingQueueBytes at most)
     std::chrono::steady_clock::time_point mOutDeadline;  // the first frame must be out by then
     bool mOutListed = false;  // in the runtime's list of connections with frames waiting
+    // Sealed payloads sent that the peer may not have read yet: its socket
+    // holds their memfds, which its reads would take. Charged to its user's
+    // frame budget as what waits in mOut is, until the output queue is seen
+    // empty; not empty by mSealedDeadline cuts the peer off.
+    std::vector<FrameCharge> mSealedInFlight;
+    std::chrono::steady_clock::time_point mSealedDeadline;
+    // mSealedInFlight is not empty: the reading side settles it when a frame
+    // comes (the peer reads, then answers).
+    std::atomic<bool> mSealedPending{false};
 
     // guards mWatchInput, mWatchOutput, mWatchLive and the epoll mask made
     // of them: the reading and the sending side each set their half
