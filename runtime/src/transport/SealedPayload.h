@@ -48,7 +48,8 @@ enum class SealedCheck {
 const char* describe(SealedCheck check);
 
 // Checks that fd is a memfd carrying at least seals, exactly size bytes
-// long (the kernel's size, never the peer's word).
+// long (the kernel's size, never the peer's word). The channel's memfd is
+// checked the same way (SharedChannel::attach).
 SealedCheck checkSealedMemfd(int fd, uint32_t seals, size_t size);
 
 // Payloads from this size on travel sealed (sendFrame); settable for the

@@ -3,12 +3,11 @@
 // payloads, and the wake-up handshake on the sleeping words (layout and
 // trust in SharedChannel.h).
 #include "SharedChannel.h"
+#include "SealedPayload.h"
 
 #include <fcntl.h>
-#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -155,14 +154,7 @@ std::unique_ptr<SharedChannel> SharedChannel::attach(int fd, status_t* err) {
     // Only a memfd on the ordinary shared-memory file system, sealed so that
     // it can neither shrink (an access past its end would raise SIGBUS) nor
     // grow, and exactly as large as the layout.
-    struct statfs fs {};
-    struct stat st {};
-    if (::fstatfs(fd, &fs) != 0 || fs.f_type != TMPFS_MAGIC) return nullptr;
-    const int seals = ::fcntl(fd, F_GET_SEALS);
-    if (seals < 0 || (static_cast<uint32_t>(seals) & kSeals) != kSeals) return nullptr;
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kMappingSize)) {
-        return nullptr;
-    }
+    if (checkSealedMemfd(fd, kSeals, kMappingSize) != SealedCheck::kOk) return nullptr;
     uint8_t* base = mapChannel(fd);
     if (base == nullptr) return nullptr;
     *err = OK;
