@@ -37,6 +37,7 @@
 
 #include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/BaseBinder.h"
+#include "hwrt/Deadline.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
@@ -372,6 +373,52 @@ TEST_F(DaemonPeers, ADaemonThatNeverAnswersFailsLookupsInBoundedTimeOnEveryThrea
     EXPECT_EQ(status, ::android::DEAD_OBJECT);
     EXPECT_EQ(found, "null");
     EXPECT_EQ(child.wait(seconds(10)), 0);
+}
+
+// What a client's lookup says when its daemon cannot answer it: a call
+// deadline nearer than the daemon's answer time is kept (TIMED_OUT at the
+// deadline, as for any call), and a daemon socket nobody serves is this
+// process's own finding (isDeadObject(), nothing "reported by the callee").
+// A stopped daemon (SIGSTOP) and a hung one look alike: the silent listener.
+TEST_F(DaemonPeers, ALookupTheDaemonCannotAnswerEndsAtTheCallersDeadlineWithTheTransportsOwnStatus) {
+    Report result;
+    std::string text;
+    {
+        SilentListener hung(managerSocket());
+        Child child = Child::start([&] {
+            ::android::hardware::ScopedCallDeadline deadline(milliseconds(500));
+            const auto start = Clock::now();
+            auto got = defaultServiceManager()->get(kPeer, "x");
+            const long took = msSince(start);
+            result.send(std::to_string(took) + " " + std::to_string(got.status().transactionError()) + " " +
+                        (got.status().fromPeer() ? "peer" : "own"));
+            return 0;
+        });
+        text = result.receive(seconds(30));
+        EXPECT_EQ(child.wait(seconds(10)), 0);
+    }
+    ASSERT_FALSE(text.empty()) << "the lookup did not end";
+    long took = 0;
+    int error = 0;
+    std::string origin;
+    std::istringstream(text) >> took >> error >> origin;
+    EXPECT_LT(took, long(details::kDaemonAnswerTimeout.count()) - 1000) << "the call's deadline was not kept";
+    EXPECT_EQ(error, ::android::TIMED_OUT);
+    EXPECT_EQ(origin, "own");
+
+    // The listener is closed: its socket file stays, as a killed daemon's does.
+    ASSERT_TRUE(fs::exists(managerSocket()));
+    Report stale;
+    Child child = Child::start([&] {
+        auto got = defaultServiceManager()->get(kPeer, "x");
+        stale.send(std::string(got.isDeadObject() ? "dead" : "not-dead") + " " + got.description());
+        return 0;
+    });
+    const std::string said = stale.receive(seconds(30));
+    EXPECT_EQ(child.wait(seconds(10)), 0);
+    EXPECT_EQ(said.rfind("dead ", 0), 0u) << said;
+    EXPECT_FALSE(contains(said, "reported by the callee")) << said;
+    EXPECT_TRUE(contains(said, managerSocket())) << said;
 }
 
 // ---- start-up and restarts ---------------------------------------------------

@@ -45,6 +45,12 @@ public:
     static Status fromExceptionCode(int32_t exceptionCode, const std::string& message);
     // OK for OK; otherwise EX_TRANSACTION_FAILED carrying the code.
     static Status fromStatusT(status_t status);
+    // The same with a message saying why (a failure of this process's own).
+    static Status fromStatusT(status_t status, std::string message) {
+        Status s = fromStatusT(status);
+        if (status != OK) s.mMessage = std::move(message);
+        return s;
+    }
 
     Status() = default;
 

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <condition_variable>
@@ -13,6 +14,7 @@
 #include <thread>
 
 #include "Internal.h"
+#include "hwrt/Deadline.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 
@@ -81,9 +83,13 @@ using Clock = std::chrono::steady_clock;
 
 // Answers every call with DEAD_OBJECT: the manager of a process that uses
 // the daemon while none answers. Lookups that wait retry; registrations fail.
+// With TIMED_OUT instead, it is what a caller whose deadline came before the
+// daemon's answer gets, for that call only. The failure is this process's
+// own (isDeadObject() is true for DEAD_OBJECT): no daemon said anything.
 class NoDaemon : public IServiceManager {
 public:
-    explicit NoDaemon(std::string why) : mWhy(std::move(why)) {}
+    explicit NoDaemon(std::string why, ::android::status_t error = ::android::DEAD_OBJECT)
+        : mWhy(std::move(why)), mError(error) {}
 
     Return<::android::sp<IBase>> get(const hidl_string&, const hidl_string&) override { return failure(); }
     Return<bool> add(const hidl_string&, const ::android::sp<IBase>&) override { return failure(); }
@@ -99,12 +105,9 @@ public:
     Return<void> debugDump(std::function<void(const std::vector<Entry>&)>) override { return failure(); }
 
 private:
-    Status failure() const {
-        Status s;
-        s.setRaw(Status::EX_TRANSACTION_FAILED, ::android::DEAD_OBJECT, mWhy);
-        return s;
-    }
+    Status failure() const { return Status::fromStatusT(mError, mWhy); }
     const std::string mWhy;
+    const ::android::status_t mError;
 };
 
 // One try to reach the daemon, made on a thread of its own so that the
@@ -147,9 +150,11 @@ bool socketFileExists(const std::string& path) {
 }
 
 // The daemon's context object, or null with *why; waits at most
-// kDaemonAnswerTimeout. Callers that come while a try is under way wait for
-// that one instead of queueing behind it. lock holds c.mutex.
-sp<IBinder> reachDaemon(ManagerChoice& c, std::unique_lock<std::mutex>& lock, std::string* why) {
+// kDaemonAnswerTimeout, and no longer than the calling thread's call
+// deadline (*callerGaveUp is then set: the try goes on for later callers).
+// Callers that come while a try is under way wait for that one instead of
+// queueing behind it. lock holds c.mutex.
+sp<IBinder> reachDaemon(ManagerChoice& c, std::unique_lock<std::mutex>& lock, std::string* why, bool* callerGaveUp) {
     using namespace ::android::hardware;
     if (!socketFileExists(c.path)) {
         *why = "no service manager daemon at " + c.path;
@@ -182,8 +187,14 @@ sp<IBinder> reachDaemon(ManagerChoice& c, std::unique_lock<std::mutex>& lock, st
         }
     }
     std::shared_ptr<Attempt> attempt = c.attempt;
-    c.attemptEnded.wait_until(lock, attempt->deadline, [&] { return attempt->done; });
+    const Clock::time_point callerDeadline = ::android::hardware::callDeadline();
+    c.attemptEnded.wait_until(lock, std::min(attempt->deadline, callerDeadline), [&] { return attempt->done; });
     if (attempt->done && attempt->binder != nullptr) return attempt->binder;
+    if (!attempt->done && callerDeadline < attempt->deadline) {
+        *why = "the service manager daemon at " + c.path + " did not answer by the call's deadline";
+        *callerGaveUp = true;
+        return nullptr;
+    }
     if (!attempt->done) {
         *why = "the service manager daemon at " + c.path + " did not answer within " +
                std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(details::kDaemonAnswerTimeout)
@@ -249,7 +260,9 @@ namespace V1_0 {
     // No daemon yet, or it died or was restarted: a new one may answer now.
     // While none does, calls on the manager fail with DEAD_OBJECT.
     std::string why;
-    sp<IBinder> binder = reachDaemon(c, lock, &why);
+    bool callerGaveUp = false;
+    sp<IBinder> binder = reachDaemon(c, lock, &why, &callerGaveUp);
+    if (callerGaveUp) return new NoDaemon(why, ::android::TIMED_OUT);
     if (binder != nullptr && binder != c.binder) {
         replaced = c.manager;
         c.binder = binder;
