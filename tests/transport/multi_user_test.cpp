@@ -448,6 +448,47 @@ TEST_F(MultiUser, NoUserCanKeepTheDaemonFromStarting) {
 
 // The owner of the processes' folder may unlink any socket in it, sticky or
 // not: a process puts its socket only in one of root or the daemon's user.
+// A process of another user killed with -9 leaves its sockets in peers/
+// (its own and its control socket), which only their user and the daemon
+// (peers/ is its folder, sticky) may remove. The daemon does, once the
+// process is gone: when its connection to it ends, and when it starts.
+TEST_F(MultiUser, TheDaemonRemovesTheSocketsOfEveryUsersKilledProcesses) {
+    writePolicy("allow register " + std::string(kIris) + "/* user=" + gUsers->service.name + "\n");
+    auto exists = [](const std::string& path) {
+        struct stat st;
+        return lstat(path.c_str(), &st) == 0;
+    };
+    auto controlOf = [](const std::string& own) {
+        const size_t slash = own.rfind('/');
+        return own.substr(0, slash + 1) + "c" + own.substr(slash + 2);
+    };
+    auto killedService = [&](const std::string& instance, bool daemonFirst) {
+        const pid_t service = startService(instance);
+        std::string own;
+        EXPECT_TRUE(hwrt_test::waitUntil([&] { return !(own = ownSocketOf(service)).empty(); }, kPatience));
+        EXPECT_TRUE(exists(controlOf(own))) << controlOf(own);
+        if (daemonFirst) {
+            kill(mDaemon, SIGKILL);
+            waitExit(mDaemon);
+        }
+        kill(service, SIGKILL);
+        waitExit(service);
+        return own;
+    };
+
+    ASSERT_GT(startDaemon(), 0);
+    const std::string whileServing = killedService("killed", false);
+    EXPECT_TRUE(hwrt_test::waitUntil(
+        [&] { return !exists(whileServing) && !exists(controlOf(whileServing)); }, seconds(10)))
+        << whileServing << " of uid " << gUsers->service.uid << " is still there";
+
+    const std::string whileNoDaemon = killedService("swept", true);
+    ASSERT_TRUE(exists(whileNoDaemon)) << "a socket of a process killed with -9 was removed by nobody";
+    ASSERT_GT(startDaemon(), 0);
+    EXPECT_FALSE(exists(whileNoDaemon)) << "the daemon's start left it";
+    EXPECT_FALSE(exists(controlOf(whileNoDaemon)));
+}
+
 TEST_F(MultiUser, AProcessRefusesAProcessesFolderOfAnotherUser) {
     const Users& u = *gUsers;
     writePolicy(std::string("allow find ") + kIris + "/mu user=" + u.client.name + "\n");

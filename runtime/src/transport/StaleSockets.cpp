@@ -4,7 +4,11 @@
 // behind. Such a file is removed when its process is gone, or when nobody
 // listens on it any more. Only sockets of this user, only names of those
 // forms, only in the folder itself (fstatat/unlinkat on the folder, never
-// following a link).
+// following a link). The one exception is the owner of a sticky folder
+// shared by many users (the system bus's peers/, the daemon's): it also
+// removes other users' sockets, but only those whose process is gone, since
+// nobody else may (the sticky bit lets only a file's owner and the folder's
+// owner unlink it) and a user whose process was killed may never come back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -77,6 +81,13 @@ bool refusesConnections(const std::string& path) {
 
 enum class Look { kRemoved, kKept, kNotOurs };
 
+// Whether the folder is this user's and sticky: one where many users put
+// their sockets and only this one may remove theirs.
+bool ownsSharedFolder(int dirFd) {
+    struct stat folder;
+    return ::fstat(dirFd, &folder) == 0 && folder.st_uid == ::geteuid() && (folder.st_mode & S_ISVTX) != 0;
+}
+
 // probe: a process that is still there is asked with a connect whether it
 // listens (else only its end is looked at).
 Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool refused, bool probe = true) {
@@ -84,8 +95,14 @@ Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool r
     if (pid == 0 || pid == ::getpid()) return Look::kNotOurs;
     struct stat st;
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Look::kNotOurs;
-    if (!S_ISSOCK(st.st_mode) || st.st_uid != ::geteuid()) return Look::kNotOurs;
-    const bool stale = refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name));
+    if (!S_ISSOCK(st.st_mode)) return Look::kNotOurs;
+    const bool ours = st.st_uid == ::geteuid();
+    if (!ours && !ownsSharedFolder(dirFd)) return Look::kNotOurs;
+    // Another user's socket goes only when its process has ended: a refused
+    // connect alone cannot tell a dead socket from one between its bind and
+    // its listen.
+    const bool stale =
+        ours ? refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name)) : processEnded(pid);
     if (!stale) return Look::kKept;
     ::unlinkat(dirFd, name, 0);
     // The process's control socket goes by the same rule (a process that
