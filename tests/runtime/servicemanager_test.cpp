@@ -427,6 +427,41 @@ TEST(LocalServiceManager, DeathOfARemoteServiceDropsItsRegistration) {
     EXPECT_EQ(sm->registrationCount(), 2u);  // "local" under both descriptors
 }
 
+// ---- registrations kept for a restarted daemon -----------------------------
+
+// Each registration with a daemon is kept, once, to be made again should the
+// daemon restart: keeping one costs the same whether the process has made few
+// or very many (one searching the list costs in proportion to its length, and
+// a process with 65536 names would spend seconds on its last ones).
+TEST(KeptRegistrations, KeepingOneMoreCostsTheSameWithManyKept) {
+    using ::android::hardware::details::keepRegistration;
+    using Clock = std::chrono::steady_clock;
+    constexpr int kNames = 65536;
+    constexpr int kChunk = kNames / 8;
+    // In a child: the registrations kept stay with the process.
+    hwrt_test::Child child = hwrt_test::Child::start([&]() -> int {
+        sp<TestService> service = makeService();
+        std::vector<std::string> names;
+        for (int i = 0; i < kNames; ++i) names.push_back("instance-" + std::to_string(i));
+        auto keepRange = [&](int from, int to) {
+            const Clock::time_point start = Clock::now();
+            for (int i = from; i < to; ++i) keepRegistration(names[i], service, nullptr);
+            return Clock::now() - start;
+        };
+        const Clock::duration first = keepRange(0, kChunk);
+        keepRange(kChunk, kNames - kChunk);
+        const Clock::duration last = keepRange(kNames - kChunk, kNames);
+        // Each of them once more: already kept, nothing changes.
+        const Clock::duration again = keepRange(0, kNames);
+        const auto bound = 4 * first + std::chrono::milliseconds(200);
+        if (last > bound) return 1;
+        if (again > 8 * bound) return 2;
+        return 0;
+    });
+    EXPECT_EQ(child.wait(std::chrono::seconds(120)), 0)
+        << "1: the last names took far longer to keep than the first, 2: names kept already took far longer";
+}
+
 // ---- lookup and registration through the process's manager ----------------
 
 TEST(ServiceLookup, WithoutDaemonTheProcessUsesOneEmbeddedManager) {

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -63,8 +65,8 @@ class KeptRegistrations : public IBinder::DeathRecipient {
 public:
     void keep(const std::string& name, const sp<IBase>& service, const sp<IBinder>& daemon) {
         std::lock_guard<std::mutex> lock(mMutex);
-        auto same = [&](const Kept& k) { return k.name == name && k.service == service; };
-        if (std::none_of(mKept.begin(), mKept.end(), same)) mKept.push_back(Kept{name, service});
+        // Looked up, not searched for: a process may register very many names.
+        if (mKeptKeys.emplace(name, service.get()).second) mKept.push_back(Kept{name, service});
         if (daemon == mWatched || mRestoring) return;
         // A daemon that died already (between the add and now) is noticed
         // here instead of by its death notice.
@@ -210,8 +212,10 @@ private:
         if (listener) listener(descriptorOf(k), k.name, status);
     }
 
-    std::mutex mMutex;  // guards mKept, mWatched, mRestoring, mListener
-    std::vector<Kept> mKept;
+    std::mutex mMutex;  // guards mKept, mKeptKeys, mWatched, mRestoring, mListener
+    std::vector<Kept> mKept;  // in the order they were made, which a restore keeps
+    // (name, service) of each of mKept, whose references keep the pointers valid.
+    std::set<std::pair<std::string, const IBase*>> mKeptKeys;
     sp<IBinder> mWatched;  // the daemon linked to
     bool mRestoring = false;
     ReregistrationListener mListener;
