@@ -4,6 +4,7 @@
 // and off; these check what is particular to it.)
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <cstring>
 #include <functional>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -29,6 +31,7 @@
 #include "../../runtime/src/transport/Runtime.h"
 #include "../../runtime/src/transport/SharedChannel.h"
 #include "../../runtime/src/transport/SocketConnection.h"
+#include "../../runtime/src/transport/SpinWait.h"
 #include "../../runtime/src/transport/Wire.h"
 
 namespace {
@@ -57,7 +60,12 @@ enum Code : uint32_t {
     kLargeReply = 7,      // int32 n -> a buffer of n bytes (i * 7 + n)
     kCallBackLarge = 8,   // binder, int32 n -> calls binder(kSum, n bytes (i * 3)); the sum it answered
     kAnswerAndExit = 9,   // int32 -> int32 + 1, then the process exits at once
+    kHold = 10,           // int32 ms -> sleeps that long, answers 0
 };
+
+// In a server child: where kHold writes a byte as it starts holding (-1:
+// nowhere); the write end of a pipe made before the child was forked.
+int gHoldingFd = -1;
 
 uint8_t patternByte(size_t i, size_t n) { return static_cast<uint8_t>(i * 7 + n); }
 
@@ -152,6 +160,13 @@ sp<IBinder> makeService() {
                 if (err == OK) err = r.readUint32(&sum);
                 return err != OK ? err : reply->writeUint32(sum);
             }
+            case kHold: {
+                int32_t ms = 0;
+                if (data.readInt32(&ms) != OK || ms < 0) return android::BAD_VALUE;
+                if (gHoldingFd >= 0 && ::write(gHoldingFd, "h", 1) != 1) return android::BAD_VALUE;
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                return reply->writeInt32(0);
+            }
             case kAnswerAndExit: {
                 int32_t v = 0;
                 if (data.readInt32(&v) != OK) return android::BAD_VALUE;
@@ -165,19 +180,20 @@ sp<IBinder> makeService() {
     });
 }
 
-// A server child's life: serves makeService() at path, telling ready when it
-// does.
-int serveService(const std::string& path, PipeSignal& ready) {
+// A server child's life: serves makeService() at path (threads: the pool's
+// size; 0 for the default), telling ready when it does.
+int serveService(const std::string& path, PipeSignal& ready, size_t threads = 0) {
     ready.keepWriteEnd();
+    if (threads != 0) android::hardware::configureRpcThreadpool(threads, true);
     if (transport::serveContextObject(path, makeService()) != OK) return 1;
     ready.notify();
     android::hardware::joinRpcThreadpool();
     return 0;
 }
 
-Child startServer(const std::string& path) {
+Child startServer(const std::string& path, size_t threads = 0) {
     PipeSignal ready;
-    Child child = Child::start([&] { return serveService(path, ready); });
+    Child child = Child::start([&] { return serveService(path, ready, threads); });
     ready.keepReadEnd();
     EXPECT_EQ('x', ready.wait()) << "the server child did not come up";
     return child;
@@ -219,9 +235,9 @@ Served connectServed(Child server, const std::string& path) {
     return s;
 }
 
-Served startServed() {
+Served startServed(size_t threads = 0) {
     const std::string path = hwrt_test::uniqueSocketPath("svc");
-    return connectServed(startServer(path), path);
+    return connectServed(startServer(path, threads), path);
 }
 
 // With the channel on, the connection sets it up and small, large, nested
@@ -398,6 +414,117 @@ TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller)
         EXPECT_EQ(round + 1, out);
         EXPECT_EQ(0, served.server.wait(10s)) << "server child, round " << round;
     }
+}
+
+// Keeps this process (and the children it forks meanwhile) on the first two
+// CPUs it may use, for the object's lifetime.
+class OnTwoCpus {
+public:
+    OnTwoCpus() {
+        ::sched_getaffinity(0, sizeof(mSaved), &mSaved);
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int c = 0, taken = 0; c < CPU_SETSIZE && taken < 2; ++c) {
+            if (CPU_ISSET(c, &mSaved)) {
+                CPU_SET(c, &two);
+                ++taken;
+            }
+        }
+        ::sched_setaffinity(0, sizeof(two), &two);
+        refreshCpuAffinity();
+    }
+    ~OnTwoCpus() {
+        ::sched_setaffinity(0, sizeof(mSaved), &mSaved);
+        refreshCpuAffinity();
+    }
+
+private:
+    cpu_set_t mSaved;
+};
+
+// More threads than the channel has lanes, all calling on one connection
+// at once: every call is answered, and each thread gets its turn (the
+// callers beyond the lanes wait in line for one instead of taking the
+// socket, where a call takes ten times as long). On two CPUs, this process
+// and the service: with many, a thread that the kernel leaves alone on a
+// CPU makes more calls than the rest whatever the transport does.
+TEST_F(ChannelConnection, ThreadsBeyondTheLanesOfOneConnectionTakeTurns) {
+    OnTwoCpus pinning;
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    constexpr int kThreads = int(kLanesPerSide) * 2 + 6;
+    std::atomic<int> ready{0}, wrong{0};
+    std::atomic<bool> go{false}, stop{false};
+    std::vector<int> calls(kThreads, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ++ready;
+            while (!go.load()) std::this_thread::yield();
+            for (int i = 0; !stop.load(); ++i) {
+                int32_t out = 0;
+                if (echo(served.service, i, &out) != OK || out != i + 1) {
+                    ++wrong;
+                    return;
+                }
+                ++calls[t];
+            }
+        });
+    }
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return ready.load() == kThreads; }));
+    go = true;
+    std::this_thread::sleep_for(1s);
+    stop = true;
+    for (std::thread& t : threads) t.join();
+    EXPECT_EQ(0, wrong.load());
+    // Nobody starves, and the turns are even: all but a few threads within
+    // a factor of 2 of the median one. (A thread the kernel runs more than
+    // the others may make several times the median on a loaded machine.)
+    std::vector<int> sorted = calls;
+    std::sort(sorted.begin(), sorted.end());
+    const int median = sorted[kThreads / 2];
+    const auto near = std::count_if(sorted.begin(), sorted.end(), [&](int n) { return n * 2 >= median && n <= median * 2; });
+    std::string spread;
+    for (int n : sorted) spread += std::to_string(n) + " ";
+    EXPECT_GE(sorted.front() * 3, median) << "calls per thread: " << spread;
+    EXPECT_GE(near * 10, kThreads * 9) << "calls per thread: " << spread;
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
+}
+
+// A call still gets through while every lane is held by a call its service
+// keeps (a slow or stuck service): it waits in line only briefly, then takes
+// the socket, and is answered long before the held calls.
+TEST_F(ChannelConnection, ACallGetsThroughWhileEveryLaneIsHeld) {
+    if (!channelEnabled()) GTEST_SKIP() << "no lanes without the channel";
+    constexpr int kHeld = int(kLanesPerSide);
+    int holding[2];
+    ASSERT_EQ(0, ::pipe(holding));
+    gHoldingFd = holding[1];  // the server child's
+    Served served = startServed(kHeld + 4);
+    gHoldingFd = -1;
+    ::close(holding[1]);
+    ASSERT_NE(nullptr, served.conn);
+    std::atomic<int> answered{0};
+    std::vector<std::thread> holders;
+    for (int t = 0; t < kHeld; ++t) {
+        holders.emplace_back([&] {
+            Parcel data, reply;
+            data.writeInt32(4000);
+            EXPECT_EQ(OK, served.service->transact(kHold, data, &reply));
+            ++answered;
+        });
+    }
+    // Each holder's call took a lane (nobody else calls meanwhile).
+    for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(readsByte(holding[0], 'h', 10s)) << "holder " << i << " is held";
+    ::close(holding[0]);
+    int32_t out = 0;
+    EXPECT_EQ(OK, echo(served.service, 41, &out));
+    EXPECT_EQ(42, out);
+    EXPECT_EQ(0, answered.load()) << "the call waited for a held lane";
+    for (std::thread& t : holders) t.join();
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
 }
 
 // ---- hostile peers ----------------------------------------------------------

@@ -624,22 +624,41 @@ std::chrono::nanoseconds threadCpu() {
 
 // A caller waiting for its answer spins only while a thread of the peer is
 // on its call (has taken it): while its message lies untaken and no looper
-// of the peer watches, the waiter sleeps at once, whatever its budget.
+// of the peer watches, the waiter sleeps at once, whatever its budget. Nor
+// does it spin, its call taken, while other callers of its side wait in line
+// for a lane: the peer answers a crowd at its own pace.
 TEST(SharedChannelWaiting, SpinsOnlyWhileThePeerIsOnTheCall) {
     refreshCpuAffinity();
     if (mayRunOnOneCpuOnly()) GTEST_SKIP() << "one CPU: nothing spins";
-    status_t err;
-    int fd = -1;
-    auto ours = SharedChannel::create(&fd, &err);
-    ASSERT_TRUE(ours);
-    auto peer = SharedChannel::attach(fd, &err);
-    ASSERT_TRUE(peer);
+    const struct {
+        const char* what;
+        bool taken;   // the peer took the call before the caller waits
+        bool inLine;  // and another caller waits for a lane meanwhile
+        bool spins;
+    } cases[] = {
+        {"a call nobody has taken", false, false, false},
+        {"a call the peer serves", true, false, true},
+        {"a call the peer serves, callers in line", true, true, false},
+    };
     const std::vector<uint8_t> data = {1, 2, 3};
-    for (bool taken : {false, true}) {
-        const int lane = ours->acquireLane();
+    for (const auto& c : cases) {
+        status_t err;
+        int fd = -1;
+        auto ours = SharedChannel::create(&fd, &err);
+        ASSERT_TRUE(ours);
+        auto peer = SharedChannel::attach(fd, &err);
+        ASSERT_TRUE(peer);
+        std::vector<int> held{ours->acquireLane()};
+        std::thread inLine;
+        if (c.inLine) {
+            for (int lane; (lane = ours->acquireLane()) >= 0;) held.push_back(lane);
+            inLine = std::thread([&] { EXPECT_GE(ours->waitForLane(std::chrono::steady_clock::now() + 60s), 0); });
+            std::this_thread::sleep_for(20ms);  // in the line by now
+        }
+        const int lane = held.front();
         ASSERT_EQ(OK, postBytes(*ours, lane, header(kTransaction, 1, 1, data.size()), data));
         ChannelMessage request;
-        if (taken) {
+        if (c.taken) {
             ASSERT_EQ(OK, peer->take(lane, &request));
         }
         std::atomic<int64_t> cpuUs{-1};
@@ -650,21 +669,22 @@ TEST(SharedChannelWaiting, SpinsOnlyWhileThePeerIsOnTheCall) {
             cpuUs = std::chrono::duration_cast<std::chrono::microseconds>(threadCpu() - before).count();
         });
         std::this_thread::sleep_for(50ms);
-        if (!taken) {
+        if (!c.taken) {
             ASSERT_EQ(OK, peer->take(lane, &request));
         }
         ASSERT_EQ(OK, postBytes(*peer, lane, header(kReply, 0, 1, data.size()), data));
         waiter.join();
         ChannelMessage reply;
         ASSERT_EQ(OK, ours->take(lane, &reply));
-        ours->releaseLane(lane);
-        if (taken) {
-            EXPECT_GT(cpuUs.load(), 5000) << "the waiter slept while the peer served its call";
+        for (int l : held) ours->releaseLane(l);
+        if (inLine.joinable()) inLine.join();
+        if (c.spins) {
+            EXPECT_GT(cpuUs.load(), 5000) << c.what << ": the waiter slept (us of CPU)";
         } else {
-            EXPECT_LT(cpuUs.load(), 5000) << "the waiter spun for a call nobody had taken (us of CPU)";
+            EXPECT_LT(cpuUs.load(), 5000) << c.what << ": the waiter spun (us of CPU)";
         }
+        ::close(fd);
     }
-    ::close(fd);
 }
 
 // The budget halves when a spin runs out, reaches none, is tried again every

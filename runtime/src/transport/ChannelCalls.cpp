@@ -7,8 +7,10 @@
 // (LaneWaiters.h) and kicks its lane. See SharedChannel.h for the layout.
 #include "Connection.h"
 
+#include <algorithm>
 #include <mutex>
 
+#include "hwrt/Deadline.h"
 #include "LaneWaiters.h"
 #include "SealedPayload.h"
 #include "SharedChannel.h"
@@ -22,6 +24,13 @@ namespace internal {
 namespace {
 
 thread_local LaneScope* tLaneScope = nullptr;
+
+// How long a caller waits in line for a lane when all are in use. Far
+// longer than a turn in the line with the calls of a busy service (tens to
+// hundreds of microseconds); past it the lanes are held by slow calls or by
+// a peer that does not answer, and the call takes the socket as it would
+// without a line.
+constexpr std::chrono::milliseconds kLaneLineLimit{10};
 
 // One spin budget per thread: the thread waits on one lane at a time.
 AdaptiveSpin& threadSpin() {
@@ -54,7 +63,8 @@ int Connection::laneForCall(bool* reused) {
         return scope->lane;
     }
     *reused = false;
-    const int lane = ch->acquireLane();
+    int lane = ch->acquireLane();
+    if (lane < 0) lane = ch->waitForLane(std::min(callDeadline(), std::chrono::steady_clock::now() + kLaneLineLimit));
     if (lane >= 0) ch->takeKick(lane);  // a kick meant for the lane's last user
     return lane;
 }

@@ -249,7 +249,11 @@ void Runtime::drain() {
 }
 
 void Runtime::serveOrQueue(const sp<Connection>& conn, Incoming&& txn) {
-    if (mStarted.load(std::memory_order_seq_cst) && tryAcquireSlot()) {
+    // Served here at once only when no call waits in the queue: a looper
+    // that keeps finding its connection's next call (it watches the
+    // channel) must not serve that one caller ahead of the others.
+    if (mStarted.load(std::memory_order_seq_cst) && mPendingCount.load(std::memory_order_seq_cst) == 0 &&
+        tryAcquireSlot()) {
         conn->serve(std::move(txn), true);
         mServing.fetch_sub(1, std::memory_order_seq_cst);
         drain();
@@ -355,9 +359,12 @@ void Runtime::onWork() {
             notice = std::move(mNotices.front());
             mNotices.pop_front();
         }
-        more = !mNotices.empty() || (mStarted.load(std::memory_order_seq_cst) && !mPending.empty());
+        // The calls queued are this looper's to take (drain() wakes one
+        // more looper per call it leaves behind); another is woken only
+        // for what waits while this one runs a notice.
+        more = !mNotices.empty() || (notice && mStarted.load(std::memory_order_seq_cst) && !mPending.empty());
     }
-    if (more) signalWork();  // another looper takes the rest meanwhile
+    if (more) signalWork();
     if (notice) notice();
     drain();
 }

@@ -178,20 +178,16 @@ ChannelServerWords* SharedChannel::serverWords(ChannelSide server) const {
 uint8_t* SharedChannel::pool(ChannelSide writer) const { return mBase + kPoolOffset + writer * kPoolSize; }
 
 int SharedChannel::acquireLane() {
-    uint64_t busy = mOwnLanesBusy.load(std::memory_order_relaxed);
-    for (;;) {
-        const uint64_t free = ~busy & ((uint64_t(1) << kLanesPerSide) - 1);
-        if (free == 0) return -1;
-        const uint64_t bit = free & -free;
-        if (mOwnLanesBusy.compare_exchange_weak(busy, busy | bit, std::memory_order_acquire)) {
-            return static_cast<int>(mSide * kLanesPerSide + __builtin_ctzll(bit));
-        }
-    }
+    const int lane = mOwnLanes.tryAcquire();
+    return lane < 0 ? -1 : static_cast<int>(mSide * kLanesPerSide) + lane;
 }
 
-void SharedChannel::releaseLane(int lane) {
-    mOwnLanesBusy.fetch_and(~(uint64_t(1) << (lane % kLanesPerSide)), std::memory_order_release);
+int SharedChannel::waitForLane(std::chrono::steady_clock::time_point until) {
+    const int lane = mOwnLanes.acquire(until);
+    return lane < 0 ? -1 : static_cast<int>(mSide * kLanesPerSide) + lane;
 }
+
+void SharedChannel::releaseLane(int lane) { mOwnLanes.release(lane % static_cast<int>(kLanesPerSide)); }
 
 // Both acquire and release: a looper whose claim fails because the holder
 // still has the lane synchronises with the holder's later unclaim, so the
@@ -206,7 +202,7 @@ void SharedChannel::unclaimPeerLane(size_t lane) {
 }
 
 uint64_t SharedChannel::lanesInUse() const {
-    const uint64_t own = mOwnLanesBusy.load(std::memory_order_acquire);
+    const uint64_t own = mOwnLanes.held();
     const uint64_t peer = mPeerLanesBusy.load(std::memory_order_acquire);
     return (own << (mSide * kLanesPerSide)) | (peer << (peerSide() * kLanesPerSide));
 }
@@ -387,8 +383,13 @@ status_t SharedChannel::await(size_t lane, AdaptiveSpin& spin, std::chrono::stea
         return ours->taken.load(std::memory_order_relaxed) == sent ||
                peerServer->sleeping.load(std::memory_order_relaxed) == 0;
     };
+    // Nor while callers of this side wait in line for a lane, or did a
+    // moment ago: the peer has then all the calls it can take and answers
+    // at its own pace; a caller that spins would only run ahead of the
+    // others (it keeps its CPU while they wait for one to take their turn).
+    const bool crowded = mOwnLanes.crowded();
     bool late = false;
-    if (!arrived() && !spin.spin(arrived, peerOnIt)) {
+    if (!arrived() && (crowded || !spin.spin(arrived, peerOnIt))) {
         for (;;) {
             // Why seq_cst: the reader's store-load pair (sleeping, then seq
             // and kicked in arrived) against publish's and kick's: a message
@@ -492,6 +493,7 @@ bool SharedChannel::takeKick(size_t lane) {
 
 void SharedChannel::close() {
     if (mClosing.exchange(true, std::memory_order_acq_rel)) return;
+    mOwnLanes.close();  // callers waiting for a lane take the connection's end at once
     for (size_t lane = 0; lane < kLanes; ++lane) {
         mLanes[lane].finalSeq.store(mailbox(lane, peerSide())->seq.load(std::memory_order_acquire),
                                     std::memory_order_relaxed);

@@ -54,6 +54,7 @@
 #include "hwrt/Errors.h"
 #include "hwrt/FunctionRef.h"
 #include "hwrt/Parcel.h"
+#include "CallerLanes.h"
 #include "SpinWait.h"
 #include "Wire.h"
 
@@ -128,8 +129,14 @@ public:
     bool ownsLane(size_t lane) const { return lane / kLanesPerSide == mSide; }
 
     // ---- callers -----------------------------------------------------
-    // A free lane of this side's, or -1 when every one is in use.
+    // A free lane of this side's, or -1 when every one is in use or other
+    // callers wait for one.
     int acquireLane();
+    // The same, else in line behind the callers that wait for one
+    // (CallerLanes.h) until `until`: -1 when every lane stays in use until
+    // then, or the channel closes.
+    int waitForLane(std::chrono::steady_clock::time_point until);
+    // Gives it back: to the caller that has waited longest, if any.
     void releaseLane(int lane);
 
     // Writes a message into this side's mailbox of lane and publishes it,
@@ -242,7 +249,7 @@ private:
         uint32_t chunkSeq = 0;
     };
     LanePrivate mLanes[kLanes];
-    std::atomic<uint64_t> mOwnLanesBusy{0};   // bit per own lane: acquired
+    CallerLanes mOwnLanes{kLanesPerSide};     // this side's lanes: held, and who waits for one
     std::atomic<uint64_t> mPeerLanesBusy{0};  // bit per peer lane: claimed
 
     std::mutex mPoolMutex;  // guards mPoolUsed and the lanes' chunk fields
