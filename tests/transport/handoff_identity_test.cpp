@@ -48,8 +48,9 @@ constexpr uint64_t kImpostorKey = 0x1234;
 
 // Answers frames as a runtime would, without being one: a hello first, then
 // kReply OK to every kAcquire and two-way kTransaction. Serves every
-// connection at path until killed.
-int runImpostor(const std::string& path) {
+// connection at path until killed; listening is notified once it listens
+// (its file is there from the bind on, and refuses until then).
+int runImpostor(const std::string& path, hwrt_test::PipeSignal& listening) {
     const int listener = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -58,6 +59,7 @@ int runImpostor(const std::string& path) {
         ::listen(listener, 16) != 0) {
         return 10;
     }
+    listening.notify();
     std::vector<pollfd> fds = {{listener, POLLIN, 0}};
     auto send = [](int fd, wire::FrameHeader h) {
         h.magic = wire::kFrameMagic;
@@ -190,14 +192,15 @@ TEST(HandoffIdentity, AnImpostorAtTheNamedSocketGivesADeadBinder) {
         });
         return transport::serveContextObject(receiverPath, inspect) == OK ? 0 : 1;
     });
-    Child impostor = Child::start([&] { return runImpostor(impostorPath); });
+    hwrt_test::PipeSignal impostorListens;
+    Child impostor = Child::start([&] { return runImpostor(impostorPath, impostorListens); });
     // A live process that the entry names, with no socket of its own.
     Child named = Child::start([] {
         for (;;) ::pause();
         return 0;
     });
     ASSERT_TRUE(hwrt_test::waitUntil([&] { return access(receiverPath.c_str(), F_OK) == 0; })) << "the receiver";
-    ASSERT_TRUE(hwrt_test::waitUntil([&] { return access(impostorPath.c_str(), F_OK) == 0; })) << "the impostor";
+    ASSERT_EQ('x', impostorListens.wait()) << "the impostor";
 
     struct Case {
         const char* what;

@@ -5,13 +5,18 @@
 // never uses the transport itself.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -38,6 +43,37 @@ namespace transport = android::hardware::transport;
 
 sp<IBinder> anObject() {
     return new FnBinder([](uint32_t, const Parcel&, Parcel*, uint32_t, IBinder::TransactCallback) { return OK; });
+}
+
+// Run at every listen of this process (see listen below) when set.
+void (*gAtListen)() = nullptr;
+
+// The socket files in dir that refuse a connect (nobody listens there), each
+// followed by a space; names starting with '.' (not yet to be found) are
+// listed as such when withHidden, else passed over.
+std::string refusingOrHidden(const std::string& dir, bool withHidden) {
+    std::string found;
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return found;
+    while (dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (name[0] == '.') {
+            if (withHidden) found += name + " ";
+            continue;
+        }
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = dir + "/" + name;
+        if (path.size() >= sizeof(addr.sun_path)) continue;
+        std::memcpy(addr.sun_path, path.data(), path.size());
+        const int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 && errno == ECONNREFUSED)
+            found += name + " ";
+        ::close(s);
+    }
+    ::closedir(d);
+    return found;
 }
 
 mode_t modeOf(const std::string& path) {
@@ -177,4 +213,31 @@ TEST_F(SocketFolder, ThatIsNotTheUsersOwnDirectoryIsRefused) {
     }
 }
 
+// Whoever finds a socket file in the folder is never refused there: the file
+// appears only once its socket listens. (A refused connect also marks a
+// process's p<pid>-... socket as stale, and its finder removes it.) Every
+// listen of the serving child looks at the folder just before it listens.
+TEST_F(SocketFolder, ASocketFileAppearsOnlyOnceItsSocketListens) {
+    static std::string dir;
+    static std::string seen;  // what refused at a listen, or was left at a hidden name
+    dir = mRoot + "/sockets";
+    EXPECT_EQ(0, inChild(dir.c_str(), nullptr, [] {
+        gAtListen = [] { seen += refusingOrHidden(dir, false); };
+        if (transport::serveContextObject(dir + "/service", anObject()) != OK) return 1;
+        gAtListen = nullptr;
+        seen += refusingOrHidden(dir, true);
+        if (!seen.empty()) {
+            std::fprintf(stderr, "socket files refusing, or hidden names left: %s\n", seen.c_str());
+            return 2;
+        }
+        return 0;
+    }));
+}
+
 }  // namespace
+
+// Every listen of this test's processes, for gAtListen.
+extern "C" int listen(int fd, int backlog) {
+    if (gAtListen) gAtListen();
+    return static_cast<int>(::syscall(SYS_listen, fd, backlog));
+}

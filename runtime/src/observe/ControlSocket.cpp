@@ -160,14 +160,12 @@ void processSocketReady(const std::string& dir, const std::string& ownName) {
     }();
     (void)registered;
     const std::string name = controlSocketName(ownName);
-    sockaddr_un addr;
     const std::string path = dir + "/" + name;
-    if (name.empty() || !transport::internal::fillAddress(path, &addr)) return;
+    if (name.empty()) return;
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return;
     ::unlink(path.c_str());  // a stale one of a dead process with this pid and nonce
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::chmod(path.c_str(), 0600) != 0 ||
-        ::listen(fd, 16) != 0) {
+    if (transport::internal::listenAt(fd, path, 0600, 16) != 0) {
         ::close(fd);
         return;
     }

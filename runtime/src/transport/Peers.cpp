@@ -33,37 +33,27 @@ namespace internal {
 status_t Runtime::createListener(const std::string& path, const sp<IBinder>& context) {
     sockaddr_un addr;
     if (!fillAddress(path, &addr)) return BAD_VALUE;
+    const mode_t mode = hardware::details::socketFileMode();
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     if (fd < 0) return errnoToStatus(errno);
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-        if (errno != EADDRINUSE) {
-            const int e = errno;
-            ::close(fd);
-            return errnoToStatus(e);
-        }
+    int e = listenAt(fd, path, mode, 128);
+    if (e == EEXIST) {
+        ::close(fd);
         // Someone's socket file is there: refuse a live one (one that
         // accepts, or whose backlog is full), replace a stale one.
         int probe = -1;
         int probeErr = 0;
         const status_t probed = connectWithin(path, std::chrono::steady_clock::now(), &probe, &probeErr);
         if (probe >= 0) ::close(probe);
-        if (probed == OK || probed == TIMED_OUT) {
-            ::close(fd);
-            return ALREADY_EXISTS;
-        }
+        if (probed == OK || probed == TIMED_OUT) return ALREADY_EXISTS;
         ::unlink(path.c_str());
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) {
-            const int e = errno;
-            ::close(fd);
-            return errnoToStatus(e);
-        }
+        fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return errnoToStatus(errno);
+        e = listenAt(fd, path, mode, 128);
     }
-    ::chmod(path.c_str(), hardware::details::socketFileMode());
-    if (::listen(fd, 128) != 0) {
-        const int e = errno;
+    if (e != 0) {
         ::close(fd);
-        ::unlink(path.c_str());
-        return errnoToStatus(e);
+        return errnoToStatus(e == EEXIST ? EADDRINUSE : e);
     }
     addListener(fd, path, context);
     return OK;

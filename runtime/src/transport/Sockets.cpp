@@ -2,6 +2,7 @@
 #include "Sockets.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -50,6 +51,35 @@ bool fillAddress(const std::string& path, sockaddr_un* addr) {
     if (path.empty() || path.size() >= sizeof(addr->sun_path)) return false;
     std::memcpy(addr->sun_path, path.data(), path.size());
     return true;
+}
+
+int listenAt(int fd, const std::string& path, mode_t mode, int backlog) {
+    sockaddr_un addr;
+    if (!fillAddress(path, &addr)) return ENAMETOOLONG;
+    const std::string folder = path.substr(0, path.rfind('/') + 1);  // empty: the working directory
+    std::string hidden;
+    sockaddr_un hiddenAddr;
+    for (int attempt = 0; attempt < 8 && hidden.empty(); ++attempt) {
+        uint32_t r = 0;
+        if (::getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) r = static_cast<uint32_t>(attempt);
+        char name[16];
+        std::snprintf(name, sizeof(name), ".l%06x", static_cast<unsigned>(r & 0xffffff));
+        if (!fillAddress(folder + name, &hiddenAddr)) break;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&hiddenAddr), sizeof(hiddenAddr)) == 0) hidden = folder + name;
+        else if (errno != EADDRINUSE) return errno;
+    }
+    if (hidden.empty()) {
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return errno == EADDRINUSE ? EEXIST : errno;
+        if (::chmod(path.c_str(), mode) == 0 && ::listen(fd, backlog) == 0) return 0;
+        const int e = errno;
+        ::unlink(path.c_str());
+        return e;
+    }
+    int e = 0;
+    if (::chmod(hidden.c_str(), mode) != 0 || ::listen(fd, backlog) != 0 || ::link(hidden.c_str(), path.c_str()) != 0)
+        e = errno;
+    ::unlink(hidden.c_str());
+    return e;
 }
 
 // Creates dir private to this user, or checks that an existing one is a

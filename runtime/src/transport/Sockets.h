@@ -2,6 +2,7 @@
 // connection: status mapping, addresses, the socket folder, socket options.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/un.h>
 
 #include <chrono>
@@ -21,6 +22,15 @@ bool fillAddress(const std::string& path, sockaddr_un* addr);
 // directory owned by this user that no one else may enter or change (mode
 // & 077 == 0): else PERMISSION_DENIED, with a warning that names the fix.
 status_t ensureSocketDir(const std::string& dir);
+// Makes fd (a fresh Unix stream socket) listen at path with the file mode
+// given, the file appearing only once fd listens: it is bound at a hidden
+// name beside path (".l" and random digits), set to mode, made to listen,
+// then linked to path. Bound at path itself, it would refuse whoever came
+// between the bind and the listen, and a refused connect marks a socket
+// file as stale (its finder may remove it). 0, or the errno: EEXIST when a
+// file is at path already (fd is then of no more use). When the hidden name
+// does not fit a socket address, fd is bound at path as any socket is.
+int listenAt(int fd, const std::string& path, mode_t mode, int backlog);
 // Socket options of every connection: the send timeout and the send buffer.
 void setSendTimeout(int fd);
 
