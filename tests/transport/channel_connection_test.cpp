@@ -704,30 +704,45 @@ bool measurePace(const sp<IBinder>& service, std::chrono::milliseconds window, P
 // Peers that wake the service's loopers for nothing (two ring their
 // doorbells in a loop, two forge announcements in the channel's memory and
 // ring whenever the service's sleeping word asks) are each cut off, as for
-// a malformed frame; a well-behaved client keeps its pace meanwhile,
-// against quiet runs just before and after.
+// a malformed frame; a well-behaved client keeps its pace meanwhile. Its
+// pace is held against a control: a client of a second service that nobody
+// attacks, measured in the same second, so that what the machine's load
+// does to both is no part of the ratio (two quiet seconds of one client on a
+// loaded machine differ by up to 6x). The quiet runs before and after are
+// printed for scale.
 TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
+    const std::string controlPath = hwrt_test::uniqueSocketPath("control");
     constexpr size_t kIdle = 4;
     struct Shared {
-        std::atomic<int> phase;  // 1: the quiet run is done; 2: the peers have been let go
+        std::atomic<int> waiting;  // clients done with their quiet run, waiting for the peers
+        std::atomic<int> phase;    // 2: the peers have been let go
         std::atomic<int64_t> tookUs[kIdle];
-        Pace quiet, attacked, quietAfter;
+        Pace quiet, attacked, quietAfter, control;
     };
     auto* shared = static_cast<Shared*>(::mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE,
                                                MAP_SHARED | MAP_ANONYMOUS, -1, 0));
     ASSERT_NE(MAP_FAILED, static_cast<void*>(shared));
     new (shared) Shared{};
-    PipeSignal goodGo;
-    Child good = Child::startHeld(goodGo, [&]() -> int {
-        sp<IBinder> service = transport::getContextObject(path);
-        Pace warmUp;
-        if (!service || !measurePace(service, 300ms, &warmUp) || !measurePace(service, 1s, &shared->quiet)) return 1;
-        shared->phase.store(1);
-        while (shared->phase.load() != 2) std::this_thread::sleep_for(1ms);
-        return measurePace(service, 1s, &shared->attacked) && measurePace(service, 1s, &shared->quietAfter) ? 0 : 2;
-    });
+    Child controlServer = startServer(controlPath);  // before this process has threads
+    // A client of the service at at: warms up, measures *before, waits for the
+    // peers to be let go, measures *during, then *after (when not null).
+    auto client = [shared](const std::string& at, Pace* before, Pace* during, Pace* after) {
+        return [=]() -> int {
+            sp<IBinder> service = transport::getContextObject(at);
+            Pace warmUp;
+            if (!service || !measurePace(service, 300ms, &warmUp) || !measurePace(service, 1s, before)) return 1;
+            shared->waiting.fetch_add(1);
+            while (shared->phase.load() != 2) std::this_thread::sleep_for(1ms);
+            if (!measurePace(service, 1s, during)) return 2;
+            return after == nullptr || measurePace(service, 1s, after) ? 0 : 3;
+        };
+    };
+    PipeSignal goodGo, controlGo;
+    Pace controlQuiet;  // written in the child only
+    Child good = Child::startHeld(goodGo, client(path, &shared->quiet, &shared->attacked, &shared->quietAfter));
+    Child control = Child::startHeld(controlGo, client(controlPath, &controlQuiet, &shared->control, nullptr));
     PipeSignal idleGo[kIdle];
     std::vector<Child> idle;
     for (size_t i = 0; i < kIdle; ++i) {
@@ -738,7 +753,8 @@ TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
     ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
     android::hardware::ProcessState::self()->startThreadPool();
     goodGo.notify();
-    ASSERT_TRUE(hwrt_test::waitUntil([&] { return shared->phase.load() == 1; }, 30s)) << "the quiet run";
+    controlGo.notify();
+    ASSERT_TRUE(hwrt_test::waitUntil([&] { return shared->waiting.load() == 2; }, 30s)) << "the quiet runs";
     for (PipeSignal& go : idleGo) go.notify();
     shared->phase.store(2);
     for (size_t i = 0; i < kIdle; ++i) {
@@ -746,22 +762,21 @@ TEST_F(ChannelConnection, PeersThatWakeTheServiceForNothingAreCutOff) {
         EXPECT_LT(shared->tookUs[i].load(), 5000000) << "idle waker " << i << " cut off late";
     }
     EXPECT_EQ(0, good.wait(30s)) << "the well-behaved client's calls";
-    // The quiet pace: the mean of the runs before and after.
-    Pace q;
-    q.perSecond = (shared->quiet.perSecond + shared->quietAfter.perSecond) / 2;
-    q.p99Us = (shared->quiet.p99Us + shared->quietAfter.p99Us) / 2;
+    EXPECT_EQ(0, control.wait(30s)) << "the control client's calls";
     const Pace& a = shared->attacked;
-    std::printf("[ idle wakers ] cut off after %.1f, %.1f, %.1f, %.1f ms; the other client: %.0f calls/s, p99 %lld us "
-                "(quiet before %.0f, after %.0f calls/s, p99 %lld, %lld us): throughput x%.2f, p99 x%.2f\n",
+    const Pace& c = shared->control;
+    std::printf("[ idle wakers ] cut off after %.1f, %.1f, %.1f, %.1f ms; the other client: %.0f calls/s, p99 %lld us; "
+                "the control in the same second: %.0f calls/s, p99 %lld us: throughput x%.2f, p99 x%.2f (quiet "
+                "before %.0f, after %.0f calls/s)\n",
                 shared->tookUs[0].load() / 1000.0, shared->tookUs[1].load() / 1000.0, shared->tookUs[2].load() / 1000.0,
-                shared->tookUs[3].load() / 1000.0, a.perSecond, static_cast<long long>(a.p99Us),
-                shared->quiet.perSecond, shared->quietAfter.perSecond, static_cast<long long>(shared->quiet.p99Us),
-                static_cast<long long>(shared->quietAfter.p99Us), q.perSecond / std::max(a.perSecond, 1.0),
-                double(std::max<int64_t>(a.p99Us, 1)) / double(std::max<int64_t>(q.p99Us, 1)));
+                shared->tookUs[3].load() / 1000.0, a.perSecond, static_cast<long long>(a.p99Us), c.perSecond,
+                static_cast<long long>(c.p99Us), c.perSecond / std::max(a.perSecond, 1.0),
+                double(std::max<int64_t>(a.p99Us, 1)) / double(std::max<int64_t>(c.p99Us, 1)),
+                shared->quiet.perSecond, shared->quietAfter.perSecond);
     std::fflush(stdout);
-    // A generous bound (a loaded machine moves one quiet run from the next
-    // by more than 2x): the figures are the ratios printed.
-    EXPECT_GT(a.perSecond, q.perSecond / 4) << "the other client's throughput while idle wakers were cut off";
+    // A generous bound: peers that were not cut off cost the other client
+    // 20x its pace.
+    EXPECT_GT(a.perSecond, c.perSecond / 4) << "the other client's throughput while idle wakers were cut off";
     ::munmap(shared, sizeof(Shared));
 }
 
