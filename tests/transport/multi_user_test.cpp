@@ -62,6 +62,14 @@ using namespace daemon_test;
 
 constexpr const char* kIris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
 constexpr auto kPatience = seconds(20);
+// How much slower the sanitizers' builds run what a bound on a figure
+// measures (the ASan build is a Debug build too: qbd-iris list of 65536
+// services takes 3.3-4.5 s there alone, 0.5-0.7 s in the plain build).
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr long kSlowBuild = 8;
+#else
+constexpr long kSlowBuild = 1;
+#endif
 
 using test_users::become;
 using test_users::lookUp;
@@ -1075,7 +1083,7 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
         ++grouped;
     }
     EXPECT_EQ(grouped, size_t(kUsers) * kNames);
-    EXPECT_LT(listMs, 5000) << "qbd-iris list of " << grouped << " services";
+    EXPECT_LT(listMs, 5000 * kSlowBuild) << "qbd-iris list of " << grouped << " services";
     for (Child& h : holders) h.kill();
     go.notify();
     for (Child& h : holders) h.wait(seconds(10));
@@ -1087,9 +1095,10 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
     long slowestMs = -1;
     ASSERT_EQ(std::sscanf(measured.c_str(), "gone after %ld ms, slowest list %ld ms", &goneMs, &slowestMs), 2)
         << measured;
-    // Generous bounds (a loaded machine): the figure is measured alone.
-    EXPECT_LT(goneMs, 10000) << measured;
-    EXPECT_LT(slowestMs, 2000) << measured;
+    // Generous bounds (a loaded machine, the build): the figure is measured
+    // alone.
+    EXPECT_LT(goneMs, 10000 * kSlowBuild) << measured;
+    EXPECT_LT(slowestMs, 2000 * kSlowBuild) << measured;
 }
 
 // ---- re-registration with a restarted daemon ------------------------------
