@@ -5,6 +5,7 @@
 // mappings after the cycles than after the first one, and goes on serving.
 //
 // Counts: HWRT_KILL_CYCLES cycles (default 16).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -46,6 +47,10 @@ enum Code : uint32_t {
     kEcho = 1,   // int32 -> int32 + 1
     kStall = 2,  // int32 reply size -> counts itself in, waits until released (or 20 s), then replies that many bytes
     kLast = 3,   // int32 -> int32 + 1, sent; then the process ends at once
+    // int32 (and a descriptor, so that the call takes the socket) -> counts
+    // itself in, waits until released (or 20 s), replies int32 + 1; the
+    // handler whose reply is the board's `expected`-th sent ends the process.
+    kHeldThenEnd = 4,
 };
 
 // Shared between this process and its children (an anonymous shared
@@ -54,6 +59,8 @@ struct Board {
     std::atomic<int> inside{0};        // kStall handlers entered
     std::atomic<bool> release{false};  // kStall handlers may reply
     std::atomic<int> left{0};          // kStall handlers that replied
+    std::atomic<int> expected{0};      // kHeldThenEnd: the replies to send before the process ends
+    std::atomic<bool> gone{false};     // kHeldThenEnd: the service has ended
     // ServiceKilled: the cycle whose server the client process is to call
     // (at servicePath), and the last cycle it has finished.
     std::atomic<int> cycle{-1};
@@ -77,10 +84,16 @@ sp<IBinder> makeService(Board* board) {
             cb(*reply);
             ::_exit(0);
         }
-        if (code != kStall || v < 0) return android::UNKNOWN_TRANSACTION;
+        if ((code != kStall && code != kHeldThenEnd) || v < 0) return android::UNKNOWN_TRANSACTION;
         board->inside.fetch_add(1);
         const auto until = std::chrono::steady_clock::now() + 20s;
         while (!board->release.load() && std::chrono::steady_clock::now() < until) usleep(1000);
+        if (code == kHeldThenEnd) {
+            reply->writeInt32(v + 1);
+            cb(*reply);  // in the socket when it returns
+            if (board->left.fetch_add(1) + 1 == board->expected.load()) ::_exit(0);
+            return OK;
+        }
         std::vector<uint8_t> bytes(static_cast<size_t>(v), 0x5a);
         size_t handle;
         reply->writeInt32(v);
@@ -287,6 +300,82 @@ TEST_F(KilledMidCall, AReplySentJustBeforeTheServiceEndsReachesTheCaller) {
         if (!waitUntil([&] { return board->finished.load() == cycle; }, 30s)) break;
     }
     EXPECT_EQ(0, client.wait("the client")) << "10 + n: the reply of cycle n was lost";
+}
+
+// Several threads of one client wait on the socket of one connection; the
+// service answers them all and ends. The client does not read (it is
+// stopped) until the service is gone; then, while its answers wait in the
+// socket, another of its threads sends a call, which finds the service gone.
+// That call fails with DEAD_OBJECT, and it alone: every answer the service
+// sent reaches its caller, and the connection ends once the end of the
+// stream is read. (A failed send used to end the whole connection at once,
+// failing the waiting calls whose answers were in the socket.) The calls
+// carry a descriptor, so that they take the socket even with the channel on.
+// (This process never uses the runtime, as above.)
+TEST_F(KilledMidCall, ACallThatFindsTheServiceGoneLeavesTheAnswersItSentToTheirCallers) {
+    const int cycles = peer_test::countFromEnv("HWRT_KILL_CYCLES", 16);
+    constexpr int kCallers = 4;  // the service's binder threads
+    Board* board = mBoard;
+    board->expected = kCallers;
+    // Exit codes: 1 no lookup, 6 gave up waiting for the next cycle,
+    // 10 + cycle: an answer of that cycle was lost, 40 + cycle: the call
+    // made after the service had gone did not fail with DEAD_OBJECT.
+    Child client = Child::start([board, cycles]() -> int {
+        const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        auto callWithFd = [fd](const sp<IBinder>& service, uint32_t code, int32_t v, int32_t* got) -> status_t {
+            Parcel data, reply;
+            data.writeInt32(v);
+            data.writeFileDescriptor(fd);
+            const status_t st = service->transact(code, data, &reply);
+            if (st == OK && reply.readInt32(got) != OK) return android::BAD_VALUE;
+            return st;
+        };
+        for (int cycle = 0; cycle < cycles; ++cycle) {
+            if (!waitUntil([&] { return board->cycle.load() == cycle; }, 30s)) return 6;
+            sp<IBinder> service = transport::getContextObject(board->servicePath);
+            if (!service) return 1;
+            std::atomic<int> lost{0};
+            status_t late = OK;
+            std::vector<TestThread> threads;
+            for (int i = 0; i < kCallers; ++i) {
+                threads.emplace_back([&, i] {
+                    int32_t got = -1;
+                    if (callWithFd(service, kHeldThenEnd, i, &got) != OK || got != i + 1) ++lost;
+                });
+            }
+            threads.emplace_back([&] {
+                while (!board->gone.load()) {
+                }
+                int32_t got = -1;
+                late = callWithFd(service, kEcho, 0, &got);
+            });
+            hwrt_test::joinAllFor(threads, "the callers", 30s);
+            if (lost.load() != 0) return 10 + cycle;
+            if (late != DEAD_OBJECT) return 40 + cycle;
+            board->finished = cycle;
+        }
+        return 0;
+    });
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+        board->inside = 0;
+        board->left = 0;
+        board->release = false;
+        board->gone = false;
+        const std::string path = hwrt_test::uniqueSocketPath("answers");
+        ASSERT_LT(path.size(), sizeof(board->servicePath));
+        Child server = startServer(path, board);
+        std::strncpy(board->servicePath, path.c_str(), sizeof(board->servicePath) - 1);
+        board->cycle = cycle;
+        ASSERT_TRUE(waitUntil([&] { return board->inside.load() == kCallers; })) << "calls in the service, cycle " << cycle;
+        ::kill(client.pid(), SIGSTOP);
+        board->release = true;
+        EXPECT_EQ(0, server.wait("the server that ends after its answers"));
+        board->gone = true;
+        ::kill(client.pid(), SIGCONT);
+        if (!waitUntil([&] { return board->finished.load() == cycle; }, 30s)) break;
+    }
+    EXPECT_EQ(0, client.wait("the client")) << "10 + n: an answer of cycle n was lost; 40 + n: the late call of cycle "
+                                               "n did not fail with DEAD_OBJECT";
 }
 
 }  // namespace

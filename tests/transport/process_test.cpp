@@ -1345,6 +1345,36 @@ TEST_F(Processes, APeerThatDoesNotReadItsRepliesIsCutOffAfterTheSendTimeout) {
     }
 }
 
+// A service that stops reading (stopped, its socket still open): the
+// client's oneway calls wait in its outgoing queue until the queue's bound;
+// the call beyond it fails with DEAD_OBJECT and cuts the service off at once
+// (its binder is dead then), though the service never closed its end.
+TEST_F(Processes, ACallBeyondTheQueueOfAServiceThatDoesNotReadCutsItOff) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    sp<IBinder> service = transport::getContextObject(path);
+    ASSERT_NE(nullptr, service);
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(service, 1, &v));
+    ASSERT_EQ(0, ::kill(server.pid(), SIGSTOP));
+    const std::vector<uint8_t> bytes(4096, 0x5a);
+    status_t st = OK;
+    int sent = 0;
+    // The queue's bound (1 MiB of small frames) plus both socket buffers, in
+    // 4 KiB calls: a few hundred.
+    for (; st == OK && sent < 100000; ++sent) {
+        Parcel data;
+        data.writeInt32(0);
+        size_t handle;
+        data.writeBuffer(bytes.data(), bytes.size(), &handle);
+        st = service->transact(kMark, data, nullptr, IBinder::FLAG_ONEWAY);
+    }
+    EXPECT_EQ(DEAD_OBJECT, st) << "after " << sent << " calls";
+    EXPECT_FALSE(service->isBinderAlive()) << "the connection of the cut-off service still stands";
+    ASSERT_EQ(0, ::kill(server.pid(), SIGCONT));
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
 TEST_F(Processes, AForkedChildFindsTheParentsBindersDeadAndConnectsAfresh) {
     const std::string path = hwrt_test::uniqueSocketPath("svc");
     Child server = startServer(path);

@@ -157,6 +157,14 @@ protected:
     virtual status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects,
                                const Parcel::WireImage* payload, const std::vector<int>* fds,
                                std::vector<sp<IBinder>>* passed) = 0;
+    // After a failed send of a call: true when the peer has closed the link
+    // and nothing was cut off, so that the connection's end is left to the
+    // reader: what the peer sent before (the answers to other calls) is
+    // read first, then the end of the stream fails the connection. False
+    // (the caller fails the connection now) for any other failure: a peer
+    // cut off for not reading, a frame that could not go whole, a peer
+    // that takes no more but has not closed.
+    virtual bool sendFailureLeftToReader() { return false; }
     // Socket links: waiting callers read frames themselves.
     virtual bool canRead() const { return false; }
     // Reads and accepts one frame (blocking until deadline: TIMED_OUT);

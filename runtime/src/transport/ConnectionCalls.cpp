@@ -78,7 +78,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     observe::SentCall observed(mPeerPid, h, image);
     if (oneway) {
         if (sendFrame(h, table, image.wire(), &fds, &passed) != OK) {
-            fail(DEAD_OBJECT);
+            if (!sendFailureLeftToReader()) fail(DEAD_OBJECT);
             return DEAD_OBJECT;
         }
         return OK;
@@ -108,9 +108,11 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
         err = sendFrame(h, table, image.wire(), &fds, &passed);
         lock.lock();
         if (err != OK) {
+            // This call ends; the connection's other calls may have their
+            // answers in the socket still (see sendFailureLeftToReader).
             unlinkWaiterLocked(&w);
             lock.unlock();
-            fail(DEAD_OBJECT);
+            if (!sendFailureLeftToReader()) fail(DEAD_OBJECT);
             return DEAD_OBJECT;
         }
         st = waitFor(w, lock);

@@ -743,6 +743,16 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     return queueLocked(pieces + at, np - at, fdsPending ? fdData : nullptr, fdsPending ? fdCount : 0);
 }
 
+bool SocketConnection::sendFailureLeftToReader() {
+    if (mCutOff.load(std::memory_order_acquire)) return false;
+    std::lock_guard<std::mutex> lock(mFdMutex);
+    if (mFd < 0) return true;  // closed: the connection has ended already
+    // The peer has shut its end (it exited, or closed the socket): the
+    // reader takes what is buffered, then finds the end (or ECONNRESET).
+    pollfd p{mFd, POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP)) != 0;
+}
+
 status_t SocketConnection::writeNowLocked(iovec* pieces, size_t np, size_t* at, const int* fds, size_t fdCount,
                                           bool* fdsPending) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * (Parcel::kMaxFds + 1))];
@@ -787,6 +797,7 @@ status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int
     const bool small = rest <= kSmallOutgoingFrame;
     if (small && mOutSmallBytes + rest > kOutgoingQueueBytes) {
         warnNotReading(std::to_string(mOutSmallBytes) + " bytes waiting");
+        mCutOff.store(true, std::memory_order_release);
         return DEAD_OBJECT;
     }
     Outgoing o;
@@ -794,6 +805,7 @@ status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int
     o.charge = frameCharge();
     if (!o.charge.add(rest)) {
         warnNotReading("the frame memory for its user is taken");
+        mCutOff.store(true, std::memory_order_release);
         return DEAD_OBJECT;
     }
     o.bytes.reset(new (std::nothrow) uint8_t[rest]);
@@ -812,6 +824,7 @@ status_t SocketConnection::queueLocked(const iovec* pieces, size_t np, const int
             untrackFd(fd);
             ::close(fd);
         }
+        mCutOff.store(true, std::memory_order_release);  // the stream may hold part of the frame
         return DEAD_OBJECT;
     }
     for (size_t i = 0; i < np; ++i) {

@@ -69,6 +69,7 @@ protected:
     ~SocketConnection() override;
     status_t sendFrame(const FrameHeader& hdr, const std::vector<uint8_t>& objects, const Parcel::WireImage* payload,
                        const std::vector<int>* fds, std::vector<sp<IBinder>>* passed) override;
+    bool sendFailureLeftToReader() override;
     bool canRead() const override { return true; }
     status_t readFrame(Incoming* in, Deadline deadline) override;
     void readerTakenLocked() override;
@@ -228,6 +229,10 @@ private:
     // mSealedInFlight is not empty: the reading side settles it when a frame
     // comes (the peer reads, then answers).
     std::atomic<bool> mSealedPending{false};
+    // Set once a frame was refused the queue (a peer that does not read, or
+    // one that could not be queued whole): the connection ends at once,
+    // whatever else the socket shows. Written under mSendMutex.
+    std::atomic<bool> mCutOff{false};
 
     // guards mWatchInput, mWatchOutput, mWatchLive and the epoll mask made
     // of them: the reading and the sending side each set their half
