@@ -20,6 +20,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../../runtime/src/transport/SealedPayload.h"
@@ -218,12 +219,41 @@ bool sendSealed(RawPeer& peer, uint64_t node, uint64_t id, size_t declared, int 
     return peer.frame(h, {}, {}, fd >= 0 ? std::vector<int>{fd} : std::vector<int>{}, true);
 }
 
-// The status and the hash of the answer to request id.
-bool answer(RawPeer& peer, uint64_t id, status_t* status, uint64_t* hash) {
+// The status and the hash of the answer to request id (answers to others,
+// which a pool may send first, are kept in *others).
+struct Answer {
+    status_t status;
+    uint64_t hash;
+};
+bool answer(RawPeer& peer, uint64_t id, status_t* status, uint64_t* hash,
+            std::vector<std::pair<uint64_t, Answer>>* others = nullptr) {
     wire::FrameHeader r;
     std::vector<uint8_t> rest;
+    if (others) {
+        for (auto it = others->begin(); it != others->end(); ++it) {
+            if (it->first != id) continue;
+            *status = it->second.status;
+            *hash = it->second.hash;
+            others->erase(it);
+            return true;
+        }
+    }
     while (peer.nextFrame(&r, &rest)) {
-        if (r.type != wire::kReply || r.id != id) continue;
+        if (r.type != wire::kReply) continue;
+        if (r.id != id) {
+            if (!others) continue;
+            Answer a{static_cast<status_t>(r.code), 0};
+            if (a.status == OK) {
+                std::unique_ptr<uint8_t[]> block(new uint8_t[r.payloadSize]);
+                std::memcpy(block.get(), rest.data() + r.objectsSize, r.payloadSize);
+                Parcel reply;
+                if (reply.setFromWire(ReceiveBlock(std::move(block)), r.payloadSize, {}, {}) != OK ||
+                    reply.readUint64(&a.hash) != OK)
+                    return false;
+            }
+            others->push_back({r.id, a});
+            continue;
+        }
         *status = static_cast<status_t>(r.code);
         if (*status != OK) return true;
         std::unique_ptr<uint8_t[]> block(new uint8_t[r.payloadSize]);
@@ -337,6 +367,41 @@ TEST_F(SealedPayloads, ASealedPayloadIsReadAsSealedWhateverItsSenderTriesAfterwa
     ASSERT_EQ(OK, status);
     EXPECT_EQ(hashOf(bytes.data(), bytes.size()), hash);
     EXPECT_TRUE(answersCall(mPath));
+}
+
+// Below the sealed size a payload comes on the stream, read straight into its
+// block with what follows it into the read-ahead: frames that follow it in
+// the same write are each served.
+TEST_F(SealedPayloads, FramesRightAfterALargePayloadOnTheStreamAreEachServed) {
+    RawPeer peer(mPath);
+    ASSERT_TRUE(peer.ok());
+    ASSERT_TRUE(peer.hello());
+    const uint64_t node = peer.contextNode(1);
+    ASSERT_NE(0u, node);
+    std::vector<std::vector<uint8_t>> buffers;
+    for (size_t size : {size_t(100000), size_t(24), size_t(70000), size_t(8)})
+        buffers.push_back(std::vector<uint8_t>(size, static_cast<uint8_t>(size)));
+    std::vector<uint8_t> frames;
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        const std::vector<uint8_t> image = echoImage(buffers[i]);
+        wire::FrameHeader h = RawPeer::header(wire::kTransaction);
+        h.code = kEchoBuffer;
+        h.node = node;
+        h.id = 10 + i;
+        h.payloadSize = static_cast<uint32_t>(image.size());
+        const auto* p = reinterpret_cast<const uint8_t*>(&h);
+        frames.insert(frames.end(), p, p + sizeof(h));
+        frames.insert(frames.end(), image.begin(), image.end());
+    }
+    ASSERT_TRUE(peer.bytes(frames));
+    std::vector<std::pair<uint64_t, Answer>> early;  // the pool serves them in any order
+    for (size_t i = 0; i < buffers.size(); ++i) {
+        status_t status = android::UNKNOWN_ERROR;
+        uint64_t hash = 0;
+        ASSERT_TRUE(answer(peer, 10 + i, &status, &hash, &early)) << "no answer to call " << i;
+        EXPECT_EQ(OK, status);
+        EXPECT_EQ(hashOf(buffers[i].data(), buffers[i].size()), hash) << "call " << i;
+    }
 }
 
 // ---- the parcel's block ------------------------------------------------------

@@ -433,7 +433,8 @@ std::string SocketConnection::verifiedName(std::string name) const {
     return name;
 }
 
-status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got) {
+status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got,
+                                   uint8_t* ahead, size_t aheadLength) {
     alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kMaxFdsPerMessage)];
     if (block && deadline != Deadline::max()) {
         // A reader that must give up at the deadline waits for input first.
@@ -449,10 +450,11 @@ status_t SocketConnection::receive(uint8_t* dst, size_t length, bool block, Dead
     }
     // Every edge counted so far is covered by this read.
     mEdgesSeen = mEdges.load(std::memory_order_acquire);
-    iovec iov{dst, length};
+    iovec iov[2] = {{dst, length}, {ahead, aheadLength}};
     msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
+    msg.msg_iov = iov;
+    msg.msg_iovlen = ahead ? 2 : 1;
+    length += ahead ? aheadLength : 0;
     msg.msg_control = control;
     msg.msg_controllen = sizeof(control);
     ssize_t n;
@@ -615,13 +617,21 @@ status_t SocketConnection::readFrameOnce(Incoming* out, bool block, Deadline dea
         // A short tail goes through the read-ahead, so that the read also
         // tells whether more follows; the bulk goes straight to its place.
         const bool viaBuffer = need <= kRxBuffer / 2;
+        // What follows the bulk lands in the read-ahead: a read that fills
+        // the bulk alone then tells whether more is there (the next frame
+        // or nothing), without another read (or a looper woken to look).
         const status_t st = viaBuffer ? receive(mRxBuf.get(), kRxBuffer, block, deadline, &got)
-                                      : receive(dst, need, block, deadline, &got);
+                                      : receive(dst, need, block, deadline, &got, mRxBuf.get(), kRxBuffer);
         if (st == WOULD_BLOCK && lastGot >= kStreamingRead && awaitStream(&streamWait)) continue;
         if (st != OK) return st;  // WOULD_BLOCK: the rest comes with a later event
         lastGot = got;
-        if (viaBuffer) mRxEnd = got;
-        else *have += got;
+        if (viaBuffer) {
+            mRxEnd = got;
+        } else {
+            const size_t bulk = std::min(got, need);
+            *have += bulk;
+            mRxEnd = got - bulk;
+        }
     }
     // Complete: the frame takes its descriptors, which came no later than its
     // first byte (a sealed payload's memfd after them).

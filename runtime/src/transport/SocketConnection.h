@@ -112,9 +112,11 @@ private:
     // A looper amid a streamed frame: waits up to *budget for more input
     // (what it waited is taken off); false when none came.
     bool awaitStream(std::chrono::microseconds* budget);
-    // Reads what the socket has into dst (at most length bytes), queueing any
-    // descriptors that come with it; the count read in *got.
-    status_t receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got);
+    // Reads what the socket has into dst (at most length bytes), and what
+    // follows into ahead when given, queueing any descriptors that come with
+    // it; the count read (both together) in *got.
+    status_t receive(uint8_t* dst, size_t length, bool block, Deadline deadline, size_t* got,
+                     uint8_t* ahead = nullptr, size_t aheadLength = 0);
     size_t buffered() const { return mRxEnd - mRxBegin; }
     // Makes room for more of the payload being read (the block for all of
     // it the first time): the room grows with what arrives, within the
