@@ -418,8 +418,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
                 if (local) mRegistry.dropHolder(ref.node);
                 return local;
             }
-            // Refused, not dead: calls on it say so.
-            if (err == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
+            // Refused or not answering (stopped, hung), not dead: calls on
+            // it say so.
+            if (err == CONNECTION_LIMIT || err == TIMED_OUT) return makeDeadBinder(err);
             return nullptr;
         }
     }
@@ -429,7 +430,7 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
     const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline);
-    if (acquired == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
+    if (acquired == CONNECTION_LIMIT || acquired == TIMED_OUT) return makeDeadBinder(acquired);
     if (acquired != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);
 }
