@@ -10,6 +10,7 @@
 // The runtime's proxy sends the rows; its stub implements <Name>Wire with
 // the server's logic and dispatches through the handler table. Nothing is
 // traced (the rows have no labels), as the runtime's interfaces never were.
+#include <iomanip>
 #include <set>
 #include <sstream>
 
@@ -69,7 +70,7 @@ std::string wireMember(const Method& m, const PackageName& from) {
 std::string wireHeader(const Package& p, const Interface& i) {
     const std::string ns = namespaceOf(p.name);
     const std::string wire = i.name + "Wire";
-    const bool ownCodes = i.isRoot || i.parent == nullptr;
+    const bool ownCodes = i.isRoot;
     std::set<std::string> itemHeaders;
     for (const Struct* s : p.structs) {
         if (s->handWritten) itemHeaders.insert(s->header);
@@ -105,19 +106,21 @@ std::string wireHeader(const Package& p, const Interface& i) {
         out << "using " << rowName(m) << " = " << kCore << "::Method<&" << wire << "::" << m.name << ", k"
             << rowName(m) << "Info>;\n";
     }
+    const std::string handler = std::string(kCore) + "::WireHandler<" + wire + ">";
     if (ownCodes) {
         // Codes of their own: the handler of a code is looked up.
-        out << "\n// The stub's handler of code; null for a code that is none of these.\n"
-            << "inline " << kCore << "::Handler " << lowerFirst(stemOf(i)) << "Handler(uint32_t code) {\n"
+        out << "\n// The stub's handler of code (the interface's own codes); null for any other code.\n"
+            << "inline " << handler << " " << lowerFirst(stemOf(i)) << "Handler(uint32_t code) {\n"
             << "    switch (code) {\n";
         for (const Method& m : i.methods) {
-            out << "        case " << m.code << ": return &" << kCore << "::Server<" << rowName(m) << ">::handle;\n";
+            out << "        case 0x" << std::hex << std::setw(8) << std::setfill('0') << m.code << std::dec
+                << ": return &" << kCore << "::Server<" << rowName(m) << ">::serve;\n";
         }
         out << "        default: return nullptr;\n    }\n}\n";
     } else {
         out << "\n// The stub's handlers, indexed by code - 1 (codes are positions).\n"
-            << "inline constexpr " << kCore << "::Handler k" << stemOf(i) << "Handlers[] = {\n";
-        for (const Method& m : i.methods) out << "    &" << kCore << "::Server<" << rowName(m) << ">::handle,\n";
+            << "inline constexpr " << handler << " k" << stemOf(i) << "Handlers[] = {\n";
+        for (const Method& m : i.methods) out << "    &" << kCore << "::Server<" << rowName(m) << ">::serve,\n";
         out << "};\n";
         for (size_t k = 0; k < i.methods.size(); ++k) {
             out << "static_assert(" << rowName(i.methods[k]) << "::info.code == " << k + 1 << ", \"handler " << k + 1

@@ -127,7 +127,8 @@ public:
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                         TransactCallback callback) override {
-        return binding::dispatch(wire::kServiceNotificationHandlers, code, this, data, reply, callback,
+        return binding::dispatch(wire::kServiceNotificationHandlers, code, static_cast<IServiceNotificationWire&>(*this),
+                                 data, reply, callback,
                                  [&] { return BnHwBase::onTransact(code, data, reply, flags, callback); });
     }
 
@@ -293,7 +294,8 @@ public:
 
     status_t onTransact(uint32_t code, const Parcel& data, Parcel* reply, uint32_t flags,
                         TransactCallback callback) override {
-        return binding::dispatch(wire::kServiceManagerHandlers, code, this, data, reply, callback,
+        return binding::dispatch(wire::kServiceManagerHandlers, code, static_cast<IServiceManagerWire&>(*this), data,
+                                 reply, callback,
                                  [&] { return BnHwBase::onTransact(code, data, reply, flags, callback); });
     }
 

@@ -3,9 +3,9 @@
 // every method, driven by its method table row
 // (MethodTable.h): check the token, read the arguments in order, open the
 // server trace section (when the row has a label), call the implementation,
-// write the reply. The implementation is the stub's (getImpl()) for an
-// interface of objects (an IBase); a runtime interface's wire class (no
-// IBase, written by qbd-gen --wire) is implemented by its stub itself. The
+// write the reply. A package stub calls its implementation (getImpl()); a
+// runtime interface's wire class (qbd-gen --wire) is served on the object
+// that implements it, the runtime's stub itself. The
 // result's delivery decides the shape: no result (the runtime sends the
 // status), a returned result (written and handed back once the call
 // returns), or results through a result callback (written and handed back
@@ -26,7 +26,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <tuple>
-#include <type_traits>
 #include <utility>
 
 #include "hwrt/BaseBinder.h"
@@ -57,10 +56,18 @@ inline ::android::status_t finishDispatch(::android::status_t err, ::android::ha
         ::android::hardware::Status::fromExceptionCode(::android::hardware::Status::EX_NULL_POINTER), reply);
 }
 
-// A handler as the stubs' public static operations have it.
+// A handler as the stubs' public static operations have it: a package
+// stub's, which calls its implementation.
 using Handler = ::android::status_t (*)(BnHwBase* stub, const ::android::hardware::Parcel& data,
                                         ::android::hardware::Parcel* reply,
                                         ::android::hardware::IBinder::TransactCallback replyCb);
+
+// A handler of a runtime interface's wire class (qbd-gen --wire), which
+// calls the object that implements it (the runtime's stub itself).
+template <typename Wire>
+using WireHandler = ::android::status_t (*)(Wire& target, const ::android::hardware::Parcel& data,
+                                            ::android::hardware::Parcel* reply,
+                                            ::android::hardware::IBinder::TransactCallback replyCb);
 
 // Runs the handler for code from handlers (indexed by code - 1: codes are the
 // methods' positions), with the UNEXPECTED_NULL rewrite; unknownCode for any
@@ -73,6 +80,15 @@ template <size_t N, typename Unknown>
     return finishDispatch(handlers[code - 1](stub, data, reply, replyCb), reply);
 }
 
+// The same for a wire class's handlers, served on target.
+template <typename Wire, size_t N, typename Unknown>
+::android::status_t dispatch(const WireHandler<Wire> (&handlers)[N], uint32_t code, Wire& target,
+                             const ::android::hardware::Parcel& data, ::android::hardware::Parcel* reply,
+                             ::android::hardware::IBinder::TransactCallback replyCb, Unknown&& unknownCode) {
+    if (code == 0 || code > N) return unknownCode();
+    return finishDispatch(handlers[code - 1](target, data, reply, replyCb), reply);
+}
+
 template <typename M, typename Args = typename M::Args>
 struct Server;
 
@@ -80,6 +96,7 @@ template <typename M, typename... A>
 struct Server<M, Kinds<A...>> {
     using IType = typename M::Interface;
 
+    // A package stub's request: its implementation is called.
     static ::android::status_t handle(BnHwBase* stub, const ::android::hardware::Parcel& data,
                                       ::android::hardware::Parcel* reply,
                                       ::android::hardware::IBinder::TransactCallback replyCb) {
@@ -87,64 +104,81 @@ struct Server<M, Kinds<A...>> {
         // an implementation of this interface, the reply parcel, and the
         // reply callback where the reply goes out from inside the result
         // callback. UNEXPECTED_NULL when one is missing.
-        if (stub == nullptr || reply == nullptr || !hasTarget(stub)) return ::android::UNEXPECTED_NULL;
-        if (M::delivery == Delivery::kCallback && !replyCb) return ::android::UNEXPECTED_NULL;
-        if (!data.enforceInterface(IType::descriptor)) return ::android::BAD_TYPE;
-        // Everything is read before anything is called or written; a binder
-        // is converted as it is read and its own reference dropped.
-        std::tuple<Received<A>...> args{};
-        const ::android::status_t err =
-            std::apply([&](auto&... a) { return ::android::hardware::readItems(data, &a...); }, args);
-        if (err != ::android::OK) return err;
-        if constexpr (M::delivery == Delivery::kNone) {
-            return serveNoResult(stub, reply, args);
-        } else if constexpr (M::delivery == Delivery::kReturned) {
-            return serveReturned(stub, reply, replyCb, args);
-        } else {
-            return serveWithResults(stub, reply, replyCb, args, static_cast<typename M::Results*>(nullptr));
+        if (stub == nullptr || reply == nullptr || dynamic_cast<IType*>(stub->getImpl().get()) == nullptr) {
+            return ::android::UNEXPECTED_NULL;
         }
+        return run(ImplTarget{stub}, data, reply, replyCb);
+    }
+
+    // A wire class's request, served by target.
+    static ::android::status_t serve(IType& target, const ::android::hardware::Parcel& data,
+                                     ::android::hardware::Parcel* reply,
+                                     ::android::hardware::IBinder::TransactCallback replyCb) {
+        if (reply == nullptr) return ::android::UNEXPECTED_NULL;
+        return run(WireTarget{&target}, data, reply, replyCb);
     }
 
 private:
     using ArgTuple = std::tuple<Received<A>...>;
 
-    static constexpr bool kServedByImpl = std::is_base_of<::android::hidl::base::V1_0::IBase, IType>::value;
+    // The implementation of a package stub, held strongly only for the
+    // duration of the call.
+    struct ImplTarget {
+        BnHwBase* stub;
+        template <typename... X>
+        auto call(X&&... x) const {
+            const ::android::sp<::android::hidl::base::V1_0::IBase> impl = stub->getImpl();
+            IType& target = *static_cast<IType*>(impl.get());
+            return (target.*M::member)(std::forward<X>(x)...);
+        }
+    };
+    // A wire class's implementation (held by the transport meanwhile).
+    struct WireTarget {
+        IType* target;
+        template <typename... X>
+        auto call(X&&... x) const {
+            return (target->*M::member)(std::forward<X>(x)...);
+        }
+    };
 
-    static bool hasTarget(BnHwBase* stub) {
-        if constexpr (kServedByImpl) {
-            return dynamic_cast<IType*>(stub->getImpl().get()) != nullptr;
+    template <typename Target>
+    static ::android::status_t run(const Target& target, const ::android::hardware::Parcel& data,
+                                   ::android::hardware::Parcel* reply,
+                                   ::android::hardware::IBinder::TransactCallback replyCb) {
+        if (M::delivery == Delivery::kCallback && !replyCb) return ::android::UNEXPECTED_NULL;
+        if (!data.enforceInterface(IType::descriptor)) return ::android::BAD_TYPE;
+        // Everything is read before anything is called or written; a binder
+        // is converted as it is read and its own reference dropped.
+        ArgTuple args{};
+        const ::android::status_t err =
+            std::apply([&](auto&... a) { return ::android::hardware::readItems(data, &a...); }, args);
+        if (err != ::android::OK) return err;
+        if constexpr (M::delivery == Delivery::kNone) {
+            return serveNoResult(target, reply, args);
+        } else if constexpr (M::delivery == Delivery::kReturned) {
+            return serveReturned(target, reply, replyCb, args);
         } else {
-            return dynamic_cast<IType*>(stub) != nullptr;
+            return serveWithResults(target, reply, replyCb, args, static_cast<typename M::Results*>(nullptr));
         }
     }
 
-    // Calls the implementation with the arguments read (and extra, the
-    // result callback, when given), holding a strong reference to it only
-    // for the duration of the call (a stub serving its own wire class is
-    // held by the transport meanwhile).
-    template <typename... Extra>
-    static auto invoke(BnHwBase* stub, const ArgTuple& args, Extra&&... extra) {
-        ::android::sp<::android::hidl::base::V1_0::IBase> impl;
-        IType* target = nullptr;
-        if constexpr (kServedByImpl) {
-            impl = stub->getImpl();
-            target = static_cast<IType*>(impl.get());
-        } else {
-            target = dynamic_cast<IType*>(stub);
-        }
-        return std::apply(
-            [&](const auto&... a) { return (target->*M::member)(receivedValue(a)..., std::forward<Extra>(extra)...); },
-            args);
+    // Calls the target with the arguments read (and extra, the result
+    // callback, when given).
+    template <typename Target, typename... Extra>
+    static auto invoke(const Target& target, const ArgTuple& args, Extra&&... extra) {
+        return std::apply([&](const auto&... a) { return target.call(receivedValue(a)..., std::forward<Extra>(extra)...); },
+                          args);
     }
 
     // The reply is the status alone and the runtime sends it when the
     // handler returns OK: success, or the implementation's failure (see the
     // top of this file). The status write's own result is not tested: a
     // reply without a readable status fails on the client's side.
-    static ::android::status_t serveNoResult(BnHwBase* stub, ::android::hardware::Parcel* reply,
+    template <typename Target>
+    static ::android::status_t serveNoResult(const Target& target, ::android::hardware::Parcel* reply,
                                              const ArgTuple& args) {
         traceBegin(M::info.labels.server);
-        ::android::hardware::Return<void> ret = invoke(stub, args);
+        ::android::hardware::Return<void> ret = invoke(target, args);
         traceEnd(M::info.labels.server);
         (void)::android::hardware::writeToParcel(ret.status(), reply);
         return ::android::OK;
@@ -153,11 +187,12 @@ private:
     // The status and the returned result, handed back through replyCb. Its
     // reply holds no buffer of the implementation's, so without a reply
     // callback the runtime sends *reply when this returns OK.
-    static ::android::status_t serveReturned(BnHwBase* stub, ::android::hardware::Parcel* reply,
+    template <typename Target>
+    static ::android::status_t serveReturned(const Target& target, ::android::hardware::Parcel* reply,
                                              ::android::hardware::IBinder::TransactCallback replyCb,
                                              const ArgTuple& args) {
         traceBegin(M::info.labels.server);
-        ::android::hardware::Return<typename M::Returned> ret = invoke(stub, args);
+        ::android::hardware::Return<typename M::Returned> ret = invoke(target, args);
         ::android::status_t err;
         if (ret.isOk()) {
             (void)::android::hardware::writeToParcel(::android::hardware::Status::ok(), reply);
@@ -197,14 +232,14 @@ private:
         if (state->status == ::android::OK) state->replyCb(*state->reply);
     }
 
-    template <typename... R>
-    static ::android::status_t serveWithResults(BnHwBase* stub, ::android::hardware::Parcel* reply,
+    template <typename Target, typename... R>
+    static ::android::status_t serveWithResults(const Target& target, ::android::hardware::Parcel* reply,
                                                 ::android::hardware::IBinder::TransactCallback replyCb,
                                                 const ArgTuple& args, Kinds<R...>*) {
         ResultState state{reply, replyCb, false, ::android::OK};
         traceBegin(M::info.labels.server);
         ::android::hardware::Return<void> ret =
-            invoke(stub, args, typename M::Callback([s = &state](const R&... results) { deliver(s, results...); }));
+            invoke(target, args, typename M::Callback([s = &state](const R&... results) { deliver(s, results...); }));
         if (!state.called) {
             // A failure instead of results: the client gets the failure.
             if (!ret.isOk()) {
