@@ -5,6 +5,7 @@
 # build with no runtime dependency.
 set(QBD_RUNTIME_WIRE_DIR ${CMAKE_BINARY_DIR}/generated/runtime)
 set(QBD_RUNTIME_WIRE_PACKAGES
+  "android/hidl/base/1.0:IBase"
   "android/hidl/manager/1.0:IServiceManager IServiceNotification")
 set(QBD_RUNTIME_WIRE_HEADERS "")
 foreach(entry ${QBD_RUNTIME_WIRE_PACKAGES})

@@ -68,6 +68,8 @@ std::string cppType(const Type& type, const PackageName& from) {
         case Type::Kind::kText: return "std::string";
         case Type::Kind::kList: return "std::vector<" + cppType(*type.element, from) + ">";
         case Type::Kind::kHandle: return "::android::hardware::hidl_handle";
+        case Type::Kind::kArray:
+            return "::android::hardware::hidl_array<" + type.element->scalar + ", " + std::to_string(type.count) + ">";
     }
     return "";
 }

@@ -41,7 +41,13 @@ public:
 
     void enter(std::vector<Document>& documents) {
         for (Document& d : documents) {
-            if (d.interface != nullptr) addName(d.interface->full(), d.interface->where, d.interface.get(), nullptr);
+            // The runtime's text of the root interface itself: it is the root.
+            if (d.interface != nullptr && mWire && d.interface->full() == kRootName) {
+                d.interface->isRoot = true;
+                mInterfaces[kRootName] = d.interface.get();
+            } else if (d.interface != nullptr) {
+                addName(d.interface->full(), d.interface->where, d.interface.get(), nullptr);
+            }
             for (auto& s : d.structs) addName(s->package.full() + "::" + s->name, s->where, nullptr, s.get());
         }
     }
@@ -74,10 +80,16 @@ public:
             inherited += a->methods.size();
             for (const Method& m : a->methods) names[m.name] = &m;
         }
+        std::set<uint32_t> codes;
         for (size_t k = 0; k < i.methods.size(); ++k) {
             const Method& m = i.methods[k];
             const uint32_t expected = uint32_t(inherited + k + 1);
-            if (m.code != expected) {
+            // The root interface's codes are its own (far above any
+            // interface's positions), one method each.
+            if (i.isRoot && !codes.insert(m.code).second) {
+                mDiagnostics.error(m.where, "method " + m.name + " has code " + std::to_string(m.code) +
+                                                ", which an earlier method has");
+            } else if (!i.isRoot && m.code != expected) {
                 std::string why = "it is method " + std::to_string(k + 1) + " of " + i.name;
                 if (inherited != 0) {
                     why += ", whose ancestors have " + std::to_string(inherited) + " method" +
@@ -176,6 +188,10 @@ private:
     }
 
     void resolveParent(Interface& i) {
+        if (i.isRoot) {
+            if (!i.parentName.empty()) mDiagnostics.error(i.parentWhere, "the root interface extends nothing");
+            return;
+        }
         const std::string written = i.parentName.empty() ? kRootName : i.parentName;
         auto it = mInterfaces.find(fullNameOf(written, i.package));
         if (it == mInterfaces.end()) {
@@ -210,6 +226,13 @@ private:
             case Type::Kind::kHandle:
                 if (use != Use::kParam && !(type.kind == Type::Kind::kText && use == Use::kListElement)) {
                     mDiagnostics.error(where, spelling(type) + " is a parameter's kind (no field or vector element)");
+                }
+                return;
+            case Type::Kind::kArray:
+                // The hash chain's entries: fixed-size arrays of scalars in a vector.
+                if (use != Use::kParamElement || !mWire || type.element->scalar == "bool") {
+                    mDiagnostics.error(where, spelling(type) + " is not supported: an array is a vector's element, "
+                                                               "of scalars other than bool");
                 }
                 return;
             case Type::Kind::kList:

@@ -30,6 +30,7 @@ std::string wireType(const Type& type, const PackageName& from) {
         case Type::Kind::kList: return "std::vector<" + wireType(*type.element, from) + ">";
         case Type::Kind::kText: return "std::string";
         case Type::Kind::kHandle: return "::android::hardware::hidl_handle";
+        case Type::Kind::kArray: return cppType(type, from);
         case Type::Kind::kStruct: return qualifiedName(type.structType->package, type.structType->name, from);
         case Type::Kind::kInterface: return "::android::sp<::android::hardware::IBinder>";
     }
@@ -139,7 +140,8 @@ std::string wireKindIn(const Type& type) {
     switch (type.kind) {
         case Type::Kind::kText:
         case Type::Kind::kList:
-        case Type::Kind::kHandle: return spelling(type);
+        case Type::Kind::kHandle:
+        case Type::Kind::kArray: return spelling(type);
         case Type::Kind::kVec:
             return type.element->kind == Type::Kind::kString ? spelling(type) : wireKindIn(*type.element);
         case Type::Kind::kStruct: return type.structType->handWritten ? "item " + type.name : "";

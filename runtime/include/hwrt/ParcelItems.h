@@ -16,6 +16,7 @@
 //   hidl_vec<hidl_string>             the record, its array of string records
 //                                     as its child, each string's characters
 //                                     as the array's children
+//   hidl_handle                       a nullable native handle
 //   std::string                       the parcel's inline string
 //   std::vector<T>                    a uint32 count, then each element as
 //                                     its item (T a scalar or std::string)
@@ -160,6 +161,10 @@ inline status_t writeItem(Parcel& parcel, const hidl_vec<hidl_string>& strings) 
 inline status_t readItem(const Parcel& parcel, const hidl_vec<hidl_string>** strings) {
     return readStringVec(strings, parcel);
 }
+
+// *handle refers into the parcel (it does not own the descriptors).
+inline status_t writeItem(Parcel& parcel, const hidl_handle& handle) { return writeHidlHandle(handle, &parcel); }
+inline status_t readItem(const Parcel& parcel, hidl_handle* handle) { return readHidlHandle(handle, parcel); }
 
 inline status_t writeItem(Parcel& parcel, const std::string& text) { return parcel.writeString(text); }
 inline status_t readItem(const Parcel& parcel, std::string* text) { return parcel.readString(text); }

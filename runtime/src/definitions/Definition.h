@@ -29,11 +29,12 @@ struct Struct;
 // A type as written in a definition (`int32_t`, `vec<uint8_t>`, `IIrisCallback`,
 // `vendor.x@1.0::PanelInfo`) and, once resolved, what it names.
 struct Type {
-    // kText, kList, kHandle: kinds of the runtime's own texts (qbd-gen --wire).
-    enum class Kind { kScalar, kString, kVec, kStruct, kInterface, kText, kList, kHandle };
+    // kText, kList, kHandle, kArray: kinds of the runtime's own texts (qbd-gen --wire).
+    enum class Kind { kScalar, kString, kVec, kStruct, kInterface, kText, kList, kHandle, kArray };
     Kind kind = Kind::kScalar;
     std::string scalar;                 // kScalar: bool, int8_t ... uint64_t, float, double
-    std::shared_ptr<Type> element;      // kVec, kList
+    std::shared_ptr<Type> element;      // kVec, kList, kArray (a scalar)
+    size_t count = 0;                   // kArray
     std::string name;                   // kStruct, kInterface: as written
     const Struct* structType = nullptr;          // kStruct, after resolution
     const Interface* interfaceType = nullptr;    // kInterface, after resolution

@@ -37,6 +37,20 @@ bool parseNumber(const std::string& text, long max, long* out) {
     return true;
 }
 
+// A method code: decimal, or hexadecimal after 0x (the root interface's own
+// codes, which are far above any interface's positions).
+bool parseCode(const std::string& text, long* out) {
+    if (text.size() < 3 || text.size() > 10 || text.compare(0, 2, "0x") != 0) return parseNumber(text, 0xffffff, out);
+    long value = 0;
+    for (size_t k = 2; k < text.size(); ++k) {
+        const char c = text[k];
+        if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+        value = value * 16 + (std::isdigit(static_cast<unsigned char>(c)) ? c - '0' : std::tolower(c) - 'a' + 10);
+    }
+    *out = value;
+    return true;
+}
+
 // A type as written; the names it contains are resolved later.
 bool parseType(const std::string& text, Type* type, std::string* problem) {
     if (isScalar(text)) {
@@ -46,6 +60,20 @@ bool parseType(const std::string& text, Type* type, std::string* problem) {
     }
     if (text == "string" || text == "text" || text == "handle") {
         type->kind = text == "string" ? Type::Kind::kString : text == "text" ? Type::Kind::kText : Type::Kind::kHandle;
+        return true;
+    }
+    // An array of scalars, T[N] (the runtime's own texts).
+    if (const size_t bracket = text.find('['); bracket != std::string::npos && bracket > 0 && text.back() == ']') {
+        long count = 0;
+        if (!isScalar(text.substr(0, bracket)) ||
+            !parseNumber(text.substr(bracket + 1, text.size() - bracket - 2), 65536, &count) || count == 0) {
+            *problem = "'" + text + "' is no array (a scalar type, then [count], count from 1 to 65536)";
+            return false;
+        }
+        type->kind = Type::Kind::kArray;
+        type->count = size_t(count);
+        type->element = std::make_shared<Type>();
+        type->element->scalar = text.substr(0, bracket);
         return true;
     }
     for (const char* open : {"vec<", "list<"}) {
@@ -147,7 +175,7 @@ private:
         }
         Method method;
         long code = 0;
-        if (!parseNumber(words[1], 0xffffff, &code) || code == 0) {
+        if (!parseCode(words[1], &code) || code == 0) {
             error("method code '" + words[1] + "' is no number from 1");
             return;
         }

@@ -29,6 +29,7 @@ size_t sizeOf(const Type& type) {
         case Type::Kind::kString:
         case Type::Kind::kVec: return kRecordSize;
         case Type::Kind::kStruct: return type.structType->size;
+        case Type::Kind::kArray: return scalarSize(type.element->scalar) * type.count;
         case Type::Kind::kInterface:
         case Type::Kind::kText:
         case Type::Kind::kList:
@@ -43,6 +44,7 @@ size_t alignOf(const Type& type) {
         case Type::Kind::kString:
         case Type::Kind::kVec: return kRecordAlign;
         case Type::Kind::kStruct: return type.structType->align;
+        case Type::Kind::kArray: return scalarSize(type.element->scalar);
         case Type::Kind::kInterface:
         case Type::Kind::kText:
         case Type::Kind::kList:
@@ -59,6 +61,7 @@ std::string spelling(const Type& type) {
         case Type::Kind::kList: return "list<" + spelling(*type.element) + ">";
         case Type::Kind::kText: return "text";
         case Type::Kind::kHandle: return "handle";
+        case Type::Kind::kArray: return type.element->scalar + "[" + std::to_string(type.count) + "]";
         case Type::Kind::kStruct:
         case Type::Kind::kInterface: return type.name;
     }

@@ -67,7 +67,7 @@ struct Client<M, Kinds<A...>> {
     // behind iface. A method passing an interface starts this process's
     // binder thread pool once the request is complete (a request that cannot
     // be built starts nothing). The binder reference is dropped when transact
-    // returns.
+    // returns; UNEXPECTED_NULL when iface has no binder.
     static ::android::status_t send(ClientFrame& frame, ::android::hardware::IInterface* iface,
                                     ::android::hardware::IBinder::TransactCallback replyReader, const A&... args) {
         ::android::status_t err = frame.request.writeInterfaceToken(M::Interface::descriptor);
@@ -75,6 +75,7 @@ struct Client<M, Kinds<A...>> {
         if (err != ::android::OK) return err;
         if constexpr (M::passesInterface) ::android::hardware::ProcessState::self()->startThreadPool();
         const ::android::sp<::android::hardware::IBinder> binder = ::android::hardware::IInterface::asBinder(iface);
+        if (binder == nullptr) return ::android::UNEXPECTED_NULL;
         const uint32_t flags = M::info.oneway ? uint32_t(::android::hardware::IBinder::FLAG_ONEWAY) : 0u;
         return binder->transact(M::info.code, frame.request, &frame.reply, flags, replyReader);
     }
