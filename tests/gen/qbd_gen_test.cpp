@@ -155,6 +155,7 @@ TEST_F(QbdGen, TheRuntimesOwnKindsAreRefusedInAPackage) {
         {"method 2 a\n  out list<int32_t> counts\n", "4: list<int32_t> is a kind of the runtime's own texts"},
         {"method 2 a\n  in handle fd\n", "4: handle is a kind of the runtime's own texts"},
         {"method 2 a\n  in IBase object\n", "4: IBase is a kind of the runtime's own texts"},
+        {"method 2 a\n  in vec<uint8_t[4]> words\n", "4: uint8_t[4] is not supported"},
         {"item vendor.x@1.0::Blob Blob.h\nmethod 2 a\n", "3: item Blob: hand-written kinds"},
     };
     for (const auto& [text, error] : cases) {
@@ -205,8 +206,21 @@ TEST_F(QbdGen, TheWireModeWritesTheRuntimesInterfacesAndChecksThem) {
         EXPECT_NE(header.str().find(expected), std::string::npos) << expected << "\n" << header.str();
     }
 
+    // The root interface's own text: codes of its own, in hexadecimal, looked up.
+    const auto root = wire("interface android.hidl.base@1.0::IBase\nmethod 0x0f504e47 ping\n"
+                           "method 0x0f485348 getHashChain\n  out vec<uint8_t[32]> hashchain\n");
+    ASSERT_EQ(root.first, 0) << root.second;
+    std::ifstream rootIn(folder + "/out/android/hidl/base/1.0/IBaseWire.h");
+    std::ostringstream rootHeader;
+    rootHeader << rootIn.rdbuf();
+    for (const char* expected : {"case 0x0f504e47: return &::android::hardware::binding::Server<Ping>::serve;",
+                                 "hidl_vec<::android::hardware::hidl_array<uint8_t, 32>>& hashchain"}) {
+        EXPECT_NE(rootHeader.str().find(expected), std::string::npos) << expected << "\n" << rootHeader.str();
+    }
+
     const std::pair<const char*, const char*> bad[] = {
         {"method 2 a\n", "2: method a has code 2, but codes are positions"},
+        {"method 1 a\n  out uint8_t[32] hash\n", "3: uint8_t[32] is not supported: an array is a vector's element"},
         {"method 1 a\n  out list<bool> flags\n", "3: list<bool> is not supported"},
         {"method 1 a\n  in vec<text> names\n", "3: text is a parameter's kind"},
         {"method 1 a\n  in list<string> names\n", "3: list<string> is not supported"},
@@ -214,6 +228,16 @@ TEST_F(QbdGen, TheWireModeWritesTheRuntimesInterfacesAndChecksThem) {
     for (const auto& [text, error] : bad) {
         SCOPED_TRACE(text);
         const auto run = wire(std::string("interface android.x@1.0::IThing\n") + text);
+        EXPECT_EQ(run.first, 1);
+        EXPECT_NE(run.second.find(std::string("IThing.txt:") + error), std::string::npos) << run.second;
+    }
+    const std::pair<const char*, const char*> badRoot[] = {
+        {"method 0x0f504e47 ping\nmethod 0x0f504e47 pong\n", "3: method pong has code 256921159, which an earlier"},
+        {"extends android.x@1.0::IThing\n", "2: the root interface extends nothing"},
+    };
+    for (const auto& [text, error] : badRoot) {
+        SCOPED_TRACE(text);
+        const auto run = wire(std::string("interface android.hidl.base@1.0::IBase\n") + text);
         EXPECT_EQ(run.first, 1);
         EXPECT_NE(run.second.find(std::string("IThing.txt:") + error), std::string::npos) << run.second;
     }
