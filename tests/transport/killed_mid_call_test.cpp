@@ -17,6 +17,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RawPeer.h"
@@ -344,8 +345,7 @@ TEST_F(KilledMidCall, ACallThatFindsTheServiceGoneLeavesTheAnswersItSentToTheirC
                 });
             }
             threads.emplace_back([&] {
-                while (!board->gone.load()) {
-                }
+                while (!board->gone.load()) std::this_thread::yield();
                 int32_t got = -1;
                 late = callWithFd(service, kEcho, 0, &got);
             });
