@@ -11,6 +11,8 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -93,6 +95,14 @@ struct Users {
 };
 Users* gUsers = nullptr;
 
+// As systemd's ProtectProc=invisible does for a unit (the system bus's
+// units have it): from here on this process, and what it execs, sees only
+// its own user's processes in /proc. Root's, in a mount namespace of its own.
+bool hideOtherUsersProcesses() {
+    return unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, "hidepid=invisible") == 0;
+}
+
 class MultiUser : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
@@ -148,6 +158,7 @@ protected:
         if (pid == 0) {
             dup2(out, 1);
             dup2(err, 2);
+            if (mHideOtherUsersProcesses && !hideOtherUsersProcesses()) _exit(124);
             if (mFdLimit != 0) {
                 const rlimit limit{mFdLimit, mFdLimit};
                 if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(125);
@@ -232,6 +243,7 @@ protected:
     std::vector<pid_t> mStarted;
     pid_t mDaemon = -1;
     rlim_t mFdLimit = 0;  // non-zero: the descriptor limit (soft and hard) of the processes started
+    bool mHideOtherUsersProcesses = false;  // the processes started see only their own user's in /proc
 };
 
 std::string lookUp(const char* descriptor, const char* instance) {
@@ -454,8 +466,6 @@ TEST_F(MultiUser, NoUserCanKeepTheDaemonFromStarting) {
     }
 }
 
-// The owner of the processes' folder may unlink any socket in it, sticky or
-// not: a process puts its socket only in one of root or the daemon's user.
 // A process of another user killed with -9 leaves its sockets in peers/
 // (its own and its control socket), which only their user and the daemon
 // (peers/ is its folder, sticky) may remove. The daemon does, once the
@@ -495,6 +505,103 @@ TEST_F(MultiUser, TheDaemonRemovesTheSocketsOfEveryUsersKilledProcesses) {
     ASSERT_GT(startDaemon(), 0);
     EXPECT_FALSE(exists(whileNoDaemon)) << "the daemon's start left it";
     EXPECT_FALSE(exists(controlOf(whileNoDaemon)));
+}
+
+// Processes of other users that made their sockets in peers/ and never
+// talked to the daemon: those killed with -9 leave them behind, and so does
+// one whose pid a live process has now (a socket there that nobody listens
+// on). The daemon's sweep, now and then, removes these and leaves the live
+// process's sockets, and what is no socket though named like one. Once as
+// the daemon sees other users' processes in /proc, once as under the
+// system unit, which hides them (it then tells a live one by kill() alone).
+TEST_F(MultiUser, TheDaemonsSweepRemovesOnlyStaleSocketsOfEveryUser) {
+    const Users& u = *gUsers;
+    const std::string peers = mBus + "/peers";
+    auto exists = [&](const std::string& name) {
+        struct stat st;
+        return lstat((peers + "/" + name).c_str(), &st) == 0;
+    };
+    auto nameOf = [](const std::string& path) { return path.substr(path.rfind('/') + 1); };
+    auto controlOf = [](const std::string& own) { return "c" + own.substr(1); };
+    // A process of user with its own socket (and control socket) in peers/.
+    auto socketHolder = [&](const User& user) {
+        hwrt_test::PipeSignal made;
+        Child c = Child::start([&]() -> int {
+            made.keepWriteEnd();
+            if (!become(user)) return 1;
+            ::android::hardware::transport::getContextObject(peers + "/nobody");  // makes the own socket
+            made.notify();
+            for (;;) pause();
+        });
+        made.keepReadEnd();
+        EXPECT_EQ(made.wait(kPatience), 'x');
+        return c;
+    };
+    // Whether this machine lets the daemon's /proc be hidden.
+    Child probe = Child::start([] { return hideOtherUsersProcesses() ? 0 : 1; });
+    const bool canHide = probe.wait() == 0;
+
+    for (const bool hidden : {false, true}) {
+        SCOPED_TRACE(hidden ? "other users' processes hidden from the daemon" : "the daemon sees every process");
+        if (hidden && !canHide) {
+            std::printf("cannot mount a /proc that hides other users' processes: that case is not run\n");
+            continue;
+        }
+        mHideOtherUsersProcesses = hidden;
+        ASSERT_GT(startDaemon({"--sweep-every", "1"}), 0);
+        ASSERT_TRUE(hwrt_test::waitUntil([&] { return exists(""); }, kPatience));
+
+        Child live = socketHolder(u.service);
+        const std::string liveSocket = nameOf(ownSocketOf(live.pid()));
+        std::vector<std::string> stale;
+        pid_t deadPid = 0;
+        for (const User* user : {&u.service, &u.client}) {
+            Child killed = socketHolder(*user);
+            const std::string own = nameOf(ownSocketOf(killed.pid()));
+            deadPid = killed.pid();
+            killed.kill(SIGKILL);
+            killed.wait();
+            stale.push_back(own);
+            stale.push_back(controlOf(own));
+        }
+        // A killed process's socket whose pid is the live one's now, a plain
+        // file and a link named like sockets of a gone process: the client's.
+        const std::string reused = "p" + std::to_string(live.pid()) + "-deadbeef";
+        const std::string plain = "p" + std::to_string(deadPid) + "-abc";
+        const std::string link = "p" + std::to_string(deadPid) + "-abd";
+        Child planter = Child::start([&]() -> int {
+            if (!become(u.client)) return 1;
+            sockaddr_un addr{};
+            addr.sun_family = AF_UNIX;
+            std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", peers.c_str(), reused.c_str());
+            const int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+            close(s);
+            chmod(addr.sun_path, 0666);  // as the bus's sockets are
+            const int f = open((peers + "/" + plain).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
+            if (f < 0) return 3;
+            close(f);
+            return symlink((peers + "/" + liveSocket).c_str(), (peers + "/" + link).c_str()) == 0 ? 0 : 4;
+        });
+        ASSERT_EQ(planter.wait(), 0);
+        stale.push_back(reused);
+        for (const std::string& name : stale) ASSERT_TRUE(exists(name)) << name;
+
+        for (const std::string& name : stale)
+            EXPECT_TRUE(hwrt_test::waitUntil([&] { return !exists(name); }, kPatience))
+                << name << " is still there: " << err("daemon");
+        for (const std::string& name : {liveSocket, controlOf(liveSocket), plain, link})
+            EXPECT_TRUE(exists(name)) << name << " was removed";
+        // Its start sweeps too, and leaves the live process's sockets.
+        kill(mDaemon, SIGTERM);
+        EXPECT_EQ(waitExit(mDaemon), 0);
+        ASSERT_GT(startDaemon(), 0);
+        for (const std::string& name : {liveSocket, controlOf(liveSocket), plain, link})
+            EXPECT_TRUE(exists(name)) << name << " was removed at the daemon's start";
+        kill(mDaemon, SIGTERM);
+        EXPECT_EQ(waitExit(mDaemon), 0);
+        for (const std::string& name : {plain, link}) unlink((peers + "/" + name).c_str());
+    }
 }
 
 TEST_F(MultiUser, AProcessRefusesAProcessesFolderOfAnotherUser) {

@@ -2,7 +2,9 @@
 //
 // Serves the manager at the transport's service-manager socket (in the
 // folder $HWRT_SOCKET_DIR, else the user's runtime folder) until SIGTERM or
-// SIGINT, then removes its sockets and exits 0. It says what it does on
+// SIGINT, then removes its sockets and exits 0. Now and then it removes the
+// sockets killed processes left in the processes' folder (on the system
+// bus, those of every user's). It says what it does on
 // standard error, one line each (serving, registered, dropped, cut off,
 // stopping). With --list it prints the registrations of the daemon that is
 // running instead.
@@ -15,7 +17,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +31,7 @@
 #include "hwrt/Transport.h"
 #include "servicemanager/Bus.h"
 #include "transport/SocketFolders.h"
+#include "transport/Sockets.h"
 #include "servicemanager/Internal.h"
 #include "../common/Activation.h"
 #include "../common/Printable.h"
@@ -41,6 +46,10 @@ using android::hardware::details::LocalServiceManager;
 namespace transport = android::hardware::transport;
 
 constexpr size_t kBinderThreads = 4;
+// How often the processes' folder is swept of stale sockets, by default
+// (seconds), and at most.
+constexpr size_t kDefaultSweepSeconds = 60;
+constexpr size_t kMostSweepSeconds = 86400;
 
 // One line on standard error per thing the daemon does, with its priority
 // for the journal; what came from elsewhere (a name, a policy file's text)
@@ -60,6 +69,7 @@ void usage(FILE* out) {
     std::fprintf(out,
                  "usage: qbd-servicemanager [--system [--policy FILE]...] [--max-registrations N]\n"
                  "                          [--max-name-bytes N] [--max-subscriptions N]\n"
+                 "                          [--sweep-every SECONDS]\n"
                  "       qbd-servicemanager [--system] --list\n"
                  "       qbd-servicemanager --version | --help\n"
                  "  Serves the service manager at $HWRT_SOCKET_DIR/servicemanager (the user bus:\n"
@@ -75,13 +85,17 @@ void usage(FILE* out) {
                  "  --max-name-bytes N     bytes of names and descriptors one user's registrations\n"
                  "                         may hold (default %zu)\n"
                  "  --max-subscriptions N  notification subscriptions one user may have (default %zu)\n"
+                 "  --sweep-every SECONDS  how often the sockets that killed processes left in the\n"
+                 "                         processes' folder are removed (every user's on the system\n"
+                 "                         bus; 1 to %zu, default %zu; also at start)\n"
                  "  --list                 print the running daemon's registrations: name, descriptor,\n"
                  "                         registering pid and the service's interface chain\n"
                  "exit status: 0 stopped by SIGTERM or SIGINT (or --list printed); 1 cannot serve (another\n"
                  "  daemon answers, an unusable folder, a refused policy) or --list found no daemon;\n"
                  "  2 bad arguments.\n",
                  android::hardware::details::kSystemSocketDir, LocalServiceManager::Quotas().registrations,
-                 LocalServiceManager::Quotas().nameBytes, LocalServiceManager::Quotas().subscriptions);
+                 LocalServiceManager::Quotas().nameBytes, LocalServiceManager::Quotas().subscriptions,
+                 kMostSweepSeconds, kDefaultSweepSeconds);
 }
 
 bool parseCount(const char* s, size_t* out) {
@@ -141,6 +155,7 @@ int main(int argc, char** argv) {
     bool listOnly = false;
     std::vector<std::string> policyFiles;
     LocalServiceManager::Quotas quotas;
+    size_t sweepSeconds = kDefaultSweepSeconds;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const bool hasValue = i + 1 < argc;
@@ -158,6 +173,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--max-name-bytes" && hasValue && parseCount(argv[i + 1], &quotas.nameBytes)) {
             ++i;
         } else if (arg == "--max-subscriptions" && hasValue && parseCount(argv[i + 1], &quotas.subscriptions)) {
+            ++i;
+        } else if (arg == "--sweep-every" && hasValue && parseCount(argv[i + 1], &sweepSeconds) &&
+                   sweepSeconds <= kMostSweepSeconds) {
             ++i;
         } else {
             report("bad argument '" + arg + "'", LogLevel::Error);
@@ -207,6 +225,10 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    // The system bus's processes' folder is this user's, and nobody else may
+    // remove what other users' killed processes leave there.
+    if (system) transport::internal::removeStaleSocketsOfEveryUser(true);
+
     // Several binder threads: one client's slow request (a chain asked of a
     // third process's object) does not hold up the others.
     android::hardware::configureRpcThreadpool(kBinderThreads, false);
@@ -236,9 +258,24 @@ int main(int argc, char** argv) {
            std::to_string(getpid()) + ")");
     qbd::tools::notifyReady("serving at " + path);
 
+    // Between signals, the sweep: processes that never talked to the daemon
+    // (whose end it would notice) leave sockets too. Serving its own socket
+    // swept the folder already; a passed one did not.
+    const std::string processesFolder = transport::socketDir();
+    const std::chrono::seconds sweepEvery(sweepSeconds);
+    auto nextSweep = std::chrono::steady_clock::now() + (passed >= 0 ? std::chrono::seconds(0) : sweepEvery);
     int sig = 0;
     for (;;) {
-        if (sigwait(&stopSignals, &sig) != 0) continue;
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= nextSweep) {
+            transport::internal::sweepStaleSockets(processesFolder);
+            nextSweep = std::chrono::steady_clock::now() + sweepEvery;
+            continue;
+        }
+        const long long waitNs = std::chrono::duration_cast<std::chrono::nanoseconds>(nextSweep - now).count();
+        const timespec timeout{static_cast<time_t>(waitNs / 1000000000), static_cast<long>(waitNs % 1000000000)};
+        sig = sigtimedwait(&stopSignals, nullptr, &timeout);
+        if (sig < 0) continue;  // the sweep's time (EAGAIN), or EINTR
         if (sig != SIGHUP) break;
         if (system) loadPolicy(policyFiles, manager.get());
     }

@@ -44,10 +44,12 @@ status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_
                        int* err);
 
 // Stale socket files: those of processes that are gone, or that nobody
-// listens on any more. Only sockets of this user named p<pid>-<hex> (a
-// process's socket) or c<pid>-<hex> (its control socket) in dir are
-// considered; links are never followed. Removing a process's socket removes
-// its control socket too when that is stale.
+// listens on any more (a socket whose process lives: only once it is a few
+// seconds old, since a fresh one may not listen yet). Only sockets of this
+// user (and, see removeStaleSocketsOfEveryUser, of every user) named
+// p<pid>-<hex> (a process's socket) or c<pid>-<hex> (its control socket) in
+// dir are considered; links are never followed. Removing a process's socket
+// removes its control socket too when that is stale.
 //   removeIfStale: name (a file in dir) is removed when it is stale;
 //     refused: a connect there was just refused.
 //   removeWhenPeerGone: the socket of a peer whose connection just ended is
@@ -58,6 +60,10 @@ status_t connectWithin(const std::string& path, std::chrono::steady_clock::time_
 void removeIfStale(const std::string& dir, const std::string& name, bool refused);
 void removeWhenPeerGone(const std::string& dir, const std::string& name);
 void sweepStaleSockets(const std::string& dir);
+// For the system bus's daemon: from now on this process removes the stale
+// sockets of every user too, in a sticky folder that belongs to its user
+// (peers/); elsewhere only its own user's.
+void removeStaleSocketsOfEveryUser(bool everyUser);
 
 }  // namespace internal
 }  // namespace transport

@@ -4,17 +4,18 @@
 // behind. Such a file is removed when its process is gone, or when nobody
 // listens on it any more. Only sockets of this user, only names of those
 // forms, only in the folder itself (fstatat/unlinkat on the folder, never
-// following a link). The one exception is the owner of a sticky folder
-// shared by many users (the system bus's peers/, the daemon's): it also
-// removes other users' sockets, but only those whose process is gone, since
-// nobody else may (the sticky bit lets only a file's owner and the folder's
-// owner unlink it) and a user whose process was killed may never come back.
+// following a link). The one exception is the system bus's daemon, owner of
+// the sticky folder all users share (peers/): it also removes other users'
+// stale sockets, since nobody else may (the sticky bit lets only a file's
+// owner and the folder's owner unlink it) and a user whose process was
+// killed may never come back.
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +51,10 @@ pid_t pidOfName(const char* name) {
     return static_cast<pid_t>(pid);
 }
 
+// Set by the system bus's daemon: it looks after every user's sockets in
+// the shared folder it owns.
+std::atomic<bool> gEveryUser{false};
+
 bool processGone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
 
 // Gone, or a zombie nobody has reaped yet: either way it serves nothing.
@@ -58,7 +63,10 @@ bool processEnded(pid_t pid) {
     char path[32];
     std::snprintf(path, sizeof(path), "/proc/%d/stat", static_cast<int>(pid));
     FILE* f = std::fopen(path, "re");
-    if (f == nullptr) return errno == ENOENT;
+    // Missing while kill() finds the process: another user's process hidden
+    // from this one (hidepid, systemd's ProtectProc=invisible), or one that
+    // has just gone.
+    if (f == nullptr) return errno == ENOENT && processGone(pid);
     char line[512];
     const bool read = std::fgets(line, sizeof(line), f) != nullptr;
     std::fclose(f);
@@ -81,11 +89,24 @@ bool refusesConnections(const std::string& path) {
 
 enum class Look { kRemoved, kKept, kNotOurs };
 
-// Whether the folder is this user's and sticky: one where many users put
-// their sockets and only this one may remove theirs.
-bool ownsSharedFolder(int dirFd) {
+// Whether this process looks after every user's sockets in the folder: it
+// is the daemon, and the folder is its user's and sticky, one where many
+// users put their sockets and only this one may remove theirs.
+bool sweepsEveryUserIn(int dirFd) {
+    if (!gEveryUser.load(std::memory_order_relaxed)) return false;
     struct stat folder;
     return ::fstat(dirFd, &folder) == 0 && folder.st_uid == ::geteuid() && (folder.st_mode & S_ISVTX) != 0;
+}
+
+// A process binds its socket and listens on it a moment later, and a connect
+// in between is refused too: a socket whose process lives counts as stale on
+// a refused connect only once it is older than that moment can last.
+constexpr time_t kListenAfterBindSeconds = 2;
+
+bool olderThanItsListen(const struct stat& st) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec - st.st_ctim.tv_sec >= kListenAfterBindSeconds;
 }
 
 // probe: a process that is still there is asked with a connect whether it
@@ -97,12 +118,12 @@ Look removeIfStaleAt(int dirFd, const std::string& dir, const char* name, bool r
     if (::fstatat(dirFd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return Look::kNotOurs;
     if (!S_ISSOCK(st.st_mode)) return Look::kNotOurs;
     const bool ours = st.st_uid == ::geteuid();
-    if (!ours && !ownsSharedFolder(dirFd)) return Look::kNotOurs;
-    // Another user's socket goes only when its process has ended: a refused
-    // connect alone cannot tell a dead socket from one between its bind and
-    // its listen.
-    const bool stale =
-        ours ? refused || processEnded(pid) || (probe && refusesConnections(dir + "/" + name)) : processEnded(pid);
+    if (!ours && !sweepsEveryUserIn(dirFd)) return Look::kNotOurs;
+    // Its process has ended; or it lives (or its pid is another process's
+    // now) and nobody listens there. A connect refused at another user's
+    // socket counts only as the probe's does.
+    const bool stale = processEnded(pid) || (ours && refused) ||
+                       (olderThanItsListen(st) && (refused || (probe && refusesConnections(dir + "/" + name))));
     if (!stale) return Look::kKept;
     ::unlinkat(dirFd, name, 0);
     // The process's control socket goes by the same rule (a process that
@@ -174,6 +195,8 @@ void lookAgainLoop(LaterLooks* looks) {
 }
 
 }  // namespace
+
+void removeStaleSocketsOfEveryUser(bool everyUser) { gEveryUser.store(everyUser, std::memory_order_relaxed); }
 
 void removeIfStale(const std::string& dir, const std::string& name, bool refused) {
     removeIfStaleIn(dir, name, refused, true);
