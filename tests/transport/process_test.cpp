@@ -1124,6 +1124,61 @@ TEST_F(HostilePeers, HeaderFaultsCutThePeerOffAndOthersAreStillServed) {
         << askInt(mGood, kFdCount) << " open in the server, " << serverFdsBefore << " before";
 }
 
+// An object handed back to the process that owns it (in a reply, as the
+// owner's own node) keeps its sender's reference until the owner has taken
+// it: the reply asks for an acknowledgement, and the sender's release of its
+// proxy follows only that. A reply may travel on the channel while the
+// release takes the socket; the release used to come right after the reply
+// and could reach the owner first, which then no longer knew the node the
+// reply named and cut the connection (the call failed with BAD_VALUE). The
+// peer here is this test speaking the frames itself: it gives the service
+// its object to hold (kHold), then asks for it back (kGiveAndDrop, which
+// drops the service's every reference right after the reply is sent).
+TEST_F(Processes, AnObjectHandedBackToItsOwnerIsReleasedOnlyOnceTheOwnerTookIt) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    Child server = startServer(path);
+    RawPeer peer(path);
+    ASSERT_TRUE(peer.ok() && peer.hello());
+    const uint64_t context = peer.contextNode();
+    ASSERT_NE(0u, context);
+    constexpr uint64_t kOurs = 3;  // the node of our object, as we name it
+    wire::FrameHeader h = markHeader(context, kHold);
+    h.id = 2;
+    h.objectCount = 1;
+    ASSERT_TRUE(peer.frame(h, objectEntry(wire::kSenderNode, kOurs), viaRequest()));
+    h = markHeader(context, kGiveAndDrop);
+    h.id = 3;
+    ASSERT_TRUE(peer.frame(h, {}, markRequest()));
+
+    wire::FrameHeader r;
+    std::vector<uint8_t> rest;
+    uint64_t handoff = 0;
+    bool handedBack = false;
+    while (!handedBack && peer.nextFrame(&r, &rest)) {
+        ASSERT_FALSE(r.type == wire::kRelease && r.node == kOurs) << "released before the reply that hands it back";
+        if (r.type != wire::kReply || r.id != 3) continue;
+        ASSERT_EQ(static_cast<uint32_t>(OK), r.code);
+        ASSERT_EQ(1u, r.objectCount);
+        wire::WireObject o;
+        ASSERT_GE(rest.size(), sizeof(o));
+        std::memcpy(&o, rest.data(), sizeof(o));
+        EXPECT_EQ(wire::kReceiverNode, o.kind);
+        EXPECT_EQ(kOurs, o.node);
+        handoff = r.handoff;
+        handedBack = true;
+    }
+    ASSERT_TRUE(handedBack) << "the reply of kGiveAndDrop";
+    ASSERT_NE(0u, handoff) << "a reply handing our own object back asks for no acknowledgement: the sender's release "
+                              "may overtake it";
+    wire::FrameHeader ack = RawPeer::header(wire::kAck);
+    ack.id = handoff;
+    ASSERT_TRUE(peer.frame(ack));
+    bool released = false;
+    while (!released && peer.nextFrame(&r, &rest)) released = r.type == wire::kRelease && r.node == kOurs;
+    EXPECT_TRUE(released) << "the service's reference, given back once the reply was acknowledged";
+    EXPECT_EQ(0, server.stop("the server"));
+}
+
 TEST_F(Processes, OneUserHoldsOnlySoManyConnectionsToAProcess) {
     const std::string path = hwrt_test::uniqueSocketPath("svc");
     Child server = startServer(path);

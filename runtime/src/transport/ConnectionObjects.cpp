@@ -110,6 +110,12 @@ status_t Connection::encodeObjects(const std::vector<sp<IBinder>>& binders, std:
             if (impl.conn.get() == this) {
                 e.kind = kReceiverNode;
                 e.node = impl.node;
+                // The peer finds its object by the node only while it counts
+                // our reference to it. Our release when the proxy goes may
+                // overtake this frame (the frame on the channel, the release
+                // on the socket): the proxy is held until the peer says it
+                // took the frame's objects (handoff).
+                holds->push_back(b);
             } else {
                 err = encodeForeign(b, &e, &name, holds, passed);
             }
