@@ -11,8 +11,7 @@
 //  - the service is reachable by name again soon after (a restarted daemon
 //    gets its registration back from the service itself);
 //  - a daemon that says it serves answers at once, and a client that
-//    meets a stopped daemon gives up at its own deadline; one that meets a
-//    stopped service is told it did not answer, not that it died;
+//    meets a stopped daemon gives up at its own deadline;
 //  - the daemon forgets a killed service, and the watch hears of its death;
 //  - a process that lived through the whole run holds no more descriptors
 //    or threads at the end than when it was first measured.
@@ -252,14 +251,6 @@ TEST_P(RandomKills, EverySurvivorServesOnAndEveryCallEnds) {
                     // Not this test's doing: a stray SIGCONT (another run's
                     // signal to a pid that is now the daemon's).
                     std::printf("seed %u iteration %d: the daemon was continued by another process\n", seed, it);
-                }
-            }
-            if (victim == &service) {
-                // A client that finds it now cannot reach it either: it did
-                // not answer in time, it did not die.
-                const RunResult probe = run({"--timeout", "1s", "chaos", "get", "7"});
-                if (stoppedNow(service.pid)) {
-                    EXPECT_EQ(probe.exitCode, kExitTimedOut) << probe;
                 }
             }
             std::this_thread::sleep_for(milliseconds(100 + rng() % 1400) - (Clock::now() - stopped));

@@ -418,9 +418,8 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
                 if (local) mRegistry.dropHolder(ref.node);
                 return local;
             }
-            // Refused or not answering (stopped, hung), not dead: calls on
-            // it say so.
-            if (err == CONNECTION_LIMIT || err == TIMED_OUT) return makeDeadBinder(err);
+            // Refused, not dead: calls on it say so.
+            if (err == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
             return nullptr;
         }
     }
@@ -430,7 +429,7 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
     const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline);
-    if (acquired == CONNECTION_LIMIT || acquired == TIMED_OUT) return makeDeadBinder(acquired);
+    if (acquired == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
     if (acquired != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);
 }
