@@ -604,6 +604,8 @@ TEST_F(MultiUser, TheDaemonsSweepRemovesOnlyStaleSocketsOfEveryUser) {
     }
 }
 
+// The owner of the processes' folder may unlink any socket in it, sticky or
+// not: a process puts its socket only in one of root or the daemon's user.
 TEST_F(MultiUser, AProcessRefusesAProcessesFolderOfAnotherUser) {
     const Users& u = *gUsers;
     writePolicy(std::string("allow find ") + kIris + "/mu user=" + u.client.name + "\n");
