@@ -462,6 +462,50 @@ TEST(KeptRegistrations, KeepingOneMoreCostsTheSameWithManyKept) {
         << "1: the last names took far longer to keep than the first, 2: names kept already took far longer";
 }
 
+// A process's registrations dropped with it are logged by name, the first
+// five; the rest in one line once the last is dropped (a process with 65536
+// names would otherwise leave 65536 lines).
+TEST(LocalServiceManager, AProcessesDroppedRegistrationsAreLoggedByNameFirstThenCounted) {
+    using ::android::hardware::loopback::Link;
+    const std::string pid = std::to_string(getpid());
+    const struct {
+        int names;
+        int byName;
+        std::string summary;
+    } cases[] = {
+        {1, 1, ""},
+        {5, 5, ""},
+        {6, 5, "dropped 1 more registration: its process " + pid + " is gone"},
+        {300, 5, "dropped 295 more registrations: their process " + pid + " is gone"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.names) + " names");
+        sp<LocalServiceManager> sm = new LocalServiceManager();
+        std::mutex mutex;  // guards lines
+        std::vector<std::string> lines;
+        sm->setEventLog([&](::android::hardware::LogLevel, const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            if (line.compare(0, 8, "dropped ") == 0) lines.push_back(line);
+        });
+        sp<Link> link = Link::create();
+        ASSERT_NE(link, nullptr);
+        sp<::android::hardware::IBinder> stub = new ::android::hidl::base::V1_0::BnHwBase(makeService());
+        sp<IBase> remote = new ::android::hidl::base::V1_0::BpHwBase(link->remoteFor(stub));
+        for (int i = 0; i < c.names; ++i) ASSERT_TRUE(sm->add("n" + std::to_string(i), remote).withDefault(false));
+        link->killFar();
+        ASSERT_TRUE(eventually([&] { return sm->registrationCount() == 0; }));
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(lines.size(), size_t(c.byName) + (c.summary.empty() ? 0 : 1));
+        for (int i = 0; i < c.byName; ++i) {
+            EXPECT_EQ(lines[i].find("dropped " + std::string(kTestDescriptor) + "/n"), 0u) << lines[i];
+            EXPECT_NE(lines[i].find(": its process " + pid + " is gone"), std::string::npos) << lines[i];
+        }
+        if (!c.summary.empty()) {
+            EXPECT_EQ(lines.back(), c.summary);
+        }
+    }
+}
+
 // ---- lookup and registration through the process's manager ----------------
 
 TEST(ServiceLookup, WithoutDaemonTheProcessUsesOneEmbeddedManager) {

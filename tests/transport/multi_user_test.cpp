@@ -1208,6 +1208,18 @@ TEST_F(MultiUser, UsersWithManyNamesThatExitAreDroppedQuicklyWhileListAnswers) {
     // alone.
     EXPECT_LT(goneMs, 10000 * kSlowBuild) << measured;
     EXPECT_LT(slowestMs, 2000 * kSlowBuild) << measured;
+    // The daemon tells the first few drops of each by name, the rest in one
+    // line: a few lines per flooder, not one per name.
+    auto countIn = [](const std::string& text, const std::string& what) {
+        long n = 0;
+        for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+        return n;
+    };
+    const std::string summary = " more registrations: their process ";
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return countIn(err("daemon"), summary) == kUsers; }, kPatience));
+    const std::string log = err("daemon");
+    EXPECT_EQ(countIn(log, "dropped " + std::to_string(kNames - 5) + summary), kUsers);
+    EXPECT_EQ(countIn(log, "qbd-servicemanager: dropped "), kUsers * 6) << log.substr(0, 2000);
 }
 
 // ---- re-registration with a restarted daemon ------------------------------

@@ -112,7 +112,8 @@ public:
     void setQuotas(const Quotas& quotas);
 
     // One line per event that a daemon reports (a registration, a
-    // registration dropped with its process: info; a running service's name
+    // registration dropped with its process: info, but past a process's
+    // first few drops one line counts the rest; a running service's name
     // taken over, a subscriber cut off: warning). Set before the manager is
     // used.
     void setEventLog(std::function<void(LogLevel level, const std::string& line)> log);
@@ -135,6 +136,14 @@ private:
         size_t registrations = 0;
         size_t nameBytes = 0;
     };
+    // One process's live registrations, and those of them dropped with it
+    // so far: the first few are logged one by one, the rest in one line when
+    // it holds no more (a process with very many names ends in a few lines).
+    struct ProcessHoldings {
+        size_t registrations = 0;
+        size_t dropsLogged = 0;
+        size_t dropsUnlogged = 0;
+    };
     class DeathLink;
     friend class DeathLink;
 
@@ -144,10 +153,14 @@ private:
 
     void dropRegistration(uint64_t id, bool died);
     // Takes the entry (descriptor, name) from whichever registration holds
-    // it; one that holds nothing more ends and is moved to *orphaned. Holds
-    // mMutex.
+    // it; one that holds nothing more ends and is moved to *orphaned, and
+    // what its end logs is added to *lines. Holds mMutex.
     void releaseEntryLocked(const std::string& descriptor, const std::string& name,
-                            std::vector<std::shared_ptr<const Registration>>* orphaned);
+                            std::vector<std::shared_ptr<const Registration>>* orphaned,
+                            std::vector<std::string>* lines);
+    // Counts the end of registration's holding for its process; died: it
+    // went with its process. The line its end logs, if any. Holds mMutex.
+    std::string endHoldingLocked(const Registration& registration, bool died);
     // Counts down what uid holds. Holds mMutex.
     void refundLocked(uid_t uid, size_t registrations, size_t nameBytes);
     void dropSubscription(uint64_t id);
@@ -169,12 +182,14 @@ private:
     static Status refusal(Policy::Action action, const Credentials& who, const std::string& descriptor,
                           const std::string& instance);
 
-    // guards mEntries, mHoldings, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and mLastIncarnation
+    // guards mEntries, mHoldings, mHoldingsOf, mSubscriptions, mQueues, mPolicy, mQuotas, the counts and
+    // mLastIncarnation
     mutable std::mutex mMutex;
     std::map<Key, std::shared_ptr<const Registration>> mEntries;
     // The entries each live registration holds, by its id: what its end
     // removes, found without looking at anyone else's.
     std::unordered_map<uint64_t, Holding> mHoldings;
+    std::unordered_map<pid_t, ProcessHoldings> mHoldingsOf;  // by the registering process
     // Subscriptions by id (the order they were made in), and their ids by
     // descriptor and by the subscriber's process (remote ones), so that a
     // registration, a drop and a cut-off look only at their own.

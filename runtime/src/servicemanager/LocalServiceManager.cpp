@@ -278,6 +278,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
     // the lock and handled after it: releasing a service may run its
     // destructor, and notifying runs the subscribers' code.
     std::vector<std::shared_ptr<const Registration>> orphaned;
+    std::vector<std::string> endLines;  // of the orphaned
     std::vector<Target> targets;
     {
         std::lock_guard<std::mutex> lock(mMutex);
@@ -339,13 +340,14 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             reg->incarnation.sinceMs = unixMillisNow();
         }
         for (const std::string& d : taken.descriptors) {
-            releaseEntryLocked(d, name, &orphaned);
+            releaseEntryLocked(d, name, &orphaned, &endLines);
             mEntries[Key(d, name)] = reg;
         }
         Usage& usage = mUsageOf[caller.uid];
         usage.registrations += 1;
         usage.nameBytes += registrationBytes(unique, taken.descriptors, name);
         mHoldings.emplace(reg->id, std::move(taken));
+        ++mHoldingsOf[caller.pid].registrations;
 
         for (const std::string& d : mHoldings.at(reg->id).descriptors) {
             for (auto s = mSubscriptionsTo.lower_bound({d, 0}); s != mSubscriptionsTo.end() && s->first == d; ++s) {
@@ -369,6 +371,7 @@ Return<bool> LocalServiceManager::addAs(const std::string& name, const sp<IBase>
             return Status::fromStatusT(err);
         }
     }
+    for (const std::string& line : endLines) log(LogLevel::Info, line);
     log(LogLevel::Info, "registered " + unique.front() + "/" + name + " (pid " + std::to_string(caller.pid) + ")");
     for (const auto& old : orphaned) {
         // Taking over the name of a service that still runs is allowed (a
@@ -518,6 +521,7 @@ size_t LocalServiceManager::subscriptionCount() const {
 
 void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
     std::shared_ptr<const Registration> released;  // destroyed after the lock
+    std::string line;
     {
         std::lock_guard<std::mutex> lock(mMutex);
         auto it = mHoldings.find(id);
@@ -526,15 +530,42 @@ void LocalServiceManager::dropRegistration(uint64_t id, bool died) {
         for (const std::string& d : it->second.descriptors) mEntries.erase(Key(d, released->name));
         refundLocked(released->caller.uid, 1, registrationBytes(released->chain, it->second.descriptors, released->name));
         mHoldings.erase(it);
+        line = endHoldingLocked(*released, died);
     }
-    if (died) {
-        log(LogLevel::Info, "dropped " + released->chain.front() + "/" + released->name + ": its process " +
-            std::to_string(released->caller.pid) + " is gone");
+    if (!line.empty()) log(LogLevel::Info, line);
+}
+
+std::string LocalServiceManager::endHoldingLocked(const Registration& registration, bool died) {
+    // A process's first drops are each told by name; a flood of them after.
+    constexpr size_t kDropsLoggedEach = 5;
+    const pid_t pid = registration.caller.pid;
+    auto it = mHoldingsOf.find(pid);
+    if (it == mHoldingsOf.end()) return {};
+    ProcessHoldings& held = it->second;
+    held.registrations -= std::min<size_t>(1, held.registrations);
+    std::string line;
+    if (died && held.dropsLogged < kDropsLoggedEach) {
+        ++held.dropsLogged;
+        line = "dropped " + registration.chain.front() + "/" + registration.name + ": its process " +
+               std::to_string(pid) + " is gone";
+    } else if (died) {
+        ++held.dropsUnlogged;
     }
+    if (held.registrations == 0) {
+        if (held.dropsUnlogged > 0) {
+            const bool one = held.dropsUnlogged == 1;
+            line = "dropped " + std::to_string(held.dropsUnlogged) +
+                   (one ? " more registration: its process " : " more registrations: their process ") +
+                   std::to_string(pid) + " is gone";
+        }
+        mHoldingsOf.erase(it);
+    }
+    return line;
 }
 
 void LocalServiceManager::releaseEntryLocked(const std::string& descriptor, const std::string& name,
-                                             std::vector<std::shared_ptr<const Registration>>* orphaned) {
+                                             std::vector<std::shared_ptr<const Registration>>* orphaned,
+                                             std::vector<std::string>* lines) {
     auto entry = mEntries.find(Key(descriptor, name));
     if (entry == mEntries.end()) return;
     std::shared_ptr<const Registration> holder = entry->second;
@@ -547,6 +578,8 @@ void LocalServiceManager::releaseEntryLocked(const std::string& descriptor, cons
     }
     refundLocked(holder->caller.uid, 1, entryBytes(descriptor, name) + chainBytes(holder->chain));
     mHoldings.erase(holder->id);
+    std::string line = endHoldingLocked(*holder, false);
+    if (!line.empty()) lines->push_back(std::move(line));
     orphaned->push_back(std::move(holder));
 }
 
