@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "HostileChannelPeer.h"
+#include "hwrt/Deadline.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "RawPeer.h"
@@ -61,6 +62,8 @@ enum Code : uint32_t {
     kCallBackLarge = 8,   // binder, int32 n -> calls binder(kSum, n bytes (i * 3)); the sum it answered
     kAnswerAndExit = 9,   // int32 -> int32 + 1, then the process exits at once
     kHold = 10,           // int32 ms -> sleeps that long, answers 0
+    kGiveUpAnswerAndExit = 11,  // binder, int32 -> calls binder(kFd, a pipe's write end) for 200 ms at most, then
+                                // int32 + 1 and the process exits at once
 };
 
 // In a server child: where kHold writes a byte as it starts holding (-1:
@@ -166,6 +169,22 @@ sp<IBinder> makeService() {
                 if (gHoldingFd >= 0 && ::write(gHoldingFd, "h", 1) != 1) return android::BAD_VALUE;
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 return reply->writeInt32(0);
+            }
+            case kGiveUpAnswerAndExit: {
+                sp<IBinder> peer;
+                int32_t v = 0;
+                int p[2];
+                if (data.readStrongBinder(&peer) != OK || data.readInt32(&v) != OK || ::pipe(p) != 0)
+                    return android::BAD_VALUE;
+                {
+                    android::hardware::ScopedCallDeadline deadline(200ms);
+                    Parcel d, r;
+                    d.writeFileDescriptor(p[1]);
+                    if (peer->transact(kFd, d, &r) != android::TIMED_OUT) return android::BAD_VALUE;
+                }
+                reply->writeInt32(v + 1);
+                cb(*reply);
+                ::_exit(0);
             }
             case kAnswerAndExit: {
                 int32_t v = 0;
@@ -414,6 +433,34 @@ TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller)
         EXPECT_EQ(round + 1, out);
         EXPECT_EQ(0, served.server.wait(10s)) << "server child, round " << round;
     }
+}
+
+// A service calls back (by the socket: the call carries a descriptor), gives
+// up on that call after 200 ms while the caller still serves it, answers the
+// caller's call and exits at once. The caller serves the call back until the
+// connection has ended: its own call's answer, which came before the end
+// (on the lane, or by the socket), must be what the call returns, not the
+// end of the connection.
+TEST_F(ChannelConnection, AnAnswerThatCameWhileACallBackWasServedStandsWhenTheConnectionEnds) {
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    const sp<SocketConnection> conn = served.conn;
+    std::atomic<bool> sawTheEnd{false};
+    sp<IBinder> callback = new FnBinder([&](uint32_t code, const Parcel&, Parcel*, uint32_t,
+                                            IBinder::TransactCallback) -> status_t {
+        if (code != kFd) return android::UNKNOWN_TRANSACTION;
+        sawTheEnd = hwrt_test::waitUntil([&] { return conn->isDead(); }, 20s);
+        return OK;
+    });
+    Parcel data, reply;
+    data.writeStrongBinder(callback);
+    data.writeInt32(41);
+    ASSERT_EQ(OK, served.service->transact(kGiveUpAnswerAndExit, data, &reply));
+    int32_t out = 0;
+    EXPECT_EQ(OK, reply.readInt32(&out));
+    EXPECT_EQ(42, out);
+    EXPECT_TRUE(sawTheEnd.load()) << "the call back was served until the connection ended";
+    EXPECT_EQ(0, served.server.wait(10s)) << "server child";
 }
 
 // Keeps this process (and the children it forks meanwhile) on the first two

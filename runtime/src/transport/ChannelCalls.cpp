@@ -125,7 +125,11 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
         // call clears checkWaiter and goes on; every other way out is a
         // break with err the call's outcome: OK with the reply in answer
         // (off the lane) or on the waiter (by the socket), TIMED_OUT at the
-        // deadline, or the failure.
+        // deadline, or the failure. A nested call is found on the waiter only
+        // while err is OK: the lane closes (or refuses a post) only once the
+        // connection has failed, and failing told the waiter its end and
+        // dropped the nested calls handed to it first; so the loop never
+        // leaves after a nested call with an answer still to look at.
         while (err == OK || checkWaiter) {
             if (checkWaiter || ch->takeKick(lane)) {
                 // What came by the socket: the reply, a nested call, or the end.
