@@ -713,23 +713,27 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
     // descriptors; the stream carries the header and the object table.
     int sealedFd = -1;
     int withSealed[Parcel::kMaxFds + 1];
+    FrameCharge sealedCharge;
     if (payload && payload->total >= sealedPayloadThreshold() && (h.type == kTransaction || h.type == kReply)) {
-        bool charged;
         {
             std::lock_guard<std::mutex> lock(mSendMutex);
-            charged = chargeSealedLocked(payload->total);
+            settleSealedLocked();
         }
-        // Written before the send lock is taken again: other frames go meanwhile.
-        if (charged && writeSealedPayload(payload->iov.data(), payload->iov.size(), payload->total, &sealedFd) == OK) {
+        sealedCharge = frameCharge();
+        // Written before the send lock is taken again: other frames go
+        // meanwhile. A payload that finds no room in the budget, or cannot
+        // be sealed (no memory or descriptors for a memfd), goes on the
+        // stream.
+        if (sealedCharge.add(payload->total) &&
+            writeSealedPayload(payload->iov.data(), payload->iov.size(), payload->total, &sealedFd) == OK) {
             h.flags = kPayloadSealed;
             np = objects.empty() ? 1 : 2;
             std::copy(fdData, fdData + fdCount, withSealed);
             withSealed[fdCount++] = sealedFd;
             fdData = withSealed;
+        } else {
+            sealedCharge.release();
         }
-        // A payload that could not be sealed (no memory or descriptors for
-        // a memfd) goes on the stream; its charge stays until the peer has
-        // read what was sent, as a sealed one's.
     }
     struct CloseSealed {
         int fd;
@@ -740,6 +744,8 @@ status_t SocketConnection::sendFrame(const FrameHeader& hdr, const std::vector<u
 
     std::lock_guard<std::mutex> lock(mSendMutex);
     if (mFd < 0) return DEAD_OBJECT;
+    // Held until the peer has read it (it rides in the peer's socket).
+    if (sealedFd >= 0) keepSealedLocked(std::move(sealedCharge));
     // Frames go out in order: after whatever waits already.
     if (!mOut.empty() && flushLocked() != OK) return DEAD_OBJECT;
     if (!mOut.empty()) return queueLocked(pieces, np, fdData, fdCount);
@@ -879,10 +885,7 @@ status_t SocketConnection::flushLocked() {
     return OK;
 }
 
-bool SocketConnection::chargeSealedLocked(size_t bytes) {
-    settleSealedLocked();
-    FrameCharge charge = frameCharge();
-    if (!charge.add(bytes)) return false;
+void SocketConnection::keepSealedLocked(FrameCharge charge) {
     if (mSealedInFlight.empty()) {
         mSealedDeadline = std::chrono::steady_clock::now() + sendTimeout();
         if (!mOutListed) {
@@ -892,7 +895,6 @@ bool SocketConnection::chargeSealedLocked(size_t bytes) {
     }
     mSealedInFlight.push_back(std::move(charge));
     mSealedPending.store(true, std::memory_order_relaxed);
-    return true;
 }
 
 void SocketConnection::settleSealedLocked() {

@@ -211,9 +211,9 @@ private:
     void warnOverShare(const std::string& why) const;
     // Closes the descriptors of what waits and gives its memory back.
     void dropOutgoingLocked();
-    // Charges a sealed payload about to go to the peer (false when its
-    // user's frame budget has no room: the payload takes the stream).
-    bool chargeSealedLocked(size_t bytes);
+    // Keeps the charge of a sealed payload going to the peer until the peer
+    // has read it (settleSealedLocked), within the send timeout.
+    void keepSealedLocked(FrameCharge charge);
     // Gives back what sealed payloads hold once the peer has read all that
     // was sent (the socket's output queue is empty).
     void settleSealedLocked();
