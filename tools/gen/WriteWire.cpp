@@ -68,6 +68,14 @@ std::string wireMember(const Method& m, const PackageName& from) {
     return out.str();
 }
 
+// A code as the text writes it: the root interface's own in hexadecimal.
+std::string codeOf(const Method& m, bool ownCodes) {
+    std::ostringstream out;
+    if (ownCodes) out << "0x" << std::hex << std::setw(8) << std::setfill('0');
+    out << m.code;
+    return out.str();
+}
+
 std::string wireHeader(const Package& p, const Interface& i) {
     const std::string ns = namespaceOf(p.name);
     const std::string wire = i.name + "Wire";
@@ -92,7 +100,8 @@ std::string wireHeader(const Package& p, const Interface& i) {
     for (const Method& m : i.methods) out << wireMember(m, p.name);
     out << "};\n\nnamespace wire {\n\n";
     for (const Method& m : i.methods) {
-        out << "inline constexpr " << kCore << "::MethodInfo k" << rowName(m) << "Info{" << m.code << ", \"" << m.name
+        out << "inline constexpr " << kCore << "::MethodInfo k" << rowName(m) << "Info{" << codeOf(m, ownCodes)
+            << ", \"" << m.name
             << "\", {nullptr, nullptr, nullptr},";
         if (!m.out.empty() && !wireReturnsValue(m)) {
             out << "\n    \"" << m.name << ": _hidl_cb not called, but must be called once.\",\n    \"" << m.name
@@ -114,8 +123,7 @@ std::string wireHeader(const Package& p, const Interface& i) {
             << "inline " << handler << " " << lowerFirst(stemOf(i)) << "Handler(uint32_t code) {\n"
             << "    switch (code) {\n";
         for (const Method& m : i.methods) {
-            out << "        case 0x" << std::hex << std::setw(8) << std::setfill('0') << m.code << std::dec
-                << ": return &" << kCore << "::Server<" << rowName(m) << ">::serve;\n";
+            out << "        case " << codeOf(m, true) << ": return &" << kCore << "::Server<" << rowName(m) << ">::serve;\n";
         }
         out << "        default: return nullptr;\n    }\n}\n";
     } else {
