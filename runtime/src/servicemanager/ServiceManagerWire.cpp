@@ -12,6 +12,7 @@
 // registration, the fallbacks for older daemons, the chunked list.
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -278,7 +279,7 @@ private:
         if (callback == nullptr) return false;
         sp<IBinder> binder = getOrCreateCachedBinder(callback.get());
         if (binder == nullptr) return false;
-        if (std::is_same<Row, wire::RegisterForNotifications>::value) serveIfLocal(binder);
+        if constexpr (std::is_same<Row, wire::RegisterForNotifications>::value) serveIfLocal(binder);
         return Client<Row>::call(this, fqName, name, binder);
     }
 };
