@@ -440,15 +440,17 @@ TEST_F(ChannelConnection, AnAnswerSentJustBeforeTheServiceExitsReachesTheCaller)
 // caller's call and exits at once. The caller serves the call back until the
 // connection has ended: its own call's answer, which came before the end
 // (on the lane, or by the socket), must be what the call returns, not the
-// end of the connection.
+// end of the connection. (On a machine so loaded that the call back comes
+// after the end, it is dropped unserved: the answer must stand all the same.)
 TEST_F(ChannelConnection, AnAnswerThatCameWhileACallBackWasServedStandsWhenTheConnectionEnds) {
     Served served = startServed();
     ASSERT_NE(nullptr, served.conn);
     const sp<SocketConnection> conn = served.conn;
-    std::atomic<bool> sawTheEnd{false};
+    std::atomic<bool> calledBack{false}, sawTheEnd{false};
     sp<IBinder> callback = new FnBinder([&](uint32_t code, const Parcel&, Parcel*, uint32_t,
                                             IBinder::TransactCallback) -> status_t {
         if (code != kFd) return android::UNKNOWN_TRANSACTION;
+        calledBack = true;
         sawTheEnd = hwrt_test::waitUntil([&] { return conn->isDead(); }, 20s);
         return OK;
     });
@@ -459,7 +461,7 @@ TEST_F(ChannelConnection, AnAnswerThatCameWhileACallBackWasServedStandsWhenTheCo
     int32_t out = 0;
     EXPECT_EQ(OK, reply.readInt32(&out));
     EXPECT_EQ(42, out);
-    EXPECT_TRUE(sawTheEnd.load()) << "the call back was served until the connection ended";
+    EXPECT_TRUE(!calledBack.load() || sawTheEnd.load()) << "the call back was served until the connection ended";
     EXPECT_EQ(0, served.server.wait(10s)) << "server child";
 }
 

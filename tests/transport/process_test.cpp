@@ -1146,12 +1146,16 @@ TEST_F(Processes, AnObjectHandedBackToItsOwnerIsReleasedOnlyOnceTheOwnerTookIt) 
     h.id = 2;
     h.objectCount = 1;
     ASSERT_TRUE(peer.frame(h, objectEntry(wire::kSenderNode, kOurs), viaRequest()));
+    // Held before it is asked back: the two calls could be served at once.
+    wire::FrameHeader r;
+    std::vector<uint8_t> rest;
+    bool held = false;
+    while (!held && peer.nextFrame(&r, &rest)) held = r.type == wire::kReply && r.id == 2;
+    ASSERT_TRUE(held) << "the reply of kHold";
     h = markHeader(context, kGiveAndDrop);
     h.id = 3;
     ASSERT_TRUE(peer.frame(h, {}, markRequest()));
 
-    wire::FrameHeader r;
-    std::vector<uint8_t> rest;
     uint64_t handoff = 0;
     bool handedBack = false;
     while (!handedBack && peer.nextFrame(&r, &rest)) {
