@@ -566,12 +566,21 @@ TEST_F(ChannelConnection, ACallGetsThroughWhileEveryLaneIsHeld) {
     }
     // Each holder's call took a lane (nobody else calls meanwhile).
     for (int i = 0; i < kHeld; ++i) ASSERT_TRUE(readsByte(holding[0], 'h', 10s)) << "holder " << i << " is held";
-    ::close(holding[0]);
     int32_t out = 0;
     EXPECT_EQ(OK, echo(served.service, 41, &out));
     EXPECT_EQ(42, out);
     EXPECT_EQ(0, answered.load()) << "the call waited for a held lane";
+    {
+        // A call whose deadline comes first, while it waits in line, is
+        // given up unsent: the service never holds it.
+        android::hardware::ScopedCallDeadline soon(std::chrono::steady_clock::now() + 2ms);
+        Parcel data, reply;
+        data.writeInt32(0);
+        EXPECT_EQ(android::TIMED_OUT, served.service->transact(kHold, data, &reply));
+    }
+    EXPECT_FALSE(readsByte(holding[0], 'h', 300ms)) << "the call given up in line was sent";
     for (std::thread& t : holders) t.join();
+    ::close(holding[0]);
     served.server.kill();
     EXPECT_NE(-1, served.server.wait(10s)) << "server child";
 }

@@ -92,13 +92,15 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     // Past already (a deadline that ran out in an earlier call): not sent.
     if (w.deadline != Deadline::max() && w.deadline <= std::chrono::steady_clock::now()) return TIMED_OUT;
     // Frames with descriptors take the socket; so do calls when the channel
-    // is off, not (yet) set up, or has no free lane, and frames too large
-    // for it now. A call with a deadline made inside a call served on a
-    // lane takes the socket too: given up, it would leave that lane with an
-    // answer out of turn.
+    // is off, not (yet) set up, or has no lane for them after a while in
+    // line, and frames too large for it now. A call with a deadline made
+    // inside a call served on a lane takes the socket too: given up, it
+    // would leave that lane with an answer out of turn.
     bool reusedLane = false;
     int lane = fds.empty() && passed.empty() ? laneForCall(&reusedLane) : -1;
     if (reusedLane && w.deadline != Deadline::max()) lane = -1;
+    // Its deadline passed while it waited in line for a lane: not sent either.
+    if (lane < 0 && w.deadline != Deadline::max() && w.deadline <= std::chrono::steady_clock::now()) return TIMED_OUT;
     status_t st = OK;
     if (lane < 0 || !callOnChannel(w, lane, reusedLane, h, table, image, &st)) {
         std::unique_lock<std::mutex> lock(mMutex);
