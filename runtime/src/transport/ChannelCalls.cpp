@@ -64,7 +64,12 @@ int Connection::laneForCall(bool* reused) {
     }
     *reused = false;
     int lane = ch->acquireLane();
-    if (lane < 0) lane = ch->waitForLane(std::min(callDeadline(), std::chrono::steady_clock::now() + kLaneLineLimit));
+    // In line only while some lane is held by a call still waiting for its
+    // answer: lanes that only given-up calls hold (a peer that leaves them
+    // unanswered) may never come back, and the call takes the socket at
+    // once, where a peer that goes on not answering is cut off.
+    if (lane < 0 && (ch->ownLanesHeld() & ~mAbandonedLanes.load(std::memory_order_acquire)) != 0)
+        lane = ch->waitForLane(std::min(callDeadline(), std::chrono::steady_clock::now() + kLaneLineLimit));
     if (lane >= 0) ch->takeKick(lane);  // a kick meant for the lane's last user
     return lane;
 }

@@ -202,9 +202,8 @@ void SharedChannel::unclaimPeerLane(size_t lane) {
 }
 
 uint64_t SharedChannel::lanesInUse() const {
-    const uint64_t own = mOwnLanes.held();
     const uint64_t peer = mPeerLanesBusy.load(std::memory_order_acquire);
-    return (own << (mSide * kLanesPerSide)) | (peer << (peerSide() * kLanesPerSide));
+    return ownLanesHeld() | (peer << (peerSide() * kLanesPerSide));
 }
 
 void SharedChannel::reannounce(size_t lane) {

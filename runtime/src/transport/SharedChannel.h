@@ -138,6 +138,8 @@ public:
     int waitForLane(std::chrono::steady_clock::time_point until);
     // Gives it back: to the caller that has waited longest, if any.
     void releaseLane(int lane);
+    // Bit per lane (of all the channel's): this side's lanes held now.
+    uint64_t ownLanesHeld() const { return mOwnLanes.held() << (mSide * kLanesPerSide); }
 
     // Writes a message into this side's mailbox of lane and publishes it,
     // waking the peer's thread if it sleeps on it. The frame's sizes are
