@@ -11,7 +11,7 @@
 //  - the service is reachable by name again soon after (a restarted daemon
 //    gets its registration back from the service itself);
 //  - a daemon that says it serves answers at once, and a client that
-//    meets a stopped daemon gives up at its own deadline;
+//    meets a stopped daemon or service gives up at its own deadline;
 //  - the daemon forgets a killed service, and the watch hears of its death;
 //  - a process that lived through the whole run holds no more descriptors
 //    or threads at the end than when it was first measured.
@@ -239,18 +239,21 @@ TEST_P(RandomKills, EverySurvivorServesOnAndEveryCallEnds) {
             // Every thread stopped, not only signalled.
             EXPECT_TRUE(hwrt_test::stopProcess(victim->pid)) << "the " << victim->role << " did not stop";
             const auto stopped = Clock::now();
-            if (victim == &daemon) {
-                // A client that starts now cannot reach the daemon: its
-                // lookup ends at its own deadline, as a timeout.
+            if (victim == &daemon || victim == &service) {
+                // A client that starts now cannot reach the daemon, or the
+                // service the daemon names: its lookup ends at its own
+                // deadline, as a timeout (the service did not die).
                 const RunResult probe = run({"--timeout", "1s", "chaos", "get", "7"});
                 const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - stopped);
-                if (stoppedNow(daemon.pid)) {
+                if (stoppedNow(victim->pid)) {
                     EXPECT_EQ(probe.exitCode, kExitTimedOut) << probe;
-                    EXPECT_LT(took.count(), 2500) << "a lookup with --timeout 1s waited for the stopped daemon";
+                    EXPECT_LT(took.count(), 2500)
+                        << "a lookup with --timeout 1s waited for the stopped " << victim->role;
                 } else {
                     // Not this test's doing: a stray SIGCONT (another run's
-                    // signal to a pid that is now the daemon's).
-                    std::printf("seed %u iteration %d: the daemon was continued by another process\n", seed, it);
+                    // signal to a pid that is now the victim's).
+                    std::printf("seed %u iteration %d: the %s was continued by another process\n", seed, it,
+                                victim->role);
                 }
             }
             std::this_thread::sleep_for(milliseconds(100 + rng() % 1400) - (Clock::now() - stopped));

@@ -90,6 +90,17 @@ int fdCount(pid_t pid) {
     return n;
 }
 
+int threadCount(pid_t pid) {
+    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
+    if (d == nullptr) return -1;
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') ++n;
+    }
+    closedir(d);
+    return n;
+}
+
 // ---- inside a child -------------------------------------------------------
 
 class CountingSubscriber : public IServiceNotification {
@@ -419,6 +430,118 @@ TEST_F(DaemonPeers, ALookupTheDaemonCannotAnswerEndsAtTheCallersDeadlineWithTheT
     EXPECT_EQ(said.rfind("dead ", 0), 0u) << said;
     EXPECT_FALSE(contains(said, "reported by the callee")) << said;
     EXPECT_TRUE(contains(said, managerSocket())) << said;
+}
+
+// ---- a service that does not answer ----------------------------------------
+
+// The daemon answers a lookup of a stopped service (SIGSTOP) at once, naming
+// it; the client must reach the service itself to take the object. A call
+// deadline nearer than the transport's answer time (3 s) is kept: the lookup
+// ends with TIMED_OUT at the deadline and hands out no binder, and leaves
+// nothing behind, so the same client's next lookup works once the service
+// goes on. Without a deadline the answer time ends the wait, and the object
+// comes as a dead one (get the service again).
+TEST_F(DaemonPeers, ALookupOfAStoppedServiceEndsAtTheCallersDeadlineAndALaterOneWorks) {
+    ASSERT_GT(startDaemon(), 0);
+    hwrt_test::PipeSignal registered;
+    Child service = Child::start([&]() -> int {
+        setsid();  // whoever watches the test's process group does not see it stop
+        registered.keepWriteEnd();
+        registerStubFactory();
+        sp<IBase> object = new PeerService;
+        registered.notify(details::registerAsServiceInternal(object, "stopped") == OK ? 'y' : 'n');
+        sleepForever();
+    });
+    registered.keepReadEnd();
+    ASSERT_EQ(registered.wait(), 'y');
+
+    hwrt_test::PipeSignal stopped;
+    hwrt_test::PipeSignal resumed;
+    Report quiet;
+    Report timedOut;
+    Report undeadlined;
+    Report recovered;
+    Child client = Child::start([&]() -> int {
+        stopped.keepReadEnd();
+        resumed.keepReadEnd();
+        // Its connection to the daemon and its threads are there before it
+        // is counted.
+        auto absent = defaultServiceManager()->get(kPeer, "absent");
+        if (!absent.isOk()) return 2;
+        auto counts = [] { return std::to_string(fdCount(getpid())) + " " + std::to_string(threadCount(getpid())); };
+        const std::string baseline = counts();
+        quiet.send(baseline);
+        if (stopped.wait(seconds(30)) != 'y') return 3;
+        std::string line;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            ::android::hardware::ScopedCallDeadline deadline(seconds(1));
+            const auto start = Clock::now();
+            auto got = defaultServiceManager()->get(kPeer, "stopped");
+            line += std::to_string(msSince(start)) + " " + std::to_string(got.status().transactionError()) + " " +
+                    (got.isOk() ? "binder" : "none") + " ";
+        }
+        // What the lookups held goes once the connection they cut is torn
+        // down.
+        hwrt_test::waitUntil([&] { return counts() == baseline; }, seconds(5));
+        timedOut.send(line + counts());
+        {
+            const auto start = Clock::now();
+            auto got = defaultServiceManager()->get(kPeer, "stopped");
+            const bool dead = got.isOk() && got.valueUnchecked() != nullptr && got.valueUnchecked()->ping().isDeadObject();
+            undeadlined.send(std::to_string(msSince(start)) + " " + (dead ? "dead" : "not-dead"));
+        }
+        if (resumed.wait(seconds(30)) != 'y') return 4;
+        ::android::hardware::ScopedCallDeadline deadline(seconds(1));
+        auto got = defaultServiceManager()->get(kPeer, "stopped");
+        std::string works = "no-binder";
+        if (got.isOk() && got.valueUnchecked() != nullptr) {
+            std::string descriptor;
+            const bool pinged = got.valueUnchecked()->ping().isOk();
+            const bool described =
+                got.valueUnchecked()->interfaceDescriptor([&](const hidl_string& d) { descriptor = d; }).isOk();
+            works = pinged && described && descriptor == kPeer ? "works" : "calls-fail";
+        }
+        recovered.send(works);
+        return 0;
+    });
+    stopped.keepWriteEnd();
+    resumed.keepWriteEnd();
+
+    const std::string before = quiet.receive(seconds(30));
+    ASSERT_FALSE(before.empty()) << "the client did not start";
+    ASSERT_TRUE(hwrt_test::stopProcess(service.pid())) << "the service did not stop";
+    stopped.notify('y');
+
+    const std::string afterTimeouts = timedOut.receive(seconds(30));
+    ASSERT_FALSE(afterTimeouts.empty()) << "the lookups did not end";
+    std::istringstream fields(afterTimeouts);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        long took = 0;
+        int error = 0;
+        std::string handed;
+        fields >> took >> error >> handed;
+        std::printf("lookup %d of the stopped service with a 1 s deadline: %ld ms, status %d\n", attempt, took, error);
+        EXPECT_LT(took, 2500) << "lookup " << attempt << " waited past its deadline";
+        EXPECT_EQ(error, ::android::TIMED_OUT) << "lookup " << attempt;
+        EXPECT_EQ(handed, "none") << "lookup " << attempt;
+    }
+    std::string counts;
+    std::getline(fields >> std::ws, counts);
+    EXPECT_EQ(counts, before) << "descriptors and threads of the client (before: " << before << ")";
+
+    const std::string withoutDeadline = undeadlined.receive(seconds(30));
+    long took = 0;
+    std::string dead;
+    std::istringstream(withoutDeadline) >> took >> dead;
+    std::printf("lookup of the stopped service without a deadline: %ld ms, %s\n", took, dead.c_str());
+    EXPECT_GE(took, 2500) << withoutDeadline;
+    EXPECT_EQ(dead, "dead") << withoutDeadline;
+
+    kill(service.pid(), SIGCONT);
+    resumed.notify('y');
+    EXPECT_EQ(recovered.receive(seconds(30)), "works");
+    EXPECT_EQ(client.wait(seconds(30)), 0);
+    service.kill();
 }
 
 // ---- start-up and restarts ---------------------------------------------------

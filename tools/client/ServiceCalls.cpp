@@ -59,7 +59,9 @@ int getRegistered(Output* out, const Record& context, const std::string& descrip
         return out->fail(kExitRefused, "refused", printable(found.status().exceptionMessage()), context);
     }
     if (isTimeout(found.status())) {
-        return out->fail(kExitTimedOut, "timed-out", "the service manager did not answer in time (--timeout)", context);
+        return out->fail(kExitTimedOut, "timed-out",
+                         "the service manager, or the service it names, did not answer the lookup in time (--timeout)",
+                         context);
     }
     if (!found.isOk()) {
         return out->fail(kExitFailure, "no-manager", "the service manager failed: " + printable(found.description()),

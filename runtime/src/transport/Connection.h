@@ -144,8 +144,10 @@ public:
     status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply,
                      Deadline deadline = Deadline::max());
     // Resolves the third-party objects of an accepted frame and acknowledges
-    // it (bounded in time: see Runtime::resolveThirdParty).
-    void resolveThird(Incoming& in);
+    // it (bounded in time: see Runtime::resolveThirdParty). TIMED_OUT when
+    // callerDeadline, the deadline of the call the frame answers, ran out
+    // first: the frame is left unacknowledged, to be dropped (dropLateReply).
+    status_t resolveThird(Incoming& in, Deadline callerDeadline = Deadline::max());
 
 protected:
     Connection(NodeRegistry& registry, pid_t peerPid, uid_t peerUid);
@@ -196,7 +198,9 @@ protected:
     virtual status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name,
                                    Garbage* holds, std::vector<sp<IBinder>>* passed) = 0;
     // A third-party reference, resolved by the thread that hands the frame up.
-    virtual sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) { return makeDeadBinder(); }
+    virtual sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline) {
+        return makeDeadBinder();
+    }
     // The import table became non-empty / empty, with mMutex held; what the
     // second returns is released after the lock.
     virtual void importsStartedLocked() {}

@@ -130,7 +130,14 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     Incoming& in = w.reply;
     const status_t remote = static_cast<status_t>(in.hdr.code);
     if (remote != OK) return remote;
-    resolveThird(in);
+    if (resolveThird(in, w.deadline) != OK) {
+        // The call's deadline ran out while an object its answer names was
+        // being resolved: it ends as any call past its deadline, and the
+        // answer goes as one that came too late.
+        Garbage dropped;
+        dropLateReply(std::move(in), &dropped);
+        return TIMED_OUT;
+    }
     Parcel scratch;
     Parcel* out = reply ? reply : &scratch;
     err = out->setFromWire(std::move(in.payload), in.hdr.payloadSize, std::move(in.binders), in.fds.release());

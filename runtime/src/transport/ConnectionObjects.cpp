@@ -225,9 +225,14 @@ status_t Connection::accept(Incoming* in) {
     return OK;
 }
 
-void Connection::resolveThird(Incoming& in) {
+status_t Connection::resolveThird(Incoming& in, Deadline callerDeadline) {
     for (const ThirdPartyRef& r : in.third) {
-        sp<IBinder> b = resolveThirdParty(r);
+        sp<IBinder> b = resolveThirdParty(r, callerDeadline);
+        // Not resolved because the caller's time ran out: no binder stands
+        // for it (a dead one would tell that the owner died, and a binder
+        // kept would stay useless once the owner answers again).
+        if (!b && callerDeadline != Deadline::max() && std::chrono::steady_clock::now() >= callerDeadline)
+            return TIMED_OUT;
         in.binders[r.slot] = b ? b : makeDeadBinder();
     }
     in.third.clear();
@@ -236,6 +241,7 @@ void Connection::resolveThird(Incoming& in) {
         in.hdr.handoff = 0;
         if (sendControl(kAck, handoff, 0, 0, 0) != OK) fail(DEAD_OBJECT);
     }
+    return OK;
 }
 
 }  // namespace internal

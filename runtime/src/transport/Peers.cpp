@@ -400,14 +400,14 @@ sp<SocketConnection> Runtime::connect(const std::string& path, status_t* err, De
     return conn;
 }
 
-sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref) {
+sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline) {
     std::string own;
     if (ownName(&own) == OK && ref.pid == getpid() && ref.name == own) {
         sp<IBinder> local = mRegistry.reserveExisting(ref.node, ref.key);
         if (local) mRegistry.dropHolder(ref.node);
         return local;
     }
-    const Deadline deadline = std::chrono::steady_clock::now() + kAnswerTimeout;
+    const Deadline deadline = std::min(callerDeadline, std::chrono::steady_clock::now() + kAnswerTimeout);
     sp<SocketConnection> conn = peer(ref.pid);
     if (!conn) {
         status_t err = OK;

@@ -153,7 +153,9 @@ public:
     // maxThreads as configured (at least 1).
     static size_t maxThreads();
     static void configure(size_t maxThreads, bool callerJoins);
-    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref);
+    // Waits for the owner at most kAnswerTimeout, and no later than
+    // callerDeadline (that of the call whose frame names ref).
+    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline);
 
     // conn's registration is to report input again once it has been idle
     // for kArmDelay (see SocketConnection::readerIdleLocked).

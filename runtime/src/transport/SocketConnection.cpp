@@ -331,7 +331,9 @@ status_t SocketConnection::encodeForeign(const sp<IBinder>& binder, WireObject* 
     return OK;
 }
 
-sp<IBinder> SocketConnection::resolveThirdParty(const ThirdPartyRef& ref) { return mRuntime.resolveThirdParty(ref); }
+sp<IBinder> SocketConnection::resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline) {
+    return mRuntime.resolveThirdParty(ref, callerDeadline);
+}
 
 status_t SocketConnection::handleControl(Incoming& in, Garbage* garbage) {
     const FrameHeader& h = in.hdr;

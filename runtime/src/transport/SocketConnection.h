@@ -79,7 +79,7 @@ protected:
     void onClosed() override;
     status_t encodeForeign(const sp<IBinder>& binder, WireObject* entry, std::string* name, Garbage* holds,
                            std::vector<sp<IBinder>>* passed) override;
-    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref) override;
+    sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline) override;
     status_t handleControl(Incoming& in, Garbage* garbage) override;
     // ---- the shared-memory channel (SocketChannel.cpp)
     SharedChannel* channel() const override;
