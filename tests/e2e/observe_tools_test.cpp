@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwrt/ServiceManager.h>
 
 #include "ToolsFixture.h"
 
@@ -177,6 +178,54 @@ TEST_F(ObserveTools, MonitorPrintsTheCallsAServiceReceivesAndSendsDecoded) {
 
 // Captured calls replayed: the same replies exit 0; a changed one is
 // reported and exits 5; a call that carried an object is shown and skipped.
+// The runtime's own calls are decoded from the runtime's definition texts:
+// getHashChain's digests (byte arrays in a vector) both as call's results and
+// on the monitor's line, the manager's calls with the texts' names, and
+// listChunk's inline texts, and debugDump, whose entries are written by
+// hand, named with no values.
+TEST_F(ObserveTools, TheRuntimesOwnCallsAreDecodedFromItsDefinitions) {
+    ASSERT_GT(startService("own"), 0);
+    const pid_t monitor = start({tool("qbd-iris"), "monitor", "--all"}, "own");
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/own.out"), "monitoring every process"); }))
+        << readFile(mDir + "/own.err");
+    const RunResult chain = run({"--json", "call", "own", "getHashChain"});
+    ASSERT_EQ(chain.exitCode, 0) << chain;
+    const std::string results = "\"results\":{\"hashchain\":[\"";
+    const size_t at = chain.out.find(results);
+    ASSERT_NE(at, std::string::npos) << chain;
+    // Each digest as 64 hex digits, the interface's first.
+    const std::string first = chain.out.substr(at + results.size(), 64);
+    EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos) << chain;
+    EXPECT_EQ(chain.out.substr(at + results.size() + 64, 1), "\"") << chain;
+    // A descriptor cannot be given from a command line.
+    EXPECT_EQ(run({"call", "own", "debug", "1", "x"}).exitCode, 2);
+    EXPECT_EQ(run({"list"}).exitCode, 0);
+    // The manager's list, in chunks of inline text, from a client of its own.
+    const pid_t lister = fork();
+    ASSERT_GE(lister, 0);
+    if (lister == 0) {
+        size_t names = 0;
+        const auto manager = ::android::hidl::manager::V1_0::defaultServiceManager();
+        const bool ok = manager != nullptr && manager->list([&](const auto& all) { names = all.size(); }).isOk();
+        _exit(ok && names == 2 ? 0 : 1);
+    }
+    EXPECT_EQ(reap(lister), 0);
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(mDir + "/own.out"), "IServiceManager.listChunk"); }));
+    ::kill(monitor, SIGTERM);
+    reap(monitor);
+    const std::string lines = readFile(mDir + "/own.out");
+    for (const std::string& piece : {
+             "IBase.getHashChain() -> OK (hashchain=[\"" + first + "\", \"",
+             std::string("IServiceManager.get(descriptor=\"vendor.ovanu.hardware.quenbright_display@1.0::IIris\", "
+                         "name=\"own\") -> OK (service=<object>)"),
+             std::string("IServiceManager.debugDump() -> OK "),
+             std::string("IServiceManager.listChunk(after=\"\") -> OK (names=[\"android.hidl.base@1.0::IBase/own\", "
+                         "\"vendor.ovanu.hardware.quenbright_display@1.0::IIris/own\"], more=false)"),
+         }) {
+        EXPECT_TRUE(contains(lines, piece)) << piece << "\n" << lines;
+    }
+}
+
 TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {
     ASSERT_GT(startService("cap"), 0);
     const std::string file = mDir + "/calls.qbd";

@@ -74,12 +74,17 @@ bool wordValue(const WireType& t, const std::string& word, const std::string& pa
             }
             return true;
         case WireType::Kind::kString:
+        case WireType::Kind::kText:
             out->kind = JsonValue::Kind::kString;
             out->text = word;
             return true;
         case WireType::Kind::kInterface:
             if (word == "null") return true;  // kNull
             return *why = printable(path) + ": an object cannot be given on the command line, only null", false;
+        case WireType::Kind::kList:
+        case WireType::Kind::kHandle:
+        case WireType::Kind::kBytes:
+            return *why = printable(path) + ": a " + t.name + " cannot be given on the command line", false;
         case WireType::Kind::kVec:
             if (!word.empty() && word[0] == '[') break;
             out->kind = JsonValue::Kind::kArray;
@@ -209,7 +214,7 @@ int runCall(const CallRequest& request) {
         if (method == nullptr && (method = i.definition->method(request.method)) != nullptr) owner = i.definition;
     }
     // The root interface's operations, which every service answers.
-    const observe::InterfaceDefinition root = rootDefinition();
+    const observe::InterfaceDefinition& root = rootDefinition();
     if (method == nullptr && (method = root.method(request.method)) != nullptr) owner = &root;
     if (method == nullptr) {
         for (const observe::DefinedMethod& m : root.methods) known += ", " + m.name;

@@ -18,6 +18,7 @@
 
 #include "Cli.h"
 #include "Record.h"
+#include "RuntimeDefinitions.h"
 #include "WireValues.h"
 
 namespace qbd {
@@ -36,21 +37,6 @@ namespace {
 
 // Stands for every object a recorded call carried: only null or not shows.
 class Placeholder : public BHwBinder {};
-
-struct RootName {
-    uint32_t code;
-    const char* name;
-};
-const RootName kRootNames[] = {
-    {::android::hidl::base::V1_0::kRootCodeInterfaceChain, "interfaceChain"},
-    {::android::hidl::base::V1_0::kRootCodeDebug, "debug"},
-    {::android::hidl::base::V1_0::kRootCodeInterfaceDescriptor, "interfaceDescriptor"},
-    {::android::hidl::base::V1_0::kRootCodeGetHashChain, "getHashChain"},
-    {::android::hidl::base::V1_0::kRootCodeSetHALInstrumentation, "setHALInstrumentation"},
-    {::android::hidl::base::V1_0::kRootCodePing, "ping"},
-    {::android::hidl::base::V1_0::kRootCodeGetDebugInfo, "getDebugInfo"},
-    {::android::hidl::base::V1_0::kRootCodeNotifySyspropsChanged, "notifySyspropsChanged"},
-};
 
 uint32_t loadU32(const uint8_t* p) {
     uint32_t v;
@@ -92,43 +78,33 @@ std::string utcTime(int64_t ns) {
 
 }  // namespace
 
-observe::InterfaceDefinition rootDefinition() {
-    namespace base = ::android::hidl::base::V1_0;
-    observe::InterfaceDefinition d;
-    d.descriptor = base::IBase::descriptor;
-    d.methods = {
-        {base::kRootCodeInterfaceChain, "interfaceChain", false, {}, {{"vec<string>", "descriptors"}}},
-        {base::kRootCodeInterfaceDescriptor, "interfaceDescriptor", false, {}, {{"string", "descriptor"}}},
-        {base::kRootCodePing, "ping", false, {}, {}},
-        {base::kRootCodeGetDebugInfo, "getDebugInfo", false, {},
-         {{"int32_t", "pid"}, {"uint64_t", "ptr"}, {"int32_t", "arch"}}},
-        {base::kRootCodeSetHALInstrumentation, "setHALInstrumentation", false, {}, {}},
-        {base::kRootCodeNotifySyspropsChanged, "notifySyspropsChanged", false, {}, {}},
-    };
-    return d;
+const observe::InterfaceDefinition& rootDefinition() {
+    static const observe::InterfaceDefinition root = [] {
+        for (const char* text : kRuntimeDefinitionTexts) {
+            observe::InterfaceDefinition d = observe::parseInterfaceDefinition(text);
+            if (d.descriptor == ::android::hidl::base::V1_0::IBase::descriptor) return d;
+        }
+        return observe::InterfaceDefinition();
+    }();
+    return root;
 }
 
 namespace {
 
-// The service manager's interfaces (docs/service-manager.md), which have no
-// definition file either. debugDump's and listChunk's inline strings are
-// not in the language: their calls are named, their values not shown.
-const char kManagerDefinitionText[] =
-    "interface android.hidl.manager@1.0::IServiceManager\n"
-    "method 1 get\n  in string descriptor\n  in string name\n  out IBase service\n"
-    "method 2 add\n  in string name\n  in IBase service\n  in vec<string> chain\n  out bool added\n"
-    "method 3 list\n  out vec<string> names\n"
-    "method 4 registerForNotifications\n  in string descriptor\n  in string name\n"
-    "  in IServiceNotification callback\n  out bool subscribed\n"
-    "method 5 debugDump\n"
-    "method 6 unregisterForNotifications\n  in string descriptor\n  in string name\n"
-    "  in IServiceNotification callback\n  out bool unsubscribed\n"
-    "method 7 listChunk\n"
-    "method 8 getWithIncarnation\n  in string descriptor\n  in string name\n  out IBase service\n"
-    "  out uint64_t incarnation\n  out int64_t since\n";
-const char kNotificationDefinitionText[] =
-    "interface android.hidl.manager@1.0::IServiceNotification\n"
-    "method 1 onRegistration oneway\n  in string descriptor\n  in string name\n  in bool preexisting\n";
+// An `item` line's kind (debugDump's DumpEntries) reads as a struct without
+// fields, which no package may define: its wire form is written by hand and
+// unknown here. The calls that carry one show the values before it and
+// nothing of it, as they did before the runtime's texts were read.
+bool isHandWrittenItem(const std::string& type, const std::string& descriptor,
+                       const std::vector<const observe::DefinedStruct*>& structs) {
+    const size_t at = descriptor.rfind("::");
+    const std::string full = type.find("::") != std::string::npos || at == std::string::npos
+                                 ? type
+                                 : descriptor.substr(0, at) + "::" + type;
+    for (const observe::DefinedStruct* st : structs)
+        if (st->name == full) return st->fields.empty();
+    return false;
+}
 
 }  // namespace
 
@@ -138,9 +114,7 @@ CallDecoder::CallDecoder() {
     else folders = observe::interfaceDefinitionFolders();
     for (const std::string& f : folders)
         for (auto& d : observe::readInterfaceDefinitions(f)) mDefinitions.push_back(std::move(d));
-    mDefinitions.push_back(rootDefinition());
-    mDefinitions.push_back(observe::parseInterfaceDefinition(kManagerDefinitionText));
-    mDefinitions.push_back(observe::parseInterfaceDefinition(kNotificationDefinitionText));
+    for (const char* text : kRuntimeDefinitionTexts) mDefinitions.push_back(observe::parseInterfaceDefinition(text));
     for (const observe::InterfaceDefinition& d : mDefinitions)
         for (const observe::DefinedStruct& st : d.structs) mStructs.push_back(&st);
 }
@@ -148,6 +122,7 @@ CallDecoder::CallDecoder() {
 bool CallDecoder::readValues(const Parcel& p, const std::string& descriptor,
                              const std::vector<observe::DefinedArgument>& args, Record* out) const {
     for (const observe::DefinedArgument& a : args) {
+        if (isHandWrittenItem(a.type, descriptor, mStructs)) return true;
         std::shared_ptr<const WireType> type;
         std::string why;
         if (!resolveWireType(a.type, descriptor, mStructs, &type, &why) ||
@@ -159,8 +134,8 @@ bool CallDecoder::readValues(const Parcel& p, const std::string& descriptor,
 }
 
 std::string CallDecoder::methodName(const std::string& descriptor, uint32_t code) const {
-    for (const RootName& r : kRootNames)
-        if (r.code == code) return r.name;
+    // Root operations have codes of their own, whatever the interface.
+    if (const observe::DefinedMethod* root = rootDefinition().method(code)) return root->name;
     const observe::InterfaceDefinition* d = observe::findInterfaceDefinition(mDefinitions, descriptor);
     const observe::DefinedMethod* m = d ? d->method(code) : nullptr;
     return m ? m->name : hexCode(code);

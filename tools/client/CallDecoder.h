@@ -38,16 +38,15 @@ struct DecodedCall {
 // descriptors as -1); false when the image does not validate.
 bool deliverRecorded(const std::vector<uint8_t>& image, ::android::hardware::Parcel* parcel);
 
-// The definition of the root interface's operations whose layout is known
-// (interfaceChain, interfaceDescriptor, ping, getDebugInfo,
-// setHALInstrumentation, notifySyspropsChanged): it has no installed text
-// (and its codes are not positions, which the language requires).
-::android::hardware::observe::InterfaceDefinition rootDefinition();
+// The root interface's operations, which every object answers: read from
+// the runtime's own text (runtime/definitions/IBase.txt, built into the
+// tool), as are the service manager's and its notifications'.
+const ::android::hardware::observe::InterfaceDefinition& rootDefinition();
 
 class CallDecoder {
 public:
     // With the definitions from $QBD_INTERFACE_DIR, else the installed ones,
-    // and the root interface's (which has no definition file).
+    // and the runtime's own (root operations, service manager, notifications).
     CallDecoder();
     // Decodes one record (the bytes after its u32 size); false when it is
     // malformed.

@@ -37,6 +37,12 @@ std::string packageOf(const std::string& descriptor) {
     return at == std::string::npos ? std::string() : descriptor.substr(0, at);
 }
 
+// Whether a value of t can lie in a record (a struct's field, a vector's
+// item): the inline kinds travel only as items of their own.
+bool inRecord(const WireType& t) {
+    return t.kind != WireType::Kind::kText && t.kind != WireType::Kind::kList && t.kind != WireType::Kind::kHandle;
+}
+
 bool resolve(const std::string& name, const std::string& descriptor,
              const std::vector<const observe::DefinedStruct*>& structs, int depth,
              std::shared_ptr<const WireType>* out, std::string* why) {
@@ -49,6 +55,34 @@ bool resolve(const std::string& name, const std::string& descriptor,
             *out = t;
             return true;
         }
+    }
+    if (name == "text" || name == "handle") {
+        t->kind = name == "text" ? WireType::Kind::kText : WireType::Kind::kHandle;
+        *out = t;
+        return true;
+    }
+    if (name.size() > 6 && name.compare(0, 5, "list<") == 0 && name.back() == '>') {
+        t->kind = WireType::Kind::kList;
+        if (!resolve(name.substr(5, name.size() - 6), descriptor, structs, depth + 1, &t->element, why)) return false;
+        if (t->element->kind != WireType::Kind::kText && t->element->kind != WireType::Kind::kScalar) {
+            *why = "a list holds text or numbers (" + name + ")";
+            return false;
+        }
+        *out = t;
+        return true;
+    }
+    if (const size_t open = name.find('['); open != std::string::npos && name.back() == ']') {
+        // An array is a vector's element: its bytes lie in the vector's array.
+        uint64_t count = 0;
+        if (name.compare(0, open, "uint8_t") != 0 || !parseUint64(name.substr(open + 1, name.size() - open - 2), &count) ||
+            count == 0 || count > 4096) {
+            *why = "only byte arrays (uint8_t[N]) can be shown (" + name + ")";
+            return false;
+        }
+        t->kind = WireType::Kind::kBytes;
+        t->size = size_t(count);
+        *out = t;
+        return true;
     }
     if (name == "string") {
         t->kind = WireType::Kind::kString;
@@ -64,6 +98,10 @@ bool resolve(const std::string& name, const std::string& descriptor,
         if (!resolve(name.substr(4, name.size() - 5), descriptor, structs, depth + 1, &t->element, why)) return false;
         if (t->element->kind == WireType::Kind::kInterface) {
             *why = "a vector of objects (" + name + ") cannot be given or shown";
+            return false;
+        }
+        if (!inRecord(*t->element)) {
+            *why = "a vector of " + t->element->name + " is not in the language";
             return false;
         }
         *out = t;
@@ -85,6 +123,10 @@ bool resolve(const std::string& name, const std::string& descriptor,
                 *why = "the struct " + full + " holds an object (" + f.name + ")";
                 return false;
             }
+            if (!inRecord(*ft) || ft->kind == WireType::Kind::kBytes) {
+                *why = "the struct " + full + " holds a " + ft->name + " (" + f.name + ")";
+                return false;
+            }
             offset = (offset + ft->align - 1) / ft->align * ft->align;
             t->fields.push_back({&f.name, ft, offset});
             offset += ft->size;
@@ -103,6 +145,18 @@ bool resolve(const std::string& name, const std::string& descriptor,
     }
     *why = "no definition of the type " + name;
     return false;
+}
+
+// A byte array as lowercase hex digits (as digests are shown).
+std::string hexBytes(const uint8_t* p, size_t size) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(size * 2);
+    for (size_t i = 0; i < size; ++i) {
+        s += kDigits[p[i] >> 4];
+        s += kDigits[p[i] & 15];
+    }
+    return s;
 }
 
 uint32_t loadU32(const uint8_t* p) {
@@ -321,7 +375,7 @@ bool RequestWriter::toMemory(const WireType& t, const JsonValue& v, const std::s
             }
             return true;
         }
-        case WireType::Kind::kInterface: break;
+        default: break;  // objects and the inline kinds lie in no record
     }
     *why = printable(path) + ": cannot be laid out";
     return false;
@@ -377,6 +431,17 @@ bool RequestWriter::write(const WireType& t, const JsonValue& v, const std::stri
             return false;
         }
         return mParcel->writeStrongBinder(nullptr) == OK || (*why = printable(path) + ": not written", false);
+    }
+    if (t.kind == WireType::Kind::kText) {
+        if (v.kind != JsonValue::Kind::kString) {
+            *why = printable(path) + ": " + printable(describe(v)) + " is not a string";
+            return false;
+        }
+        return mParcel->writeString(v.text) == OK || (*why = printable(path) + ": not written", false);
+    }
+    if (t.kind == WireType::Kind::kHandle || t.kind == WireType::Kind::kList || t.kind == WireType::Kind::kBytes) {
+        *why = printable(path) + ": a " + t.name + " cannot be given on the command line";
+        return false;
     }
     if (t.kind == WireType::Kind::kScalar) {
         uint64_t bits = 0;
@@ -458,6 +523,10 @@ bool readList(const Parcel& reply, const WireType& t, const uint8_t* p, size_t p
             texts.push_back(text);
             continue;
         }
+        if (e.kind == WireType::Kind::kBytes) {
+            texts.push_back(hexBytes(at, e.size));
+            continue;
+        }
         // A struct (lists of lists are not in the language).
         Record fields;
         if (e.kind != WireType::Kind::kStruct) return *why = std::string(name) + ": a list of lists", false;
@@ -466,7 +535,7 @@ bool readList(const Parcel& reply, const WireType& t, const uint8_t* p, size_t p
     }
     if (e.kind == WireType::Kind::kScalar) {
         r->addDecimals(name, std::move(texts));
-    } else if (e.kind == WireType::Kind::kString) {
+    } else if (e.kind == WireType::Kind::kString || e.kind == WireType::Kind::kBytes) {
         r->addStrings(name, std::move(texts));
     } else {
         r->addRecords(name, std::move(records));
@@ -491,7 +560,8 @@ bool readAt(const Parcel& reply, const WireType& t, const uint8_t* p, size_t par
             r->addRecord(name, std::move(fields));
             return true;
         }
-        case WireType::Kind::kInterface: break;
+        case WireType::Kind::kBytes: r->add(name, hexBytes(p, t.size)); return true;
+        default: break;
     }
     *why = std::string(name) + ": cannot be read";
     return false;
@@ -499,14 +569,10 @@ bool readAt(const Parcel& reply, const WireType& t, const uint8_t* p, size_t par
 
 }  // namespace
 
-bool readWireValue(const Parcel& reply, const WireType& t, const char* name, Record* r, std::string* why) {
-    if (t.kind == WireType::Kind::kInterface) {
-        ::android::sp<::android::hardware::IBinder> b;
-        if (reply.readNullableStrongBinder(&b) != OK) return *why = std::string(name) + ": no object", false;
-        r->addObject(name, b != nullptr);
-        return true;
-    }
-    if (t.kind == WireType::Kind::kScalar) {
+namespace {
+
+// A scalar item of reply, in its memory form (the low bytes of *bits).
+bool readScalarItem(const Parcel& reply, const WireType& t, const char* name, uint64_t* out, std::string* why) {
         uint64_t bits = 0;
         status_t err = OK;
         const std::string& s = t.scalar;
@@ -543,9 +609,72 @@ bool readWireValue(const Parcel& reply, const WireType& t, const char* name, Rec
             *why = std::string(name) + ": no " + s + " in the reply (" + ::android::statusToString(err) + ")";
             return false;
         }
-        uint8_t memory[8];
-        std::memcpy(memory, &bits, sizeof(memory));
-        return addScalar(t, memory, name, r, why);
+        *out = bits;
+        return true;
+}
+
+// A list: its count, then each item (text or a scalar) read until the
+// count is reached or the reply runs out (the count is not trusted).
+bool readInlineList(const Parcel& reply, const WireType& t, const char* name, Record* r, std::string* why) {
+    const WireType& e = *t.element;
+    uint32_t count = 0;
+    if (reply.readUint32(&count) != OK) return *why = std::string(name) + ": no count in the reply", false;
+    std::vector<std::string> texts;
+    for (uint32_t i = 0; i < count; ++i) {
+        std::string one;
+        if (e.kind == WireType::Kind::kText) {
+            if (reply.readString(&one) != OK) return *why = std::string(name) + ": its items are not in the reply", false;
+        } else {
+            uint64_t bits = 0;
+            bool isBool = false, flag = false;
+            if (!readScalarItem(reply, e, name, &bits, why)) return false;
+            uint8_t memory[8];
+            std::memcpy(memory, &bits, sizeof(memory));
+            if (!scalarText(e, memory, &one, &isBool, &flag)) return *why = std::string(name) + ": a bad bool", false;
+        }
+        texts.push_back(std::move(one));
+    }
+    if (e.kind == WireType::Kind::kText) r->addStrings(name, std::move(texts));
+    else r->addDecimals(name, std::move(texts));
+    return true;
+}
+
+}  // namespace
+
+bool readWireValue(const Parcel& reply, const WireType& t, const char* name, Record* r, std::string* why) {
+    switch (t.kind) {
+        case WireType::Kind::kInterface: {
+            ::android::sp<::android::hardware::IBinder> b;
+            if (reply.readNullableStrongBinder(&b) != OK) return *why = std::string(name) + ": no object", false;
+            r->addObject(name, b != nullptr);
+            return true;
+        }
+        case WireType::Kind::kScalar: {
+            uint64_t bits = 0;
+            if (!readScalarItem(reply, t, name, &bits, why)) return false;
+            uint8_t memory[8];
+            std::memcpy(memory, &bits, sizeof(memory));
+            return addScalar(t, memory, name, r, why);
+        }
+        case WireType::Kind::kText: {
+            std::string text;
+            if (reply.readString(&text) != OK) return *why = std::string(name) + ": no text in the reply", false;
+            r->add(name, text);
+            return true;
+        }
+        case WireType::Kind::kList: return readInlineList(reply, t, name, r, why);
+        case WireType::Kind::kHandle: {
+            // Shown as objects are: there or null (its descriptors are the
+            // receiver's numbers, which mean nothing to the reader).
+            ::android::hardware::hidl_handle handle;
+            if (::android::hardware::readHidlHandle(&handle, reply) != OK) {
+                return *why = std::string(name) + ": no handle in the reply", false;
+            }
+            r->addObject(name, handle.getNativeHandle() != nullptr);
+            return true;
+        }
+        case WireType::Kind::kBytes: return *why = std::string(name) + ": a byte array travels in a vector", false;
+        default: break;
     }
     size_t handle = 0;
     const void* record = nullptr;

@@ -25,11 +25,15 @@ namespace qbd::cli {
 // A type with its layout in memory (the struct records travel as their
 // bytes are in memory).
 struct WireType {
-    enum class Kind { kScalar, kString, kVec, kStruct, kInterface };
+    // kText, kList, kHandle, kBytes: the inline kinds of the runtime's own
+    // interfaces (runtime/definitions): text is the parcel's inline string,
+    // list<T> a uint32 count and its items, handle a native handle, and
+    // uint8_t[N] (a vector's element) N bytes in the vector's array.
+    enum class Kind { kScalar, kString, kVec, kStruct, kInterface, kText, kList, kHandle, kBytes };
     Kind kind = Kind::kScalar;
     std::string name;                      // as the definition writes it
     std::string scalar;                    // kScalar: "int32_t", ...
-    std::shared_ptr<const WireType> element;  // kVec
+    std::shared_ptr<const WireType> element;  // kVec, kList
     struct Field {
         const std::string* name;  // the definition's, which outlives the type
         std::shared_ptr<const WireType> type;
@@ -42,8 +46,9 @@ struct WireType {
 
 // Resolves a type name of an interface's definition: scalars, string,
 // vec<T>, the structs of structs (found by full name, or by bare name in the
-// package of descriptor), other names as interfaces. False, with *why, for
-// what cannot be laid out (an unknown struct, a struct nested in itself).
+// package of descriptor), other names as interfaces, and the inline kinds
+// (text, list<T>, handle, uint8_t[N]). False, with *why, for what cannot be
+// laid out (an unknown struct, a struct nested in itself).
 bool resolveWireType(const std::string& name, const std::string& descriptor,
                      const std::vector<const ::android::hardware::observe::DefinedStruct*>& structs,
                      std::shared_ptr<const WireType>* out, std::string* why);
