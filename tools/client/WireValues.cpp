@@ -567,50 +567,46 @@ bool readAt(const Parcel& reply, const WireType& t, const uint8_t* p, size_t par
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // A scalar item of reply, in its memory form (the low bytes of *bits).
 bool readScalarItem(const Parcel& reply, const WireType& t, const char* name, uint64_t* out, std::string* why) {
-        uint64_t bits = 0;
-        status_t err = OK;
-        const std::string& s = t.scalar;
-        if (s == "bool") {
-            bool b = false;
-            err = reply.readBool(&b);
-            bits = b;
-        } else if (s == "int8_t") {
-            int8_t v = 0;
-            err = reply.readInt8(&v);
-            bits = uint8_t(v);
-        } else if (s == "uint8_t") {
-            uint8_t v = 0;
-            err = reply.readUint8(&v);
-            bits = v;
-        } else if (s == "int16_t" || s == "int32_t") {
-            int32_t v = 0;
-            err = reply.readInt32(&v);
-            if (err == OK && s == "int16_t" && (v < INT16_MIN || v > INT16_MAX)) err = ::android::BAD_VALUE;
-            bits = s == "int16_t" ? uint64_t(uint16_t(v)) : uint64_t(uint32_t(v));
-        } else if (s == "uint16_t" || s == "uint32_t" || s == "float") {
-            uint32_t v = 0;
-            err = reply.readUint32(&v);
-            if (err == OK && s == "uint16_t" && v > UINT16_MAX) err = ::android::BAD_VALUE;
-            bits = v;
-        } else if (s == "int64_t") {
-            int64_t v = 0;
-            err = reply.readInt64(&v);
-            bits = uint64_t(v);
-        } else {
-            err = reply.readUint64(&bits);
-        }
-        if (err != OK) {
-            *why = std::string(name) + ": no " + s + " in the reply (" + ::android::statusToString(err) + ")";
-            return false;
-        }
-        *out = bits;
-        return true;
+    uint64_t bits = 0;
+    status_t err = OK;
+    const std::string& s = t.scalar;
+    if (s == "bool") {
+        bool b = false;
+        err = reply.readBool(&b);
+        bits = b;
+    } else if (s == "int8_t") {
+        int8_t v = 0;
+        err = reply.readInt8(&v);
+        bits = uint8_t(v);
+    } else if (s == "uint8_t") {
+        uint8_t v = 0;
+        err = reply.readUint8(&v);
+        bits = v;
+    } else if (s == "int16_t" || s == "int32_t") {
+        int32_t v = 0;
+        err = reply.readInt32(&v);
+        if (err == OK && s == "int16_t" && (v < INT16_MIN || v > INT16_MAX)) err = ::android::BAD_VALUE;
+        bits = s == "int16_t" ? uint64_t(uint16_t(v)) : uint64_t(uint32_t(v));
+    } else if (s == "uint16_t" || s == "uint32_t" || s == "float") {
+        uint32_t v = 0;
+        err = reply.readUint32(&v);
+        if (err == OK && s == "uint16_t" && v > UINT16_MAX) err = ::android::BAD_VALUE;
+        bits = v;
+    } else if (s == "int64_t") {
+        int64_t v = 0;
+        err = reply.readInt64(&v);
+        bits = uint64_t(v);
+    } else {
+        err = reply.readUint64(&bits);
+    }
+    if (err != OK) {
+        *why = std::string(name) + ": no " + s + " in the reply (" + ::android::statusToString(err) + ")";
+        return false;
+    }
+    *out = bits;
+    return true;
 }
 
 // A list: its count, then each item (text or a scalar) read until the
