@@ -1,5 +1,6 @@
 // The per-thread cache of receive blocks (see ReceiveBlock in Parcel.h),
-// and blocks that are mappings of a sealed payload.
+// the one large block kept across calls, and blocks that are mappings of a
+// sealed payload.
 //
 // The cache is plain thread-local data with no destructor, so a block
 // released by another thread-local object's destructor late in the
@@ -9,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <new>
 
@@ -79,7 +81,61 @@ BlockCache* threadCache() {
     return tCache.closed ? nullptr : &tCache;
 }
 
+// The large block allocateReused keeps: an anonymous mapping of its own, a
+// header page with the mapping's length, then the bytes handed out. One
+// slot, taken and put back by exchange: nothing locks (a fork may come at
+// any moment), and two threads at once simply map a second block.
+struct ReusedHeader {
+    size_t length;  // of the whole mapping, header page included
+};
+std::atomic<uint8_t*> gReused{nullptr};
+std::atomic<int64_t> gReusedSince{0};  // steady_clock ticks: when it was last put back
+const char kReusedHome = 0;            // mHome of a block handed out from such a mapping
+
+size_t pageSize() {
+    static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    return kPage;
+}
+
+size_t reusedCapacity(uint8_t* region) { return reinterpret_cast<ReusedHeader*>(region)->length - pageSize(); }
+
+void unmapReused(uint8_t* region) { ::munmap(region, reinterpret_cast<ReusedHeader*>(region)->length); }
+
+uint8_t* mapReused(size_t size) {
+    const size_t length = pageSize() + ((size + pageSize() - 1) & ~(pageSize() - 1));
+    void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) return nullptr;
+    static_cast<ReusedHeader*>(p)->length = length;
+    return static_cast<uint8_t*>(p);
+}
+
+int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
 }  // namespace
+
+ReceiveBlock ReceiveBlock::allocateReused(size_t size) {
+    if (size < kReusedFrom) return allocate(size);
+    uint8_t* region = gReused.exchange(nullptr, std::memory_order_acq_rel);
+    if (region != nullptr && reusedCapacity(region) < size) {
+        unmapReused(region);
+        region = nullptr;
+    }
+    if (region == nullptr) region = mapReused(size);
+    ReceiveBlock b;
+    if (region == nullptr) return b;
+    b.mBytes = region + pageSize();
+    b.mHome = &kReusedHome;
+    return b;
+}
+
+bool ReceiveBlock::releaseIdleReused(std::chrono::steady_clock::duration idle) {
+    if (gReused.load(std::memory_order_acquire) == nullptr) return false;
+    if (ticksNow() - gReusedSince.load(std::memory_order_relaxed) < idle.count()) return true;
+    // One put back meanwhile may go too: the next large payload maps afresh.
+    uint8_t* region = gReused.exchange(nullptr, std::memory_order_acq_rel);
+    if (region != nullptr) unmapReused(region);
+    return false;
+}
 
 ReceiveBlock ReceiveBlock::allocate(size_t size) {
     ReceiveBlock b;
@@ -110,7 +166,7 @@ ReceiveBlock ReceiveBlock::mapping(uint8_t* base, size_t length) noexcept {
 bool ReceiveBlock::makeWritable(size_t offset, size_t length) noexcept {
     if (mMapped == 0 || length == 0) return mBytes != nullptr;
     if (offset > mMapped || length > mMapped - offset) return false;
-    static const size_t kPage = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+    const size_t kPage = pageSize();
     const uintptr_t base = reinterpret_cast<uintptr_t>(mBytes);
     const uintptr_t from = (base + offset) & ~(kPage - 1);
     const uintptr_t to = (base + offset + length + kPage - 1) & ~(kPage - 1);
@@ -146,6 +202,12 @@ void ReceiveBlock::reset(uint8_t* plain) noexcept {
     }
     if (home == nullptr) {
         delete[] bytes;
+        return;
+    }
+    if (home == &kReusedHome) {  // kept for the next large payload, in place of any kept before
+        gReusedSince.store(ticksNow(), std::memory_order_relaxed);
+        uint8_t* before = gReused.exchange(bytes - pageSize(), std::memory_order_acq_rel);
+        if (before != nullptr) unmapReused(before);
         return;
     }
     // Back to this thread's cache only if it handed the block out.

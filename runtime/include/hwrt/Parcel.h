@@ -30,6 +30,7 @@
 
 #include <sys/uio.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -59,6 +60,13 @@ class IBinder;
 // whatever its last use left there: the receiver overwrites the whole
 // delivered length, and nothing reads beyond it.
 //
+// allocateReused() serves large payloads that arrive one after another (the
+// shared-memory channel's): one block of kReusedFrom bytes or more is kept,
+// process-wide, when it is released, and handed out again for the next
+// payload it can hold, so that its pages are not made afresh for every call
+// (on some machines making a page costs more than copying it many times);
+// releaseIdleReused() gives it back once it has lain unused for a while.
+//
 // A block may instead be a read-only mapping of a sealed memfd that a large
 // payload came in (mapping()): its bytes are read in place and cannot
 // change; the parcel makes the pages that hold records writable
@@ -86,6 +94,13 @@ public:
     // Room for size bytes (at least one), or an empty block when memory
     // runs out.
     static ReceiveBlock allocate(size_t size);
+    static constexpr size_t kReusedFrom = 4 * 1024 * 1024;
+    // allocate(), except that from kReusedFrom bytes the kept block is
+    // taken when it is large enough.
+    static ReceiveBlock allocateReused(size_t size);
+    // Frees the kept block if it has been kept for idle or longer; true
+    // while one is still kept (ask again later).
+    static bool releaseIdleReused(std::chrono::steady_clock::duration idle);
     // Takes over a private (MAP_PRIVATE), read-only mapping of length bytes
     // at base; it is unmapped when the block is released.
     static ReceiveBlock mapping(uint8_t* base, size_t length) noexcept;
@@ -104,8 +119,9 @@ public:
 
 private:
     uint8_t* mBytes = nullptr;
-    // The cache of the thread that handed it out (a kCachedSize block);
-    // null for a plain allocation or a mapping.
+    // The cache of the thread that handed it out (a kCachedSize block),
+    // or the marker of a block from allocateReused's own mappings; null for
+    // a plain allocation or a mapping.
     const void* mHome = nullptr;
     // A mapping: its length in bytes (0 for memory of the heap).
     size_t mMapped = 0;

@@ -80,6 +80,7 @@ status_t Connection::acceptFromChannel(int lane, ChannelMessage&& m, Incoming* i
     in->payload = std::move(m.payload);
     in->lane = lane;
     const FrameHeader& h = in->hdr;
+    if (h.payloadSize >= ReceiveBlock::kReusedFrom) watchIdleMemory();  // the block it came into is kept
     // Only the frames of synchronous calls travel on a lane, never with
     // descriptors (nor a sealed payload's).
     if (validateHeader(h) != OK || h.fdCount != 0 || sealedPayload(h)) return BAD_VALUE;
@@ -114,6 +115,7 @@ bool Connection::callOnChannel(Waiter& w, int lane, bool reused, FrameHeader h, 
         return false;
     }
     if (err == OK && !reused && ch->announce(lane)) ringPeer();
+    if (err == OK && h.payloadSize > kPoolKeptSize) watchIdleMemory();
     Incoming answer;  // the reply, when it comes on the lane
     {
         // Our nested calls on this connection, made while we serve what
@@ -344,6 +346,7 @@ bool Connection::replyOnChannel(FrameHeader h, const std::vector<uint8_t>* table
                                   image ? image->pieces() : nullptr, image ? image->count() : 0, scope->holdsClaim);
     if (err == FAILED_TRANSACTION) return false;  // too large: the socket carries it
     if (err == OK) scope->holdsClaim = false;    // given back with the answer
+    if (err == OK && h.payloadSize > kPoolKeptSize) watchIdleMemory();
     *st = err;
     return true;
 }

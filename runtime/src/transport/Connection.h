@@ -225,6 +225,11 @@ protected:
     virtual bool channelReady() const { return false; }
     // Wakes the peer's loopers (its doorbell).
     virtual void ringPeer() {}
+    // A large payload went by the channel: what it left (this side's pool
+    // pages past kPoolKeptSize, the receive block kept for the next one) is
+    // given back once it has been idle (SharedChannel::trimIdlePool,
+    // ReceiveBlock::releaseIdleReused).
+    virtual void watchIdleMemory() {}
     // The lane a two-way call of this thread would use: the one it waits or
     // serves on for this connection (reused), else a free one; -1 for none.
     int laneForCall(bool* reused);

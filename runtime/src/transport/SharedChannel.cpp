@@ -111,6 +111,7 @@ void copyNonTemporal(void* dst, const void* src, size_t n) {
 
 namespace {
 std::atomic<size_t> gNonTemporalThreshold{512 * 1024};
+std::atomic<size_t> gPoolLimit{kPoolSize};
 
 std::atomic<bool>& channelSetting() {
     static std::atomic<bool> on{[] {
@@ -128,6 +129,10 @@ void setChannelEnabled(bool on) { channelSetting().store(on, std::memory_order_r
 size_t nonTemporalThreshold() { return gNonTemporalThreshold.load(std::memory_order_relaxed); }
 
 void setNonTemporalThreshold(size_t bytes) { gNonTemporalThreshold.store(bytes, std::memory_order_relaxed); }
+
+size_t channelPoolLimit() { return gPoolLimit.load(std::memory_order_relaxed); }
+
+void setChannelPoolLimit(size_t bytes) { gPoolLimit.store(std::min(bytes, kPoolSize), std::memory_order_relaxed); }
 
 std::unique_ptr<SharedChannel> SharedChannel::create(int* fd, status_t* err) {
     *fd = -1;
@@ -214,23 +219,46 @@ int SharedChannel::allocateChunk(size_t lane, size_t count) {
     std::lock_guard<std::mutex> lock(mPoolMutex);
     int first = findBlocksLocked(count);
     if (first < 0) {
-        // Give back the chunks of messages the peer says it has copied out.
-        for (size_t l = 0; l < kLanes; ++l) {
-            LanePrivate& other = mLanes[l];
-            if (other.chunkBlock < 0 || mailbox(l, mSide)->taken.load(std::memory_order_acquire) != other.chunkSeq) {
-                continue;
-            }
-            for (size_t j = 0; j < other.chunkBlocks; ++j) mPoolUsed[other.chunkBlock + j] = false;
-            other.chunkBlock = -1;
-        }
+        reclaimTakenLocked();
         first = findBlocksLocked(count);
         if (first < 0) return -1;
+    }
+    if (first + count > kPoolKeptBlocks) {
+        mHighResident = true;
+        mHighUsedAt = std::chrono::steady_clock::now();
     }
     LanePrivate& lp = mLanes[lane];
     lp.chunkBlock = first;
     lp.chunkBlocks = count;
     lp.chunkSeq = lp.sent + 1;
     return first;
+}
+
+void SharedChannel::reclaimTakenLocked() {
+    for (size_t l = 0; l < kLanes; ++l) {
+        LanePrivate& other = mLanes[l];
+        if (other.chunkBlock < 0 || mailbox(l, mSide)->taken.load(std::memory_order_acquire) != other.chunkSeq) {
+            continue;
+        }
+        for (size_t j = 0; j < other.chunkBlocks; ++j) mPoolUsed[other.chunkBlock + j] = false;
+        other.chunkBlock = -1;
+    }
+}
+
+bool SharedChannel::trimIdlePool(std::chrono::steady_clock::time_point now) {
+    std::lock_guard<std::mutex> lock(mPoolMutex);
+    if (!mHighResident) return false;
+    if (now - mHighUsedAt < kPoolIdleTrim) return true;
+    reclaimTakenLocked();
+    for (size_t i = kPoolKeptBlocks; i < kPoolBlocks; ++i) {
+        if (mPoolUsed[i]) return true;  // the peer has not taken it yet
+    }
+    // No chunk there, and none can be allocated while we hold the lock:
+    // nothing of ours writes those pages now. A peer still reading them
+    // reads zeros, and only garbles a message it has already taken.
+    ::madvise(pool(mSide) + kPoolKeptSize, kPoolSize - kPoolKeptSize, MADV_REMOVE);
+    mHighResident = false;
+    return false;
 }
 
 int SharedChannel::findBlocksLocked(size_t count) {
@@ -302,7 +330,7 @@ status_t SharedChannel::post(size_t lane, const FrameHeader& hdr, const uint8_t*
         dst = box->data + payloadAt;
     } else {
         const size_t blocks = (total + kPoolBlock - 1) / kPoolBlock;
-        const int first = blocks <= kPoolBlocks ? allocateChunk(lane, blocks) : -1;
+        const int first = total <= channelPoolLimit() ? allocateChunk(lane, blocks) : -1;
         if (first < 0) return FAILED_TRANSACTION;
         head.placement.where = kInPool;
         head.placement.poolOffset = uint64_t(first) * kPoolBlock;
@@ -453,16 +481,18 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out, FunctionRef<bool(
         if (payloadSize > kInlineCapacity - payloadAt) return BAD_VALUE;
         src = box->data + payloadAt;
     } else if (head.placement.where == kInPool) {
-        if (payloadSize > kPoolSize || head.placement.poolOffset > kPoolSize - payloadSize) return BAD_VALUE;
+        if (payloadSize > kMaxPayload || head.placement.poolOffset > kPoolSize - payloadSize) return BAD_VALUE;
         src = pool(peer) + head.placement.poolOffset;
     } else {
         return BAD_VALUE;
     }
     // Charged before a byte is copied out: a refused message costs nothing.
     if (admit && !admit(objectsSize + payloadSize)) return NO_MEMORY;
-    ReceiveBlock payload;  // small ones from the thread's cache: no allocation per call
+    // Small ones from the thread's cache, large ones in the block kept for
+    // them: no allocation, no fresh pages per call.
+    ReceiveBlock payload;
     if (payloadSize != 0) {
-        payload = ReceiveBlock::allocate(payloadSize);
+        payload = ReceiveBlock::allocateReused(payloadSize);
         if (!payload) return NO_MEMORY;
         std::memcpy(payload.get(), src, payloadSize);
     }

@@ -12,7 +12,14 @@
 //                     belong to the creator's calling threads, the others to
 //                     the attacher's.
 //   kPoolOffset       two pools of kPoolSize bytes for large payloads, the
-//                     creator's first; each written by its side only.
+//                     creator's first; each written by its side only. A
+//                     pool holds a payload of the frame limit with room to
+//                     spare, so that every call goes by memory that is
+//                     reused from call to call (fresh pages are what large
+//                     payloads cost: see docs/transport.md). Pages are made
+//                     only where payloads are written; the part of a pool
+//                     past kPoolKeptSize is given back by its writer once
+//                     it has been idle for kPoolIdleTrim (trimIdlePool).
 //
 // A mailbox holds one message: its first cache line has the sequence word
 // (bumped by the writer once the message is complete), the reader's
@@ -69,8 +76,14 @@ constexpr size_t kMailboxSize = 8192;
 constexpr size_t kMailboxDataOffset = 192;
 constexpr size_t kInlineCapacity = kMailboxSize - kMailboxDataOffset;
 constexpr size_t kPoolBlock = 64 * 1024;
-constexpr size_t kPoolBlocks = 128;
-constexpr size_t kPoolSize = kPoolBlock * kPoolBlocks;  // 8 MiB per side
+constexpr size_t kPoolBlocks = 1152;
+constexpr size_t kPoolSize = kPoolBlock * kPoolBlocks;  // 72 MiB per side
+static_assert(kPoolSize >= kMaxPayload + 8 * 1024 * 1024, "a pool holds the largest payload and more");
+// The low part of a pool that stays resident while the connection lives;
+// what lies past it is given back after kPoolIdleTrim without a payload there.
+constexpr size_t kPoolKeptBlocks = 128;
+constexpr size_t kPoolKeptSize = kPoolBlock * kPoolKeptBlocks;  // 8 MiB
+constexpr auto kPoolIdleTrim = std::chrono::seconds(2);
 constexpr size_t kLanesOffset = 4096;
 constexpr size_t kPoolOffset = kLanesOffset + kLanes * 2 * kMailboxSize;
 constexpr size_t kMappingSize = kPoolOffset + 2 * kPoolSize;
@@ -105,6 +118,10 @@ struct ChannelMessage {
 // when they do not, non-temporal ones 110-115 us either way. So from 512 KiB
 // (the size of a core's L2) on, non-temporal.
 size_t nonTemporalThreshold();
+// The largest payload posted to the pool (kPoolSize unless set lower: tests
+// that need the socket to carry a lane's frame).
+size_t channelPoolLimit();
+void setChannelPoolLimit(size_t bytes);
 void setNonTemporalThreshold(size_t bytes);  // benchmarks
 void copyNonTemporal(void* dst, const void* src, size_t n);
 
@@ -151,6 +168,12 @@ public:
     // the lane is free by the time the peer can start its next call on it).
     status_t post(size_t lane, const FrameHeader& hdr, const uint8_t* objects, const iovec* pieces,
                   size_t pieceCount, bool releaseClaim = false);
+    // The writer's side of the pool's idle trim: once no payload has been
+    // past kPoolKeptSize of this side's pool for kPoolIdleTrim (the peer
+    // has taken every one), gives those pages back (MADV_REMOVE: the
+    // memfd's pages go, for both processes). True while that part may
+    // still hold pages to give back later: call again.
+    bool trimIdlePool(std::chrono::steady_clock::time_point now);
     // The marker that the lane's next frame is on the socket.
     status_t postOnSocketMarker(size_t lane);
     // After a request that starts a call on one of this side's lanes: tells
@@ -226,6 +249,8 @@ private:
     // A chunk of count blocks for lane's next message: its first block, or -1.
     int allocateChunk(size_t lane, size_t count);
     int findBlocksLocked(size_t count);
+    // Frees the chunks of messages the peer says it has copied out.
+    void reclaimTakenLocked();
 
     uint8_t* const mBase;
     const ChannelSide mSide;
@@ -254,8 +279,10 @@ private:
     CallerLanes mOwnLanes{kLanesPerSide};     // this side's lanes: held, and who waits for one
     std::atomic<uint64_t> mPeerLanesBusy{0};  // bit per peer lane: claimed
 
-    std::mutex mPoolMutex;  // guards mPoolUsed and the lanes' chunk fields
+    std::mutex mPoolMutex;  // guards mPoolUsed, mHighResident, mHighUsedAt and the lanes' chunk fields
     bool mPoolUsed[kPoolBlocks] = {};
+    bool mHighResident = false;  // a payload was written past kPoolKeptSize since the last trim
+    std::chrono::steady_clock::time_point mHighUsedAt;  // when the last such chunk was allocated
 };
 
 }  // namespace internal

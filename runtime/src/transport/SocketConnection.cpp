@@ -940,8 +940,10 @@ bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) 
         settleSealedLocked();
         const bool queued = !mOut.empty();
         const bool sealed = !mSealedInFlight.empty();
+        SharedChannel* ch = channel();
+        const bool pool = (ch != nullptr && ch->trimIdlePool(now)) | ReceiveBlock::releaseIdleReused(kPoolIdleTrim);
         const bool late = (queued && now >= mOutDeadline) || (sealed && now >= mSealedDeadline);
-        if (mFd >= 0 && !isDead() && (queued || sealed) && !late) return true;
+        if (mFd >= 0 && !isDead() && (queued || sealed || pool) && !late) return true;
         mOutListed = false;
         if (mFd < 0 || isDead() || !late) return false;  // closed for another reason, or nothing waits
         why = queued && now >= mOutDeadline ? "a frame waited " : "a sealed payload sent stayed unread for ";
@@ -949,6 +951,13 @@ bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) 
     warnNotReading(why + std::to_string(sendTimeout().count()) + " ms");
     fail(DEAD_OBJECT);
     return false;
+}
+
+void SocketConnection::watchIdleMemory() {
+    std::lock_guard<std::mutex> lock(mSendMutex);
+    if (mOutListed || mFd < 0 || isDead()) return;
+    mOutListed = true;
+    mRuntime.watchOutgoing(this);
 }
 
 void SocketConnection::warnNotReading(const std::string& why) const {

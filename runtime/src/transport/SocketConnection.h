@@ -49,8 +49,8 @@ public:
     // A looper saw the socket writable: sends what waits to be sent.
     void onWritable();
     // From the runtime's housekeeping timer: cuts the peer off when the
-    // frame first in line has waited past the send timeout; false once
-    // nothing waits any more.
+    // frame first in line has waited past the send timeout, and gives the
+    // channel's idle pool pages back; false once nothing waits any more.
     bool checkOutgoing(std::chrono::steady_clock::time_point now);
     // From the runtime's timer: restores the registration when the socket
     // has been left unwatched long enough; false when that is done (or no
@@ -85,6 +85,7 @@ protected:
     SharedChannel* channel() const override;
     bool channelReady() const override;
     void ringPeer() override;
+    void watchIdleMemory() override;
     void releaseLaneClaim(int lane) override;
     void kickLane(int lane) override;
     LaneWaiters* laneWaiters() override { return &mLaneWaiters; }
@@ -221,7 +222,7 @@ private:
     std::deque<Outgoing> mOut;
     size_t mOutSmallBytes = 0;  // bytes of the small frames in mOut (kOutgoingQueueBytes at most)
     std::chrono::steady_clock::time_point mOutDeadline;  // the first frame must be out by then
-    bool mOutListed = false;  // in the runtime's list of connections with frames waiting
+    bool mOutListed = false;  // in the runtime's list of connections with frames waiting (or pool pages to give back)
     // Sealed payloads sent that the peer may not have read yet: its socket
     // holds their memfds, which its reads would take. Charged to its user's
     // frame budget as what waits in mOut is, until the output queue is seen
