@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <random>
 #include <string>
@@ -285,7 +286,7 @@ TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
     for (auto& th : threads) th.join();
     EXPECT_EQ(0, wrong.load());
 
-    // Larger than a mailbox, than the pool (the socket then), and in between.
+    // Larger than a mailbox, than the part of the pool that stays resident, and in between.
     for (size_t n : {size_t(100), size_t(8000), size_t(300000), size_t(1) << 20, size_t(9) << 20}) {
         std::vector<uint8_t> bytes(n);
         uint32_t expected = 0;
@@ -335,12 +336,19 @@ TEST_F(ChannelConnection, CallsOfEveryKindGetTheirAnswers) {
 // more than the pool holds) travel on the socket and still reach the thread
 // waiting on the lane, in order, from several threads at once: a reply, and
 // a nested call the service makes inside the call.
+// (The pool holds the largest payload a frame takes: here the pool takes
+// payloads up to 1 MiB only, in this process and the service it forks.)
 TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThread) {
+    constexpr size_t kLimit = size_t(1) << 20;
+    struct PoolLimit {
+        PoolLimit() { setChannelPoolLimit(kLimit); }
+        ~PoolLimit() { setChannelPoolLimit(kPoolSize); }
+    } limit;
     Served served = startServed();
     ASSERT_NE(nullptr, served.conn);
     const sp<IBinder>& service = served.service;
 
-    constexpr int32_t kBeyondPool = int32_t(kPoolSize + (1 << 20));
+    constexpr int32_t kBeyondPool = int32_t(kLimit + (1 << 20));
     struct Case {
         const char* what;
         Code code;
@@ -399,6 +407,93 @@ TEST_F(ChannelConnection, FramesOfALaneCallThatTakeTheSocketReachItsWaitingThrea
         EXPECT_EQ(0, wrong.load()) << c.what;
     }
     EXPECT_EQ(channelEnabled(), served.conn->usesChannel());
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
+}
+
+// Fields of /proc/<pid>/status in bytes (RssShmem: the shared memory the
+// process has touched, its channels' pools among it; RssAnon: its private
+// memory); 0 when it cannot be read.
+size_t statusBytes(pid_t pid, const std::string& field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind(field + ":", 0) == 0) return std::strtoull(line.c_str() + field.size() + 1, nullptr, 10) * 1024;
+    return 0;
+}
+
+// kSum with n bytes: the sum the service read and the bytes it sent back
+// are checked.
+void sumChecked(const sp<IBinder>& service, size_t n) {
+    SCOPED_TRACE("payload of " + std::to_string(n) + " bytes");
+    std::vector<uint8_t> bytes(n);
+    uint32_t expected = 0;
+    for (size_t i = 0; i < n; ++i) expected += bytes[i] = static_cast<uint8_t>(i * 13 + (i >> 16));
+    Parcel data, reply;
+    data.writeInt32(static_cast<int32_t>(n));
+    size_t handle;
+    data.writeBuffer(bytes.data(), n, &handle);
+    ASSERT_EQ(OK, service->transact(kSum, data, &reply));
+    uint32_t sum = 0;
+    const void* echoed = nullptr;
+    ASSERT_EQ(OK, reply.readUint32(&sum));
+    ASSERT_EQ(OK, reply.readBuffer(n, &handle, &echoed));
+    EXPECT_EQ(expected, sum) << "the service read other bytes than were sent";
+    EXPECT_EQ(0, std::memcmp(echoed, bytes.data(), n)) << "the reply brought other bytes back";
+}
+
+// Requests and replies around where the pool's resident part ends (where the
+// pool ended before it held a frame's largest payload) and as large as a
+// frame takes, one after another and from threads at once (several lanes
+// share the pool): every byte arrives both ways. On the channel they take
+// the pool (its pages are touched on both sides: a payload on the socket
+// would touch none).
+TEST_F(ChannelConnection, CallsAroundThePoolsLimitsAndAtTheFrameLimitCarryTheirBytesBothWays) {
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    const size_t largest = kMaxPayload - 4096;  // the call's own words beside the buffer, in both directions
+    for (size_t n : {kPoolKeptSize - kPoolBlock, kPoolKeptSize - 8, kPoolKeptSize, kPoolKeptSize + 8,
+                     kPoolKeptSize + kPoolBlock + 1, size_t(32) << 20, largest}) {
+        sumChecked(served.service, n);
+    }
+    if (channelEnabled()) {
+        EXPECT_GT(statusBytes(::getpid(), "RssShmem"), 2 * largest - (8 << 20)) << "the largest did not take the pool";
+        EXPECT_GT(statusBytes(served.server.pid(), "RssShmem"), 2 * largest - (8 << 20)) << "in the service";
+    }
+    std::vector<std::thread> threads;
+    for (size_t n : {largest / 2, size_t(20) << 20, kPoolKeptSize + 8})
+        threads.emplace_back([&, n] { sumChecked(served.service, n); });
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(channelEnabled(), served.conn->usesChannel());
+    served.server.kill();
+    EXPECT_NE(-1, served.server.wait(10s)) << "server child";
+}
+
+// After calls of the frame limit each way, both processes hold that much in
+// the channel's pools and in the block kept for the next large payload;
+// once the connection has been idle a while both give it back, down to the
+// pool's resident part.
+TEST_F(ChannelConnection, ThePoolsAndTheKeptBlockGiveTheirPagesBackOnceIdle) {
+    if (!channelEnabled()) GTEST_SKIP() << "no channel";
+    Served served = startServed();
+    ASSERT_NE(nullptr, served.conn);
+    const pid_t service = served.server.pid();
+    const size_t largest = kMaxPayload - 4096;
+    sumChecked(served.service, largest);
+    const size_t shmemCaller = statusBytes(::getpid(), "RssShmem"), shmemService = statusBytes(service, "RssShmem");
+    const size_t anonService = statusBytes(service, "RssAnon");
+    EXPECT_GT(shmemCaller, 2 * largest - (8 << 20));
+    EXPECT_GT(shmemService, 2 * largest - (8 << 20));
+    // Given back within a few housekeeping rounds after the idle time.
+    const size_t kept = 2 * kPoolKeptSize + (4 << 20);  // both pools' resident parts, the mailboxes, slack
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return statusBytes(::getpid(), "RssShmem") < kept; }, 15s))
+        << statusBytes(::getpid(), "RssShmem") << " bytes of shared memory left here";
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return statusBytes(service, "RssShmem") < kept; }, 15s))
+        << statusBytes(service, "RssShmem") << " bytes of shared memory left in the service";
+    EXPECT_TRUE(hwrt_test::waitUntil([&] { return statusBytes(service, "RssAnon") + largest / 2 < anonService; }, 15s))
+        << "the service keeps its receive block: " << statusBytes(service, "RssAnon") << " bytes against "
+        << anonService;
+    // And the next one maps it afresh.
+    sumChecked(served.service, largest);
     served.server.kill();
     EXPECT_NE(-1, served.server.wait(10s)) << "server child";
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "../../runtime/src/transport/SealedPayload.h"
+#include "../../runtime/src/transport/SharedChannel.h"
 #include "RawPeer.h"
 #include "hwrt/Errors.h"
 #include "hwrt/Transport.h"
@@ -113,8 +114,12 @@ protected:
     // as the frame limit may come on the stream: while the service holds
     // the request, the caller's user has no share left for the reply's
     // memfd, as for a queued stream frame).
+    // On the channel every payload a frame takes goes by its pool instead:
+    // the same bytes arrive, read from private memory.
     void echoChecked(size_t size, bool expectSealed, bool replyPlace = true) {
         SCOPED_TRACE("payload of " + std::to_string(size) + " bytes");
+        const bool sealedHere = !internal::channelEnabled();
+        expectSealed = expectSealed && sealedHere;
         sp<IBinder> service = transport::getContextObject(mPath);
         ASSERT_NE(nullptr, service);
         std::vector<uint8_t> bytes(size);
@@ -135,7 +140,7 @@ protected:
         EXPECT_EQ(expectSealed ? 1 : 0, inPlace) << "where the service read the request";
         // The reply too: read in place here, while the parcel lives.
         if (replyPlace) {
-            EXPECT_EQ(reply.wireSize() >= internal::sealedPayloadThreshold(), inReadOnlyPayloadMapping(back));
+            EXPECT_EQ(sealedHere && reply.wireSize() >= internal::sealedPayloadThreshold(), inReadOnlyPayloadMapping(back));
         }
         reply.reset();
         EXPECT_TRUE(payloadMappings().empty()) << "a released reply keeps its mapping";

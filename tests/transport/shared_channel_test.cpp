@@ -455,6 +455,8 @@ TEST(SharedChannelValidation, OutOfBoundsPlacementsAreRefused) {
         {"pool offset wrapping around", 1, 2, kHuge, 0, 64, BAD_VALUE},
         {"pool payload larger than the pool", 1, 2, 0, 0, kPoolSize + 1, BAD_VALUE},
         {"pool payload ending the pool", 1, 2, kPoolSize - 16, 0, 16, OK},
+        {"pool payload past the frame limit", 1, 2, 0, 0, uint32_t(kMaxPayload + 8), BAD_VALUE},
+        {"pool payload of the frame limit ending the pool", 1, 2, kPoolSize - kMaxPayload, 0, uint32_t(kMaxPayload), OK},
         {"frame on the socket", 2, 0, 0, 0, 0, OK},
     };
     for (const Case& c : cases) {
