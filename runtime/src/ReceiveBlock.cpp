@@ -81,15 +81,18 @@ BlockCache* threadCache() {
     return tCache.closed ? nullptr : &tCache;
 }
 
-// The large block allocateReused keeps: an anonymous mapping of its own, a
-// header page with the mapping's length, then the bytes handed out. One
-// slot, taken and put back by exchange: nothing locks (a fork may come at
-// any moment), and two threads at once simply map a second block.
+// The large blocks allocateReused keeps: each an anonymous mapping of its
+// own, a header page with the mapping's length, then the bytes handed out.
+// Two slots, taken and put back by exchange: nothing locks (a fork may come
+// at any moment). Two, because a service often gets the next payload
+// before it has released the last one (its reply went first); a third
+// caller at the same time simply maps a block for itself.
 struct ReusedHeader {
     size_t length;  // of the whole mapping, header page included
 };
-std::atomic<uint8_t*> gReused{nullptr};
-std::atomic<int64_t> gReusedSince{0};  // steady_clock ticks: when it was last put back
+constexpr size_t kReusedSlots = 2;
+std::atomic<uint8_t*> gReused[kReusedSlots] = {};
+std::atomic<int64_t> gReusedSince{0};  // steady_clock ticks: when one was last put back
 const char kReusedHome = 0;            // mHome of a block handed out from such a mapping
 
 size_t pageSize() {
@@ -105,6 +108,9 @@ uint8_t* mapReused(size_t size) {
     const size_t length = pageSize() + ((size + pageSize() - 1) & ~(pageSize() - 1));
     void* p = ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) return nullptr;
+    // In large pages where the system gives them on request: making a page
+    // is what a fresh block costs, far more than copying into it.
+    ::madvise(p, length, MADV_HUGEPAGE);
     static_cast<ReusedHeader*>(p)->length = length;
     return static_cast<uint8_t*>(p);
 }
@@ -115,10 +121,13 @@ int64_t ticksNow() { return std::chrono::steady_clock::now().time_since_epoch().
 
 ReceiveBlock ReceiveBlock::allocateReused(size_t size) {
     if (size < kReusedFrom) return allocate(size);
-    uint8_t* region = gReused.exchange(nullptr, std::memory_order_acq_rel);
-    if (region != nullptr && reusedCapacity(region) < size) {
-        unmapReused(region);
-        region = nullptr;
+    uint8_t* region = nullptr;
+    for (size_t i = 0; i < kReusedSlots && region == nullptr; ++i) {
+        region = gReused[i].exchange(nullptr, std::memory_order_acq_rel);
+        if (region != nullptr && reusedCapacity(region) < size) {
+            unmapReused(region);
+            region = nullptr;
+        }
     }
     if (region == nullptr) region = mapReused(size);
     ReceiveBlock b;
@@ -129,11 +138,15 @@ ReceiveBlock ReceiveBlock::allocateReused(size_t size) {
 }
 
 bool ReceiveBlock::releaseIdleReused(std::chrono::steady_clock::duration idle) {
-    if (gReused.load(std::memory_order_acquire) == nullptr) return false;
+    bool kept = false;
+    for (const auto& slot : gReused) kept = kept || slot.load(std::memory_order_acquire) != nullptr;
+    if (!kept) return false;
     if (ticksNow() - gReusedSince.load(std::memory_order_relaxed) < idle.count()) return true;
     // One put back meanwhile may go too: the next large payload maps afresh.
-    uint8_t* region = gReused.exchange(nullptr, std::memory_order_acq_rel);
-    if (region != nullptr) unmapReused(region);
+    for (auto& slot : gReused) {
+        uint8_t* region = slot.exchange(nullptr, std::memory_order_acq_rel);
+        if (region != nullptr) unmapReused(region);
+    }
     return false;
 }
 
@@ -204,9 +217,14 @@ void ReceiveBlock::reset(uint8_t* plain) noexcept {
         delete[] bytes;
         return;
     }
-    if (home == &kReusedHome) {  // kept for the next large payload, in place of any kept before
+    if (home == &kReusedHome) {  // kept for the next large payload: in a free slot, else in place of the first
         gReusedSince.store(ticksNow(), std::memory_order_relaxed);
-        uint8_t* before = gReused.exchange(bytes - pageSize(), std::memory_order_acq_rel);
+        uint8_t* region = bytes - pageSize();
+        for (auto& slot : gReused) {
+            uint8_t* none = nullptr;
+            if (slot.compare_exchange_strong(none, region, std::memory_order_acq_rel)) return;
+        }
+        uint8_t* before = gReused[0].exchange(region, std::memory_order_acq_rel);
         if (before != nullptr) unmapReused(before);
         return;
     }

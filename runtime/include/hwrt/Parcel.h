@@ -61,9 +61,9 @@ class IBinder;
 // delivered length, and nothing reads beyond it.
 //
 // allocateReused() serves large payloads that arrive one after another (the
-// shared-memory channel's): one block of kReusedFrom bytes or more is kept,
-// process-wide, when it is released, and handed out again for the next
-// payload it can hold, so that its pages are not made afresh for every call
+// shared-memory channel's): blocks of kReusedFrom bytes or more (two at
+// most, process-wide) are kept when they are released, and handed out again
+// for the next payload they can hold, so that its pages are not made afresh for every call
 // (on some machines making a page costs more than copying it many times);
 // releaseIdleReused() gives it back once it has lain unused for a while.
 //
@@ -95,10 +95,10 @@ public:
     // runs out.
     static ReceiveBlock allocate(size_t size);
     static constexpr size_t kReusedFrom = 4 * 1024 * 1024;
-    // allocate(), except that from kReusedFrom bytes the kept block is
-    // taken when it is large enough.
+    // allocate(), except that from kReusedFrom bytes a kept block is taken
+    // when it is large enough.
     static ReceiveBlock allocateReused(size_t size);
-    // Frees the kept block if it has been kept for idle or longer; true
+    // Frees the kept blocks once none has been put back for idle; true
     // while one is still kept (ask again later).
     static bool releaseIdleReused(std::chrono::steady_clock::duration idle);
     // Takes over a private (MAP_PRIVATE), read-only mapping of length bytes

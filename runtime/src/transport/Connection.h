@@ -226,7 +226,7 @@ protected:
     // Wakes the peer's loopers (its doorbell).
     virtual void ringPeer() {}
     // A large payload went by the channel: what it left (this side's pool
-    // pages past kPoolKeptSize, the receive block kept for the next one) is
+    // pages past kPoolKeptSize, the receive blocks kept for the next ones) is
     // given back once it has been idle (SharedChannel::trimIdlePool,
     // ReceiveBlock::releaseIdleReused).
     virtual void watchIdleMemory() {}

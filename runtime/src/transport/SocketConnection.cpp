@@ -941,7 +941,10 @@ bool SocketConnection::checkOutgoing(std::chrono::steady_clock::time_point now) 
         const bool queued = !mOut.empty();
         const bool sealed = !mSealedInFlight.empty();
         SharedChannel* ch = channel();
-        const bool pool = (ch != nullptr && ch->trimIdlePool(now)) | ReceiveBlock::releaseIdleReused(kPoolIdleTrim);
+        // Both asked every round: each gives back what has been idle long enough.
+        const bool poolHeld = ch != nullptr && ch->trimIdlePool(now);
+        const bool blocksKept = ReceiveBlock::releaseIdleReused(kPoolIdleTrim);
+        const bool pool = poolHeld || blocksKept;
         const bool late = (queued && now >= mOutDeadline) || (sealed && now >= mSealedDeadline);
         if (mFd >= 0 && !isDead() && (queued || sealed || pool) && !late) return true;
         mOutListed = false;
