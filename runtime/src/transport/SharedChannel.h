@@ -51,6 +51,7 @@
 #include <sys/uio.h>
 
 #include <atomic>
+#include <bitset>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -280,7 +281,7 @@ private:
     std::atomic<uint64_t> mPeerLanesBusy{0};  // bit per peer lane: claimed
 
     std::mutex mPoolMutex;  // guards mPoolUsed, mHighResident, mHighUsedAt and the lanes' chunk fields
-    bool mPoolUsed[kPoolBlocks] = {};
+    std::bitset<kPoolBlocks> mPoolUsed;  // a bit per block (the channel object stays small: one per connection)
     bool mHighResident = false;  // a payload was written past kPoolKeptSize since the last trim
     std::chrono::steady_clock::time_point mHighUsedAt;  // when the last such chunk was allocated
 };
