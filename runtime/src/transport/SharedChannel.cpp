@@ -494,7 +494,13 @@ status_t SharedChannel::take(size_t lane, ChannelMessage* out, FunctionRef<bool(
     if (payloadSize != 0) {
         payload = ReceiveBlock::allocateReused(payloadSize);
         if (!payload) return NO_MEMORY;
-        std::memcpy(payload.get(), src, payloadSize);
+        // A large one with non-temporal stores: it cannot stay in the cache
+        // anyway, and the stores need no ownership of the lines they fill.
+        if (payloadSize >= ReceiveBlock::kReusedFrom) {
+            copyNonTemporal(payload.get(), src, payloadSize);
+        } else {
+            std::memcpy(payload.get(), src, payloadSize);
+        }
     }
     out->kind = kMessageFrame;
     out->hdr = head.hdr;
