@@ -192,8 +192,8 @@ void callOf(benchmark::State& state, size_t size, int path) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(size));
 }
 
-// The sizes of the sweep: powers of the pool's block up to the pool's size
-// (8 MiB per side), the sizes either side of where the socket path's
+// The sizes of the sweep: powers of the pool's block up to the part of the
+// pool kept resident (8 MiB per side), the sizes either side of where the socket path's
 // receive buffer doubled, either side of where payloads travel sealed
 // (32 MiB), and the largest payload a frame takes (64 MiB less the call's
 // own words).
