@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "hwrt/Deadline.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "RawPeer.h"
@@ -70,6 +71,7 @@ enum Code : uint32_t {
     kMarks = 13,        // -> the marks so far
     kMarkVia = 14,      // binder -> echoes through it and counts one mark when that works; -> the echo's status
     kLarge = 15,        // int32 n -> a buffer of n bytes
+    kGive = 16,         // -> the kept binder, kept still
 };
 
 // The service a server child publishes.
@@ -185,6 +187,10 @@ sp<IBinder> makeService(ServiceState* s, std::function<void()> onDestroy = {}) {
                 std::lock_guard<std::mutex> lock(s->mutex);
                 s->held = b;
                 return OK;
+            }
+            case kGive: {
+                std::lock_guard<std::mutex> lock(s->mutex);
+                return reply->writeStrongBinder(s->held);
             }
             case kGiveAndDrop: {
                 sp<IBinder> b;
@@ -431,6 +437,76 @@ TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
     object.clear();
     EXPECT_TRUE(waitUntil([&] { return askInt(ownerService, kDestroyed) == 1; }))
         << "X goes once its last holder lets go";
+    EXPECT_EQ(0, relay.stop("the relay"));
+    EXPECT_EQ(0, owner.stop("the owner"));
+}
+
+TEST_F(Processes, AThirdPartyOwnerTooSlowForTheCallersDeadlineStaysConnectedAndGetsItsReferenceBack) {
+    // A (this process) talks to B already. C hands A an object X of B's while
+    // B is stopped for longer than A's call deadline: the call ends with
+    // TIMED_OUT, but B is slow only, so A's connection to it and A's proxy of
+    // B stay. The reference B grants when it answers late goes back: X goes
+    // once the last holder lets go.
+    const std::string relayPath = hwrt_test::uniqueSocketPath("relay");
+    Child relay = startServer(relayPath);
+    PipeSignal ownerReady;
+    const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
+    Child owner = Child::serve([&]() -> int {
+        ownerReady.keepWriteEnd();
+        auto* state = new ServiceState;
+        if (transport::serveContextObject(ownerPath, makeService(state)) != OK) return 1;
+        sp<IBinder> r = transport::getContextObject(relayPath);
+        if (!r) return 2;
+        {
+            Parcel data, reply;
+            data.writeStrongBinder(makeService(state, [state] { ++state->destroyed; }));
+            if (r->transact(kHold, data, &reply) != OK) return 3;
+        }
+        ownerReady.notify();
+        return 0;
+    });
+    ownerReady.keepReadEnd();
+    ASSERT_EQ('x', ownerReady.wait());
+
+    sp<IBinder> ownerService = transport::getContextObject(ownerPath);
+    sp<IBinder> relayService = transport::getContextObject(relayPath);
+    ASSERT_NE(nullptr, ownerService);
+    ASSERT_NE(nullptr, relayService);
+    sp<DeathCounter> deaths = new DeathCounter;
+    ASSERT_EQ(OK, ownerService->linkToDeath(deaths));
+    int32_t v = 0;
+    ASSERT_EQ(OK, echo(ownerService, 1, &v));
+
+    ASSERT_TRUE(hwrt_test::stopProcess(owner.pid())) << "the owner did not stop";
+    {
+        android::hardware::ScopedCallDeadline deadline(std::chrono::milliseconds(100));
+        Parcel data, reply;
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(android::TIMED_OUT, relayService->transact(kGive, data, &reply));
+        const auto took = std::chrono::steady_clock::now() - start;
+        EXPECT_LT(took, std::chrono::milliseconds(2500)) << "the wait outlived the deadline";
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::kill(owner.pid(), SIGCONT);
+
+    EXPECT_EQ(OK, echo(ownerService, 2, &v)) << "the proxy of the slow owner died";
+    EXPECT_EQ(3, v);
+    EXPECT_EQ(0, deaths->count()) << "a death notice for an owner that is alive";
+    {
+        Parcel data, reply;
+        sp<IBinder> object;
+        ASSERT_EQ(OK, relayService->transact(kGiveAndDrop, data, &reply));
+        ASSERT_EQ(OK, reply.readStrongBinder(&object));
+        ASSERT_NE(nullptr, object);
+        EXPECT_EQ(owner.pid(), transport::hostPid(object));
+        EXPECT_EQ(OK, echo(object, 4, &v));
+        EXPECT_EQ(5, v);
+    }
+    // Neither the relay nor this process holds X now; the late answer's
+    // reference must not keep it.
+    EXPECT_TRUE(waitUntil([&] { return askInt(ownerService, kDestroyed) == 1; }))
+        << "X is still held (destroyed: " << askInt(ownerService, kDestroyed) << ")";
+    EXPECT_EQ(0, deaths->count());
     EXPECT_EQ(0, relay.stop("the relay"));
     EXPECT_EQ(0, owner.stop("the owner"));
 }

@@ -140,9 +140,12 @@ public:
     virtual void kickLane(int lane) {}
 
     // Sends a request of a control type and waits for its kReply until
-    // deadline; a peer that does not answer by then is cut off (TIMED_OUT).
+    // deadline (TIMED_OUT). A peer that does not answer by then is cut off;
+    // with abandonAtDeadline (the deadline is a caller's, not the peer's
+    // limit) the request is given up instead and its answer dropped when it
+    // comes (the reference a kAcquire's answer grants is given back).
     status_t request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply,
-                     Deadline deadline = Deadline::max());
+                     Deadline deadline = Deadline::max(), bool abandonAtDeadline = false);
     // Resolves the third-party objects of an accepted frame and acknowledges
     // it (bounded in time: see Runtime::resolveThirdParty). TIMED_OUT when
     // callerDeadline, the deadline of the call the frame answers, ran out
@@ -323,6 +326,7 @@ protected:
     struct AbandonedCall {
         int lane;  // the channel lane it was posted on; -1: the socket
         uint64_t chain;
+        uint64_t acquires;  // a kAcquire of this node: the reference its answer grants goes back
     };
     std::unordered_map<uint64_t, AbandonedCall> mAbandoned;
     // ---- end of guarded state

@@ -149,11 +149,13 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
     return OK;
 }
 
-status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply, Deadline deadline) {
+status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incoming* reply, Deadline deadline,
+                             bool abandonAtDeadline) {
     if (!isCurrent() || isDead()) return closedStatus();
     Waiter w;
     w.id = nextId();
     w.deadline = deadline;
+    w.acquires = type == kAcquire ? node : 0;
     std::unique_lock<std::mutex> lock(mMutex);
     if (mDead.load(std::memory_order_relaxed)) return closedStatus();
     linkWaiterLocked(&w);
@@ -168,9 +170,13 @@ status_t Connection::request(uint16_t type, uint64_t node, uint64_t aux, Incomin
         return why;
     }
     status_t st = waitFor(w, lock);
+    // A peer that does not answer in the transport's own time is of no use;
+    // one the caller could not wait for may be slow only, and its answer is
+    // dropped when it comes.
+    const bool kept = st == TIMED_OUT && abandonAtDeadline && abandonLocked(w, -1);
     unlinkWaiterLocked(&w);
     lock.unlock();
-    if (st == TIMED_OUT) fail(TIMED_OUT);  // a peer that does not answer is of no use
+    if (st == TIMED_OUT && !kept) fail(TIMED_OUT);
     if (st != OK) return st;
     *reply = std::move(w.reply);
     return static_cast<status_t>(reply->hdr.code);
@@ -235,7 +241,7 @@ status_t Connection::waitFor(Waiter& w, std::unique_lock<std::mutex>& lock) {
 
 bool Connection::abandonLocked(const Waiter& w, int lane) {
     if (mDead.load(std::memory_order_relaxed)) return true;
-    mAbandoned.emplace(w.id, AbandonedCall{lane, w.chain});
+    mAbandoned.emplace(w.id, AbandonedCall{lane, w.chain, w.acquires});
     return mAbandoned.size() <= kMaxUnansweredCalls;
 }
 

@@ -63,12 +63,22 @@ void Connection::dispatch(Incoming&& in, Garbage* garbage, Incoming* serveHere) 
                 })) {
                 return;
             }
-            bool late;
+            bool late = false;
+            uint64_t acquired = 0;
             {
                 std::lock_guard<std::mutex> lock(mMutex);
-                late = mAbandoned.erase(in.hdr.id) != 0;
+                auto it = mAbandoned.find(in.hdr.id);
+                if (it != mAbandoned.end()) {
+                    late = true;
+                    acquired = it->second.acquires;
+                    mAbandoned.erase(it);
+                }
             }
             if (late) {  // the caller gave up on it at its deadline
+                // A granted reference nobody took: given back at once.
+                if (acquired != 0 && static_cast<status_t>(in.hdr.code) == OK &&
+                    sendControl(kRelease, 0, 0, acquired, 1) != OK)
+                    fail(DEAD_OBJECT);
                 dropLateReply(std::move(in), garbage);
                 return;
             }

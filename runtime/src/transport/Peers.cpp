@@ -407,7 +407,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref, Deadline caller
         if (local) mRegistry.dropHolder(ref.node);
         return local;
     }
-    const Deadline deadline = std::min(callerDeadline, std::chrono::steady_clock::now() + kAnswerTimeout);
+    const Deadline limit = std::chrono::steady_clock::now() + kAnswerTimeout;
+    const bool callerFirst = callerDeadline < limit;
+    const Deadline deadline = callerFirst ? callerDeadline : limit;
     sp<SocketConnection> conn = peer(ref.pid);
     if (!conn) {
         status_t err = OK;
@@ -428,7 +430,9 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref, Deadline caller
     if (conn->peerPid() != ref.pid) return nullptr;
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
-    const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline);
+    // Given up at the caller's deadline, not cut off: the owner may be slow
+    // only, and this process's other proxies of it stay usable.
+    const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline, callerFirst);
     if (acquired == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
     if (acquired != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);

@@ -154,7 +154,9 @@ public:
     static size_t maxThreads();
     static void configure(size_t maxThreads, bool callerJoins);
     // Waits for the owner at most kAnswerTimeout, and no later than
-    // callerDeadline (that of the call whose frame names ref).
+    // callerDeadline (that of the call whose frame names ref). An owner that
+    // does not answer in kAnswerTimeout is cut off; when callerDeadline ends
+    // the wait, the connection to the owner stays (and so do its proxies).
     sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline);
 
     // conn's registration is to report input again once it has been idle

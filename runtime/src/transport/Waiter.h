@@ -21,6 +21,7 @@ using Deadline = std::chrono::steady_clock::time_point;
 struct Waiter {
     uint64_t id = 0;
     uint64_t chain = 0;
+    uint64_t acquires = 0;  // a kAcquire of this peer node (0: another request)
     Deadline deadline = Deadline::max();  // the reply is given up on (TIMED_OUT) then
     bool acceptsNested = false;
     bool waiting = false;  // blocked on cv
