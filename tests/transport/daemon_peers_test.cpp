@@ -544,6 +544,76 @@ TEST_F(DaemonPeers, ALookupOfAStoppedServiceEndsAtTheCallersDeadlineAndALaterOne
     service.kill();
 }
 
+// A client that talks to a service already looks up another of its objects
+// with a short deadline while the service is slow (stopped for longer than
+// the deadline): the lookup ends with TIMED_OUT, but the service is not cut
+// off, so the client's proxy of it still works and no death notice comes;
+// once the service goes on, the lookup works.
+TEST_F(DaemonPeers, AShortLookupOfASlowServicesSecondObjectKeepsItsFirstAlive) {
+    ASSERT_GT(startDaemon(), 0);
+    hwrt_test::PipeSignal registered;
+    Child service = Child::start([&]() -> int {
+        setsid();
+        registered.keepWriteEnd();
+        registerStubFactory();
+        sp<IBase> first = new PeerService;
+        sp<IBase> second = new PeerService;
+        const bool ok = details::registerAsServiceInternal(first, "first") == OK &&
+                        details::registerAsServiceInternal(second, "second") == OK;
+        registered.notify(ok ? 'y' : 'n');
+        sleepForever();
+    });
+    registered.keepReadEnd();
+    ASSERT_EQ(registered.wait(), 'y');
+
+    class Deaths : public ::android::hardware::hidl_death_recipient {
+    public:
+        void serviceDied(uint64_t, const ::android::wp<IBase>&) override { ++count; }
+        std::atomic<int> count{0};
+    };
+    hwrt_test::PipeSignal linked;
+    hwrt_test::PipeSignal stopped;
+    Report result;
+    Child client = Child::start([&]() -> int {
+        linked.keepWriteEnd();
+        stopped.keepReadEnd();
+        auto first = defaultServiceManager()->get(kPeer, "first");
+        if (!first.isOk() || first.valueUnchecked() == nullptr) return 2;
+        sp<IBase> proxy = first.valueUnchecked();
+        sp<Deaths> deaths = new Deaths;
+        if (!proxy->linkToDeath(deaths, 1).withDefault(false) || !proxy->ping().isOk()) return 3;
+        linked.notify('y');
+        if (stopped.wait(seconds(30)) != 'y') return 4;
+        std::string line;
+        {
+            ::android::hardware::ScopedCallDeadline deadline(milliseconds(100));
+            auto got = defaultServiceManager()->get(kPeer, "second");
+            line += std::to_string(got.status().transactionError()) + " " + (got.isOk() ? "binder" : "none");
+        }
+        const bool firstWorks = proxy->ping().isOk();
+        auto second = defaultServiceManager()->get(kPeer, "second");
+        const bool secondWorks = second.isOk() && second.valueUnchecked() != nullptr && second.valueUnchecked()->ping().isOk();
+        line += std::string(firstWorks ? " first-works" : " first-fails") + (secondWorks ? " second-works" : " second-fails") +
+                " " + std::to_string(deaths->count.load());
+        result.send(line);
+        return 0;
+    });
+    linked.keepReadEnd();
+    stopped.keepWriteEnd();
+    ASSERT_EQ(linked.wait(), 'y');
+    ASSERT_TRUE(hwrt_test::stopProcess(service.pid())) << "the service did not stop";
+    stopped.notify('y');
+    // The client's lookup gives up after 100 ms; the service goes on later.
+    std::this_thread::sleep_for(milliseconds(500));
+    kill(service.pid(), SIGCONT);
+
+    const std::string got = result.receive(seconds(30));
+    std::printf("client: %s\n", got.c_str());
+    EXPECT_EQ(got, std::to_string(::android::TIMED_OUT) + " none first-works second-works 0");
+    EXPECT_EQ(client.wait(seconds(30)), 0);
+    service.kill();
+}
+
 // ---- start-up and restarts ---------------------------------------------------
 
 struct RestartCase {

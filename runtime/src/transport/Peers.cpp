@@ -411,6 +411,7 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref, Deadline caller
     const bool callerFirst = callerDeadline < limit;
     const Deadline deadline = callerFirst ? callerDeadline : limit;
     sp<SocketConnection> conn = peer(ref.pid);
+    const bool made = !conn;  // for this object alone: nothing else is lost when it is cut
     if (!conn) {
         status_t err = OK;
         conn = connect(socketDir() + "/" + ref.name, &err, deadline);
@@ -430,9 +431,10 @@ sp<IBinder> Runtime::resolveThirdParty(const ThirdPartyRef& ref, Deadline caller
     if (conn->peerPid() != ref.pid) return nullptr;
     if (sp<IBinder> existing = conn->importNode(ref.node, ref.key, 0)) return existing;
     Incoming answer;
-    // Given up at the caller's deadline, not cut off: the owner may be slow
-    // only, and this process's other proxies of it stay usable.
-    const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline, callerFirst);
+    // A connection that was there already is not cut off at the caller's
+    // deadline (the request is given up): the owner may be slow only, and
+    // this process's other proxies of it stay usable.
+    const status_t acquired = conn->request(kAcquire, ref.node, ref.key, &answer, deadline, callerFirst && !made);
     if (acquired == CONNECTION_LIMIT) return makeDeadBinder(CONNECTION_LIMIT);
     if (acquired != OK) return nullptr;
     return conn->importNode(ref.node, ref.key, 1);

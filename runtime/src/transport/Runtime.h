@@ -156,7 +156,8 @@ public:
     // Waits for the owner at most kAnswerTimeout, and no later than
     // callerDeadline (that of the call whose frame names ref). An owner that
     // does not answer in kAnswerTimeout is cut off; when callerDeadline ends
-    // the wait, the connection to the owner stays (and so do its proxies).
+    // the wait, a connection to the owner that was there before stays (and
+    // so do its proxies).
     sp<IBinder> resolveThirdParty(const ThirdPartyRef& ref, Deadline callerDeadline);
 
     // conn's registration is to report input again once it has been idle
