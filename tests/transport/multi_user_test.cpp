@@ -564,9 +564,12 @@ TEST_F(MultiUser, TheDaemonsSweepRemovesOnlyStaleSocketsOfEveryUser) {
             stale.push_back(own);
             stale.push_back(controlOf(own));
         }
-        // A killed process's socket whose pid is the live one's now, a plain
-        // file and a link named like sockets of a gone process: the client's.
+        // A killed process's socket whose pid is the live one's now, the
+        // hidden name of a socket its process was killed at before it could
+        // unlink it, a plain file and a link named like sockets of a gone
+        // process: the client's.
         const std::string reused = "p" + std::to_string(live.pid()) + "-deadbeef";
+        const std::string hidden = ".l" + std::to_string(deadPid) + "-beef00";
         const std::string plain = "p" + std::to_string(deadPid) + "-abc";
         const std::string link = "p" + std::to_string(deadPid) + "-abd";
         Child planter = Child::start([&]() -> int {
@@ -578,6 +581,10 @@ TEST_F(MultiUser, TheDaemonsSweepRemovesOnlyStaleSocketsOfEveryUser) {
             if (s < 0 || bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
             close(s);
             chmod(addr.sun_path, 0666);  // as the bus's sockets are
+            std::snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/%s", peers.c_str(), hidden.c_str());
+            const int h = socket(AF_UNIX, SOCK_STREAM, 0);
+            if (h < 0 || bind(h, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) return 2;
+            close(h);
             const int f = open((peers + "/" + plain).c_str(), O_WRONLY | O_CREAT | O_EXCL, 0644);
             if (f < 0) return 3;
             close(f);
@@ -585,6 +592,7 @@ TEST_F(MultiUser, TheDaemonsSweepRemovesOnlyStaleSocketsOfEveryUser) {
         });
         ASSERT_EQ(planter.wait(), 0);
         stale.push_back(reused);
+        stale.push_back(hidden);
         for (const std::string& name : stale) ASSERT_TRUE(exists(name)) << name;
 
         for (const std::string& name : stale)

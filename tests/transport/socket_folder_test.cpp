@@ -13,7 +13,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <cstdio>
 #include <cstring>
@@ -232,6 +234,66 @@ TEST_F(SocketFolder, ASocketFileAppearsOnlyOnceItsSocketListens) {
         }
         return 0;
     }));
+}
+
+// The names in dir that begin with ".l" (a socket's hidden name, before it
+// is linked to its own).
+std::vector<std::string> hiddenNames(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d))
+            if (std::strncmp(e->d_name, ".l", 2) == 0) names.push_back(e->d_name);
+        ::closedir(d);
+    }
+    return names;
+}
+
+// A process killed at its listen, between binding its socket at the hidden
+// name and unlinking that name, leaves the hidden name behind: the service
+// manager's start sweeps it away as it does the other sockets of killed
+// processes, and leaves alone the hidden name of a process still at its
+// listen.
+TEST_F(SocketFolder, AHiddenNameLeftByAProcessKilledAtItsListenIsSwept) {
+    static std::string dir;
+    static hwrt_test::PipeSignal* atListen;
+    dir = mRoot + "/sockets";
+    EXPECT_EQ(0, inChild(dir.c_str(), nullptr, [] {
+        Child killed = Child::start([] {
+            gAtListen = [] { ::raise(SIGKILL); };
+            transport::getContextObject(dir + "/nobody");  // makes the own socket
+            return 1;
+        });
+        if (killed.wait("the process killed at its listen") != 128 + SIGKILL) return 10;
+        const std::vector<std::string> left = hiddenNames(dir);
+        if (left.size() != 1) return 11;
+
+        hwrt_test::PipeSignal listening;
+        atListen = &listening;
+        Child held = Child::start([] {
+            atListen->keepWriteEnd();
+            gAtListen = [] {
+                atListen->notify();
+                for (;;) ::pause();
+            };
+            transport::getContextObject(dir + "/nobody");
+            return 1;
+        });
+        listening.keepReadEnd();
+        if (listening.wait() != 'x') return 12;
+        std::vector<std::string> live = hiddenNames(dir);
+        live.erase(std::remove(live.begin(), live.end(), left[0]), live.end());
+        if (live.size() != 1) return 12;
+
+        if (transport::serveContextObject(transport::serviceManagerSocketPath(), anObject()) != OK) return 13;
+        const std::vector<std::string> after = hiddenNames(dir);
+        const bool swept = std::find(after.begin(), after.end(), left[0]) == after.end();
+        const bool kept = std::find(after.begin(), after.end(), live[0]) != after.end();
+        held.kill(SIGKILL);
+        held.wait();
+        if (!swept) std::fprintf(stderr, "the killed process's %s was not swept\n", left[0].c_str());
+        if (!kept) std::fprintf(stderr, "the live process's %s was swept\n", live[0].c_str());
+        return swept && kept ? 0 : 14;
+    })) << "10 not killed at its listen, 11/12 no hidden name made, 13 no service manager, 14 see above";
 }
 
 }  // namespace

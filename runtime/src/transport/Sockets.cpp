@@ -62,8 +62,10 @@ int listenAt(int fd, const std::string& path, mode_t mode, int backlog) {
     for (int attempt = 0; attempt < 8 && hidden.empty(); ++attempt) {
         uint32_t r = 0;
         if (::getrandom(&r, sizeof(r), 0) != static_cast<ssize_t>(sizeof(r))) r = static_cast<uint32_t>(attempt);
-        char name[16];
-        std::snprintf(name, sizeof(name), ".l%06x", static_cast<unsigned>(r & 0xffffff));
+        // The pid in it lets the stale sweeps remove it when this process is
+        // killed before the name is unlinked.
+        char name[32];
+        std::snprintf(name, sizeof(name), ".l%d-%06x", static_cast<int>(::getpid()), static_cast<unsigned>(r & 0xffffff));
         if (!fillAddress(folder + name, &hiddenAddr)) break;
         if (::bind(fd, reinterpret_cast<sockaddr*>(&hiddenAddr), sizeof(hiddenAddr)) == 0) hidden = folder + name;
         else if (errno != EADDRINUSE) return errno;

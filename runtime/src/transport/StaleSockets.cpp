@@ -1,6 +1,7 @@
 // Stale socket files in the socket folder: each process's own socket is
 // p<pid>-<hex>, and its control socket (observe/ControlSocket.h)
-// c<pid>-<hex>; a process killed before it could unlink them leaves them
+// c<pid>-<hex>, both bound first at a hidden name .l<pid>-<hex> (Sockets.cpp
+// listenAt); a process killed before it could unlink them leaves them
 // behind. Such a file is removed when its process is gone, or when nobody
 // listens on it any more. Only sockets of this user, only names of those
 // forms, only in the folder itself (fstatat/unlinkat on the folder, never
@@ -36,14 +37,15 @@ namespace internal {
 
 namespace {
 
-// The pid a socket's name embeds; 0 when name is neither p<pid>-<hex> nor
-// c<pid>-<hex>.
+// The pid a socket's name embeds; 0 when name is none of p<pid>-<hex>,
+// c<pid>-<hex> and .l<pid>-<hex>.
 pid_t pidOfName(const char* name) {
-    if (name[0] != 'p' && name[0] != 'c') return 0;
-    const char* p = name + 1;
+    const char* digits = name[0] == '.' && name[1] == 'l' ? name + 2 : name + 1;
+    if (name[0] != 'p' && name[0] != 'c' && digits != name + 2) return 0;
+    const char* p = digits;
     long pid = 0;
     while (*p >= '0' && *p <= '9' && pid <= 0x7fffffff) pid = pid * 10 + (*p++ - '0');
-    if (p == name + 1 || *p != '-' || pid <= 0 || pid > 0x7fffffff) return 0;
+    if (p == digits || *p != '-' || pid <= 0 || pid > 0x7fffffff) return 0;
     ++p;
     if (*p == '\0') return 0;
     for (; *p; ++p)
