@@ -24,6 +24,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <hwrt/Deadline.h>
 #include <hwrt/ServiceManager.h>
 
 #include "ToolsFixture.h"
@@ -224,6 +225,80 @@ TEST_F(ObserveTools, TheRuntimesOwnCallsAreDecodedFromItsDefinitions) {
          }) {
         EXPECT_TRUE(contains(lines, piece)) << piece << "\n" << lines;
     }
+}
+
+// A lookup whose service is stopped, made with a 1 s deadline: the manager
+// answers, the service it names does not, and the caller gets TIMED_OUT. The
+// monitor's record of the call the caller sent says so too (not the
+// manager's OK), with the time the caller waited.
+TEST_F(ObserveTools, ALookupThatTimesOutResolvingTheServiceIsRecordedAsTimedOut) {
+    const pid_t service = startService("halted");
+    ASSERT_GT(service, 0);
+    int ready[2], go[2], result[2];
+    ASSERT_EQ(0, ::pipe(ready));
+    ASSERT_EQ(0, ::pipe(go));
+    ASSERT_EQ(0, ::pipe(result));
+    const pid_t client = fork();
+    ASSERT_GE(client, 0);
+    if (client == 0) {
+        ::close(ready[0]);
+        ::close(go[1]);
+        ::close(result[0]);
+        const char* iris = "vendor.ovanu.hardware.quenbright_display@1.0::IIris";
+        const auto manager = ::android::hidl::manager::V1_0::defaultServiceManager();
+        // Made its own and its control socket, for the monitor to attach to.
+        if (manager == nullptr || !manager->get(iris, "absent").isOk()) _exit(1);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1 || ::read(go[0], &c, 1) != 1) _exit(2);
+        ::android::hardware::ScopedCallDeadline deadline(std::chrono::seconds(1));
+        const auto got = manager->get(iris, "halted");
+        const int status = got.status().transactionError();
+        if (::write(result[1], &status, sizeof(status)) != sizeof(status)) _exit(3);
+        // The record goes out on the monitor's own thread: kept alive until
+        // the monitor has shown it.
+        _exit(::read(go[0], &c, 1) == 1 ? 0 : 4);
+    }
+    ::close(ready[1]);
+    ::close(go[0]);
+    ::close(result[1]);
+    char c = 0;
+    ASSERT_EQ(1, ::read(ready[0], &c, 1));
+    const pid_t monitor = start({tool("qbd-iris"), "--json", "monitor", "--all", "--caller-pid",
+                                 std::to_string(client), "--method", "IServiceManager.get"},
+                                "halted-monitor");
+    const std::string out = mDir + "/halted-monitor.out";
+    ASSERT_TRUE(waitFor([&] { return contains(readFile(out), "\"event\":\"monitoring\""); })) << readFile(out);
+    ASSERT_TRUE(contains(readFile(out), std::to_string(client))) << "not attached to the client: " << readFile(out);
+    ASSERT_EQ(0, ::kill(service, SIGSTOP));
+    ASSERT_TRUE(waitFor([&] {
+        const std::string stat = readFile("/proc/" + std::to_string(service) + "/stat");
+        const size_t close = stat.rfind(')');
+        return close != std::string::npos && stat.compare(close, 3, ") T") == 0;
+    })) << "the service did not stop";
+    c = 'g';
+    ASSERT_EQ(1, ::write(go[1], &c, 1));
+    int status = 0;
+    ASSERT_EQ(ssize_t(sizeof(status)), ::read(result[0], &status, sizeof(status)));
+    ::kill(service, SIGCONT);
+    EXPECT_EQ(::android::TIMED_OUT, status);
+    const std::string sentMark = "\"direction\":\"sent\"";
+    EXPECT_TRUE(waitFor([&] { return contains(readFile(out), sentMark); })) << readFile(out);
+    ASSERT_EQ(1, ::write(go[1], &c, 1));
+    EXPECT_EQ(0, reap(client));
+    ::kill(monitor, SIGTERM);
+    reap(monitor);
+    for (int fd : {ready[0], go[1], result[0]}) ::close(fd);
+    const std::string lines = readFile(out);
+    const size_t at = lines.find(sentMark);
+    ASSERT_NE(at, std::string::npos) << "no record of the call the client sent: " << lines;
+    const std::string sent = lines.substr(lines.rfind('\n', at) + 1, lines.find('\n', at) - lines.rfind('\n', at) - 1);
+    EXPECT_TRUE(contains(sent, "\"name\":\"halted\"")) << sent;
+    EXPECT_TRUE(contains(sent, "\"status\":\"TIMED_OUT\"")) << sent;
+    EXPECT_FALSE(contains(sent, "callStatus")) << "a reply the caller never got is shown: " << sent;
+    const std::string latencyKey = "\"latencyMicros\":";
+    const size_t latency = sent.find(latencyKey);
+    ASSERT_NE(latency, std::string::npos) << sent;
+    EXPECT_GE(std::atof(sent.c_str() + latency + latencyKey.size()), 900000.0) << "not the time the caller waited: " << sent;
 }
 
 TEST_F(ObserveTools, ReplayReportsEveryReplyThatDiffersFromTheCapture) {

@@ -207,6 +207,14 @@ void SentCall::answered(status_t st, const transport::internal::Incoming& reply)
     }
 }
 
+void SentCall::failedAfterAnswer(status_t st) {
+    mStatus = st;
+    if (!mMonitored) return;
+    mLatencyNs = uint64_t(clockNs(CLOCK_MONOTONIC) - mStartMonoNs);
+    mReply.clear();
+    mReplyTotal = 0;
+}
+
 SentCall::~SentCall() {
     if (mWaits) WaitGraph::pop();
     if (!mMonitored) return;

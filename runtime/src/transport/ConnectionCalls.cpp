@@ -136,6 +136,7 @@ status_t Connection::transact(const BpHwBinder::Impl& target, uint32_t code, con
         // answer goes as one that came too late.
         Garbage dropped;
         dropLateReply(std::move(in), &dropped);
+        observed.failedAfterAnswer(TIMED_OUT);
         return TIMED_OUT;
     }
     Parcel scratch;

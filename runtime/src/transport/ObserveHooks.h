@@ -86,6 +86,9 @@ public:
 
     // The wait ended: st is the transport's status; on OK, reply is the answer.
     void answered(status_t st, const transport::internal::Incoming& reply);
+    // The call failed with st after its answer came (the answer was not
+    // handed out): the record says st, and no reply.
+    void failedAfterAnswer(status_t st);
 
 private:
     const pid_t mPeerPid;
