@@ -44,7 +44,6 @@ inline int connectedDatagram(const std::string& path) {
 
 enum class Offer {
     kUnsealed,
-    kTooSmall,
     kNotADoorbell,
     kBorrowedDoorbell,
     kScribbled,
@@ -155,10 +154,9 @@ inline int hostilePeer(const std::string& path, Offer offer, const std::string& 
     int memfd = -1;
     status_t err;
     std::unique_ptr<SharedChannel> ch;
-    if (offer == Offer::kUnsealed || offer == Offer::kTooSmall) {
+    if (offer == Offer::kUnsealed) {
         memfd = ::memfd_create("fake", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-        if (::ftruncate(memfd, offer == Offer::kTooSmall ? 4096 : static_cast<off_t>(kMappingSize)) != 0) return 12;
-        if (offer == Offer::kTooSmall) ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+        if (::ftruncate(memfd, static_cast<off_t>(kMappingSize)) != 0) return 12;
     } else {
         ch = SharedChannel::create(&memfd, &err);
         if (!ch) return 13;

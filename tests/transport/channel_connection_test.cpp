@@ -704,9 +704,9 @@ struct Bystander {
 };
 
 
-// Bad offers (not sealed, the wrong size, a doorbell that is not one) and a
-// peer that scribbles the channel it set up get cut off, while another
-// client's calls go on being answered.
+// Bad offers (not sealed, a doorbell that is not one) and a peer that
+// scribbles the channel it set up get cut off, while another client's calls
+// go on being answered.
 TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
     if (!channelEnabled()) GTEST_SKIP() << "the channel is off";
     const std::string path = hwrt_test::uniqueSocketPath("svc");
@@ -728,23 +728,76 @@ TEST_F(ChannelConnection, HostilePeersAreCutOffAndOthersServed) {
         }
         return stop->load() ? 0 : 3;
     });
-    const Offer offers[] = {Offer::kUnsealed, Offer::kTooSmall, Offer::kNotADoorbell, Offer::kScribbled};
-    PipeSignal badGo[4];
+    const Offer offers[] = {Offer::kUnsealed, Offer::kNotADoorbell, Offer::kScribbled};
+    constexpr size_t kBad = sizeof(offers) / sizeof(offers[0]);
+    PipeSignal badGo[kBad];
     std::vector<Child> bad;
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kBad; ++i) {
         const Offer offer = offers[i];
         bad.push_back(Child::startHeld(badGo[i], [&path, offer] { return hostilePeer(path, offer); }));
     }
     ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
     android::hardware::ProcessState::self()->startThreadPool();
     goodGo.notify();
-    for (size_t i = 0; i < 4; ++i) {
+    for (size_t i = 0; i < kBad; ++i) {
         badGo[i].notify();
         EXPECT_EQ(0, bad[i].wait(30s)) << "hostile peer " << static_cast<int>(offers[i]);
     }
     stop->store(true);
     EXPECT_EQ(0, good.wait(10s)) << "the well-behaved client's calls";
     ::munmap(stop, 4096);
+}
+
+// A sealed memfd of another size than this build's channel is the offer of
+// a peer built with another geometry (the 8 MiB pools of before, say): safe
+// to look at, not a channel to map. It is declined with no answer, as when
+// the channel is off, and the peer's calls are answered on the socket.
+TEST_F(ChannelConnection, AnOfferOfAnotherGeometryIsDeclinedAndCallsTakeTheSocket) {
+    const std::string path = hwrt_test::uniqueSocketPath("svc");
+    ASSERT_EQ(OK, transport::serveContextObject(path, makeService()));
+    android::hardware::ProcessState::self()->startThreadPool();
+    const struct {
+        const char* what;
+        size_t size;
+    } cases[] = {
+        {"the geometry of 8 MiB pools", kPoolOffset + 2 * kPoolBlock * 128},
+        {"half this build's", kMappingSize / 2},
+        {"one page", 4096},
+        {"a page more than this build's", kMappingSize + 4096},
+    };
+    for (const auto& c : cases) {
+        peer_test::RawPeer peer(path);
+        ASSERT_TRUE(peer.ok());
+        ASSERT_TRUE(peer.hello("other-geometry"));
+        const int memfd = ::memfd_create("other", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+        ASSERT_GE(memfd, 0);
+        ASSERT_EQ(0, ::ftruncate(memfd, static_cast<off_t>(c.size)));
+        ASSERT_EQ(0, ::fcntl(memfd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL));
+        int bell[2];
+        ASSERT_EQ(0, ::socketpair(AF_UNIX, SOCK_DGRAM, 0, bell));
+        FrameHeader offer = peer_test::RawPeer::header(kChannel);
+        offer.fdCount = 2;
+        ASSERT_TRUE(peer.frame(offer, {}, {}, {memfd, bell[1]}));
+        ::close(memfd);
+        ::close(bell[1]);
+        bool channelAnswer = false;
+        for (uint64_t id = 5; id < 8; ++id) {
+            FrameHeader ask = peer_test::RawPeer::header(kGetContext);
+            ask.id = id;
+            ASSERT_TRUE(peer.frame(ask)) << c.what;
+            FrameHeader r;
+            std::vector<uint8_t> rest;
+            bool answered = false;
+            while (!answered && peer.nextFrame(&r, &rest)) {
+                channelAnswer |= r.type == kChannel;
+                answered = r.type == kReply && r.id == id;
+            }
+            EXPECT_TRUE(answered) << c.what << ": call " << id << " unanswered (the connection was cut)";
+        }
+        EXPECT_FALSE(channelAnswer) << c.what << ": the offer was answered";
+        EXPECT_FALSE(peer_test::closedNow(peer)) << c.what;
+        ::close(bell[0]);
+    }
 }
 
 // The channel mappings process pid holds.

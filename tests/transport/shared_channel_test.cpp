@@ -29,6 +29,7 @@ namespace {
 using android::BAD_VALUE;
 using android::DEAD_OBJECT;
 using android::FAILED_TRANSACTION;
+using android::INVALID_OPERATION;
 using android::OK;
 using android::status_t;
 using android::WOULD_BLOCK;
@@ -372,16 +373,20 @@ TEST(SharedChannelAttach, RefusesUnsealedOrMisSizedMemory) {
         unsigned createFlags;
         size_t size;
         int seals;
+        status_t expected;  // INVALID_OPERATION: safe, but another geometry
     };
     const Case cases[] = {
-        {"no seals", MFD_ALLOW_SEALING, kMappingSize, 0},
-        {"cannot be sealed", 0, kMappingSize, -1},
-        {"may shrink", MFD_ALLOW_SEALING, kMappingSize, F_SEAL_GROW | F_SEAL_SEAL},
-        {"may be resealed", MFD_ALLOW_SEALING, kMappingSize, F_SEAL_SHRINK | F_SEAL_GROW},
-        {"too small", MFD_ALLOW_SEALING, kMappingSize - 4096, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL},
-        {"too large", MFD_ALLOW_SEALING, kMappingSize + 4096, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL},
+        {"no seals", MFD_ALLOW_SEALING, kMappingSize, 0, BAD_VALUE},
+        {"cannot be sealed", 0, kMappingSize, -1, BAD_VALUE},
+        {"may shrink", MFD_ALLOW_SEALING, kMappingSize, F_SEAL_GROW | F_SEAL_SEAL, BAD_VALUE},
+        {"may be resealed", MFD_ALLOW_SEALING, kMappingSize, F_SEAL_SHRINK | F_SEAL_GROW, BAD_VALUE},
+        {"unsealed and too small", MFD_ALLOW_SEALING, kMappingSize - 4096, 0, BAD_VALUE},
+        {"too small", MFD_ALLOW_SEALING, kMappingSize - 4096, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL,
+         INVALID_OPERATION},
+        {"too large", MFD_ALLOW_SEALING, kMappingSize + 4096, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL,
+         INVALID_OPERATION},
         {"write-sealed", MFD_ALLOW_SEALING, kMappingSize,
-         F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL},
+         F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL, BAD_VALUE},
     };
     for (const Case& c : cases) {
         const int memfd = ::memfd_create("test", MFD_CLOEXEC | c.createFlags);
@@ -392,7 +397,7 @@ TEST(SharedChannelAttach, RefusesUnsealedOrMisSizedMemory) {
         }
         status_t err = OK;
         EXPECT_EQ(nullptr, SharedChannel::attach(memfd, &err)) << c.what;
-        EXPECT_EQ(BAD_VALUE, err) << c.what;
+        EXPECT_EQ(c.expected, err) << c.what;
         ::close(memfd);
     }
     int pipeFds[2];

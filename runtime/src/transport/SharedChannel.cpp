@@ -158,8 +158,11 @@ std::unique_ptr<SharedChannel> SharedChannel::attach(int fd, status_t* err) {
     *err = BAD_VALUE;
     // Only a memfd on the ordinary shared-memory file system, sealed so that
     // it can neither shrink (an access past its end would raise SIGBUS) nor
-    // grow, and exactly as large as the layout.
-    if (checkSealedMemfd(fd, kSeals, kMappingSize) != SealedCheck::kOk) return nullptr;
+    // grow, and exactly as large as the layout. A memfd that is safe but of
+    // another size is another build's channel, not an attack.
+    const SealedCheck check = checkSealedMemfd(fd, kSeals, kMappingSize);
+    if (check == SealedCheck::kWrongSize) *err = INVALID_OPERATION;
+    if (check != SealedCheck::kOk) return nullptr;
     uint8_t* base = mapChannel(fd);
     if (base == nullptr) return nullptr;
     *err = OK;

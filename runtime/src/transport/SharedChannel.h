@@ -44,7 +44,8 @@
 // uses them. Geometry is fixed by the protocol version, never read from the
 // mapping. The attacher maps the memfd only after checking that it is
 // sealed against shrinking and growing (so no access can fault) and has the
-// expected size.
+// expected size; one of another size (a peer built with another geometry)
+// is declined, and calls stay on the socket.
 #pragma once
 
 #include <sys/types.h>
@@ -136,7 +137,9 @@ public:
     // to the peer and closes it).
     static std::unique_ptr<SharedChannel> create(int* fd, status_t* err);
     // Maps the peer's memfd after checking its seals and size; fd stays the
-    // caller's. BAD_VALUE for a memfd that is not sealed or has the wrong size.
+    // caller's. BAD_VALUE for a memfd that is not one or not sealed (unsafe
+    // to map); INVALID_OPERATION for a sealed memfd of another size (a peer
+    // built with another geometry: safe, but not a channel this build reads).
     static std::unique_ptr<SharedChannel> attach(int fd, status_t* err);
     ~SharedChannel();
     SharedChannel(const SharedChannel&) = delete;

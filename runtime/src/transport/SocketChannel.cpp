@@ -101,7 +101,9 @@ status_t SocketConnection::onChannelFrame(Incoming& in) {
     if (fds.size() != 2 || !isDoorbell(fds[1])) return BAD_VALUE;
     status_t err;
     std::unique_ptr<SharedChannel> ch = SharedChannel::attach(fds[0], &err);
-    if (!ch) return BAD_VALUE;  // not sealed, or not the size of a channel
+    // Another build's geometry: declined as when the channel is off (the
+    // connection goes on on the socket); an unsafe memfd cuts the peer off.
+    if (!ch) return err == INVALID_OPERATION ? OK : BAD_VALUE;
     int ringEnd = -1;
     if (!makeDoorbell(&mDoorbell, &ringEnd)) return OK;
     trackFd(mDoorbell);
