@@ -19,11 +19,10 @@
 #include <vector>
 
 #include "EchoServer.h"
-
-#include "../runtime/src/transport/Runtime.h"
-#include "../runtime/src/transport/SharedChannel.h"
-#include "../runtime/src/transport/SocketConnection.h"
-#include "../runtime/src/transport/SpinWait.h"
+#include "transport/Runtime.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/channel/SpinWait.h"
+#include "transport/socket/SocketConnection.h"
 
 namespace qbd_bench {
 

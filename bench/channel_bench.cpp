@@ -40,17 +40,16 @@
 #include <string>
 #include <vector>
 
+#include "../tests/transport/HostileChannelPeer.h"
 #include "AllocationCounter.h"
 #include "ChannelCalls.h"
 #include "EchoServer.h"
 #include "LockCounter.h"
 #include "UsageCounters.h"
-
-#include "../runtime/src/transport/Runtime.h"
-#include "../runtime/src/transport/SharedChannel.h"
-#include "../runtime/src/transport/SocketConnection.h"
-#include "../runtime/src/transport/SpinWait.h"
-#include "../tests/transport/HostileChannelPeer.h"
+#include "transport/Runtime.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/channel/SpinWait.h"
+#include "transport/socket/SocketConnection.h"
 
 namespace {
 

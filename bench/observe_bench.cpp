@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include "../runtime/src/transport/Connection.h"
-#include "../runtime/src/transport/ObserveHooks.h"
-#include "../runtime/src/observe/CallMonitor.h"
-#include "../runtime/src/observe/FaultSwitches.h"
-#include "../runtime/src/observe/WaitGraph.h"
 #include "hwrt/Parcel.h"
+#include "observe/CallMonitor.h"
+#include "observe/FaultSwitches.h"
+#include "observe/WaitGraph.h"
+#include "transport/ObserveHooks.h"
+#include "transport/connection/Connection.h"
 
 namespace {
 

@@ -45,8 +45,8 @@
 
 #include "ChannelCalls.h"
 #include "EchoServer.h"
-#include "../runtime/src/transport/SealedPayload.h"
 #include "hwrt/ServiceManager.h"
+#include "transport/frames/SealedPayload.h"
 
 namespace {
 

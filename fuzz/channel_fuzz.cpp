@@ -36,11 +36,11 @@
 #include "FuzzPeer.h"
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
-#include "transport/Connection.h"
 #include "transport/Runtime.h"
-#include "transport/SharedChannel.h"
-#include "transport/SocketConnection.h"
-#include "transport/SpinWait.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/channel/SpinWait.h"
+#include "transport/connection/Connection.h"
+#include "transport/socket/SocketConnection.h"
 
 namespace {
 

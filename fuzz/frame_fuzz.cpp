@@ -40,9 +40,9 @@
 #include "FuzzPeer.h"
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
-#include "transport/Connection.h"
 #include "transport/Runtime.h"
-#include "transport/Wire.h"
+#include "transport/connection/Connection.h"
+#include "transport/frames/Wire.h"
 
 namespace {
 

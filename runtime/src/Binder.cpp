@@ -4,7 +4,7 @@
 
 #include "hwrt/Parcel.h"
 #include "TraceFile.h"
-#include "transport/BpHwBinderImpl.h"
+#include "transport/connection/BpHwBinderImpl.h"
 
 namespace android {
 namespace hardware {

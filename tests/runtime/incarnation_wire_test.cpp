@@ -8,12 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Loopback.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
+#include "servicemanager/Internal.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/Loopback.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/ServiceManager.h"
+#include "servicemanager/Internal.h"
 
 namespace {
 

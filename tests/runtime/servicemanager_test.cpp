@@ -18,13 +18,13 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Log.h"
 #include "hwrt/Loopback.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "runtime/TestSupport.h"
+#include "servicemanager/Internal.h"
 
 namespace {
 

@@ -21,8 +21,8 @@
 
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
-#include "../../runtime/src/transport/Runtime.h"
-#include "../../runtime/src/transport/Wire.h"
+#include "transport/Runtime.h"
+#include "transport/frames/Wire.h"
 
 namespace {
 

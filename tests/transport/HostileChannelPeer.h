@@ -19,9 +19,9 @@
 #include <random>
 #include <string>
 
-#include "../../runtime/src/transport/SharedChannel.h"
-#include "../../runtime/src/transport/Wire.h"
 #include "RawPeer.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/frames/Wire.h"
 
 namespace peer_test {
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "../../runtime/src/transport/Wire.h"
+#include "transport/frames/Wire.h"
 
 namespace peer_test {
 

@@ -1,13 +1,13 @@
 // The charge a frame from another process holds of the process's frame
-// memory and of its descriptors (transport/BudgetCharge.h): held while it
+// memory and of its descriptors (transport/budgets/BudgetCharge.h): held while it
 // lives, moved whole, given back once when dropped, and never more than the
 // sending user's share.
 #include <utility>
 
 #include <gtest/gtest.h>
 
-#include "transport/DescriptorLimit.h"
-#include "transport/FrameBudget.h"
+#include "transport/budgets/DescriptorLimit.h"
+#include "transport/budgets/FrameBudget.h"
 
 namespace {
 

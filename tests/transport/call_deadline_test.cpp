@@ -19,9 +19,8 @@
 #include "hwrt/Deadline.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
+#include "observe/FaultSwitches.h"
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/observe/FaultSwitches.h"
 
 namespace {
 

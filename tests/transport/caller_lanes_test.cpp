@@ -13,9 +13,8 @@
 #include <vector>
 
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/transport/CallerLanes.h"
-#include "../../runtime/src/transport/SharedChannel.h"
+#include "transport/channel/CallerLanes.h"
+#include "transport/channel/SharedChannel.h"
 
 namespace {
 

@@ -29,12 +29,11 @@
 #include "hwrt/Transport.h"
 #include "RawPeer.h"
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/transport/Runtime.h"
-#include "../../runtime/src/transport/SharedChannel.h"
-#include "../../runtime/src/transport/SocketConnection.h"
-#include "../../runtime/src/transport/SpinWait.h"
-#include "../../runtime/src/transport/Wire.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/channel/SpinWait.h"
+#include "transport/frames/Wire.h"
+#include "transport/Runtime.h"
+#include "transport/socket/SocketConnection.h"
 
 namespace {
 

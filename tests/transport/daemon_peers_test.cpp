@@ -35,7 +35,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Deadline.h"
 #include "hwrt/ServiceManager.h"
@@ -43,6 +42,7 @@
 #include "hwrt/Transport.h"
 #include "daemon_test_support.h"
 #include "runtime/TestSupport.h"
+#include "servicemanager/Internal.h"
 
 extern char** environ;
 

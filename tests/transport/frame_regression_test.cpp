@@ -17,9 +17,9 @@
 #include "hwrt/Parcel.h"
 #include "RawPeer.h"
 #include "runtime/TestSupport.h"
-#include "../../runtime/src/transport/Connection.h"
-#include "../../runtime/src/transport/Runtime.h"
-#include "../../runtime/src/transport/Wire.h"
+#include "transport/connection/Connection.h"
+#include "transport/frames/Wire.h"
+#include "transport/Runtime.h"
 
 namespace {
 

@@ -22,8 +22,7 @@
 #include "RawPeer.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/transport/SharedChannel.h"
+#include "transport/channel/SharedChannel.h"
 
 namespace {
 

@@ -24,8 +24,7 @@
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/transport/SharedChannel.h"
+#include "transport/channel/SharedChannel.h"
 
 namespace {
 

@@ -35,10 +35,6 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Bus.h"
-#include "../../runtime/src/servicemanager/Internal.h"
-#include "../../runtime/src/transport/BpHwBinderImpl.h"
-#include "../../runtime/src/transport/Connection.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
@@ -49,6 +45,10 @@
 #include "runtime/OtherUsersTools.h"
 #include "runtime/SystemBusFolder.h"
 #include "runtime/TestSupport.h"
+#include "servicemanager/Bus.h"
+#include "servicemanager/Internal.h"
+#include "transport/connection/BpHwBinderImpl.h"
+#include "transport/connection/Connection.h"
 
 namespace {
 

@@ -30,9 +30,9 @@
 #include "hwrt/Observe.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/Transport.h"
+#include "observe/FaultSwitches.h"
+#include "observe/WaitGraph.h"
 #include "runtime/TestSupport.h"
-#include "../../runtime/src/observe/FaultSwitches.h"
-#include "../../runtime/src/observe/WaitGraph.h"
 
 extern char** environ;
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Policy.h"
+#include "servicemanager/Policy.h"
 
 namespace {
 

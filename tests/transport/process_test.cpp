@@ -28,10 +28,10 @@
 #include "RawPeer.h"
 #include "runtime/TestSupport.h"
 // The framing and limits, for the scripted peer that sends what no runtime would.
-#include "../../runtime/src/transport/BpHwBinderImpl.h"
-#include "../../runtime/src/transport/Runtime.h"
-#include "../../runtime/src/transport/SealedPayload.h"
-#include "../../runtime/src/transport/Wire.h"
+#include "transport/Runtime.h"
+#include "transport/connection/BpHwBinderImpl.h"
+#include "transport/frames/SealedPayload.h"
+#include "transport/frames/Wire.h"
 
 namespace {
 

@@ -19,12 +19,12 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
 #include "daemon_test_support.h"
 #include "runtime/TestSupport.h"
+#include "servicemanager/Internal.h"
 
 extern char** environ;
 

@@ -23,12 +23,12 @@
 #include <utility>
 #include <vector>
 
-#include "../../runtime/src/transport/SealedPayload.h"
-#include "../../runtime/src/transport/SharedChannel.h"
 #include "RawPeer.h"
 #include "hwrt/Errors.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/frames/SealedPayload.h"
 
 namespace {
 

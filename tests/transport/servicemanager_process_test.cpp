@@ -31,14 +31,14 @@
 
 #include <gtest/gtest.h>
 
-#include "../../runtime/src/servicemanager/Internal.h"
-#include "../../runtime/src/transport/Runtime.h"
 #include "hwrt/BaseBinder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Support.h"
 #include "hwrt/Transport.h"
 #include "runtime/TestSupport.h"
+#include "servicemanager/Internal.h"
+#include "transport/Runtime.h"
 
 namespace {
 

@@ -20,9 +20,8 @@
 #include <vector>
 
 #include "runtime/TestSupport.h"
-
-#include "../../runtime/src/transport/SharedChannel.h"
-#include "../../runtime/src/transport/SpinWait.h"
+#include "transport/channel/SharedChannel.h"
+#include "transport/channel/SpinWait.h"
 
 namespace {
 

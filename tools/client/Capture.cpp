@@ -29,8 +29,8 @@
 #include "CallDecoder.h"
 #include "Cli.h"
 #include "Observe.h"
+#include "PrivateFile.h"
 #include "Record.h"
-#include "../../runtime/src/PrivateFile.h"
 
 namespace qbd {
 namespace cli {

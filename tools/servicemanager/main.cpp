@@ -24,18 +24,18 @@
 #include <string>
 #include <vector>
 
+#include "../common/Activation.h"
+#include "../common/Printable.h"
+#include "../common/ToolVersion.h"
 #include "hwrt/Errors.h"
 #include "hwrt/Log.h"
 #include "hwrt/ProcessState.h"
 #include "hwrt/ServiceManager.h"
 #include "hwrt/Transport.h"
 #include "servicemanager/Bus.h"
-#include "transport/SocketFolders.h"
-#include "transport/Sockets.h"
 #include "servicemanager/Internal.h"
-#include "../common/Activation.h"
-#include "../common/Printable.h"
-#include "../common/ToolVersion.h"
+#include "transport/socket/SocketFolders.h"
+#include "transport/socket/Sockets.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "../transport/BinderAccess.h"
-#include "../transport/Connection.h"
+#include "../transport/connection/BinderAccess.h"
+#include "../transport/connection/Connection.h"
 #include "CallMonitor.h"
 #include "FaultSwitches.h"
 #include "Images.h"

@@ -19,7 +19,7 @@
 
 #include "../transport/ObserveHooks.h"
 #include "../transport/Runtime.h"
-#include "../transport/Sockets.h"
+#include "../transport/socket/Sockets.h"
 #include "CallMonitor.h"
 #include "FaultSwitches.h"
 #include "WaitGraph.h"

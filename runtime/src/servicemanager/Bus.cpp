@@ -1,5 +1,5 @@
 // The daemon's side of the system bus: taking its folder for the daemon's
-// user before it serves (the folders' rules: transport/SocketFolders.h).
+// user before it serves (the folders' rules: transport/socket/SocketFolders.h).
 #include "Bus.h"
 
 #include <fcntl.h>
@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "../transport/SocketFolders.h"
+#include "../transport/socket/SocketFolders.h"
 #include "hwrt/Log.h"
 
 namespace android {

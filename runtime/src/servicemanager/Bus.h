@@ -1,6 +1,6 @@
 // The daemon's side of the system bus. Its folder's rules (who owns it,
 // who may write where, the sockets' modes) are the transport's:
-// transport/SocketFolders.h.
+// transport/socket/SocketFolders.h.
 #pragma once
 
 #include <string>

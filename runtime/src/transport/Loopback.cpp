@@ -24,8 +24,8 @@
 #include <deque>
 #include <thread>
 
-#include "BpHwBinderImpl.h"
-#include "Connection.h"
+#include "connection/BpHwBinderImpl.h"
+#include "connection/Connection.h"
 
 namespace android {
 namespace hardware {

@@ -10,8 +10,8 @@
 #include <cerrno>
 #include <thread>
 
-#include "DescriptorLimit.h"
-#include "Sockets.h"
+#include "budgets/DescriptorLimit.h"
+#include "socket/Sockets.h"
 
 namespace android {
 namespace hardware {

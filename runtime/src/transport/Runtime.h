@@ -30,8 +30,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "Connection.h"
-#include "SocketConnection.h"
+#include "connection/Connection.h"
+#include "socket/SocketConnection.h"
 
 namespace android {
 namespace hardware {

@@ -5,9 +5,9 @@
 
 #include <cstdlib>
 
-#include "BpHwBinderImpl.h"
 #include "Runtime.h"
-#include "SocketFolders.h"
+#include "connection/BpHwBinderImpl.h"
+#include "socket/SocketFolders.h"
 
 namespace android {
 namespace hardware {

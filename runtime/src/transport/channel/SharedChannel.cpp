@@ -3,7 +3,7 @@
 // payloads, and the wake-up handshake on the sleeping words (layout and
 // trust in SharedChannel.h).
 #include "SharedChannel.h"
-#include "SealedPayload.h"
+#include "../frames/SealedPayload.h"
 
 #include <fcntl.h>
 #include <sys/mman.h>

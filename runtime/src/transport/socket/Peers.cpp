@@ -1,8 +1,8 @@
 // The process's endpoints and peers: listening sockets (its own and context
 // sockets), accepting, connecting, the pid -> connection map and the
 // resolution of third-party references.
-#include "BpHwBinderImpl.h"
-#include "Runtime.h"
+#include "../Runtime.h"
+#include "../connection/BpHwBinderImpl.h"
 
 #include <fcntl.h>
 #include <sys/epoll.h>
@@ -19,9 +19,9 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "../ObserveHooks.h"
 #include "SocketFolders.h"
 #include "Sockets.h"
-#include "ObserveHooks.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"
 

@@ -3,10 +3,10 @@
 // reader role).
 #include "Connection.h"
 
-#include "../TraceFile.h"
+#include "../../TraceFile.h"
+#include "../ObserveHooks.h"
 #include "BpHwBinderImpl.h"
 #include "hwrt/Deadline.h"
-#include "ObserveHooks.h"
 
 namespace android {
 namespace hardware {

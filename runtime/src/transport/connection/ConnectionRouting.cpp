@@ -5,10 +5,10 @@
 
 #include <unistd.h>
 
-#include "../TraceFile.h"
+#include "../../TraceFile.h"
+#include "../channel/SharedChannel.h"
+#include "../ObserveHooks.h"
 #include "hwrt/ProcessState.h"
-#include "ObserveHooks.h"
-#include "SharedChannel.h"
 
 namespace android {
 namespace hardware {

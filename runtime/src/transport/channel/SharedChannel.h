@@ -63,9 +63,9 @@
 #include "hwrt/Errors.h"
 #include "hwrt/FunctionRef.h"
 #include "hwrt/Parcel.h"
+#include "../frames/Wire.h"
 #include "CallerLanes.h"
 #include "SpinWait.h"
-#include "Wire.h"
 
 namespace android {
 namespace hardware {

@@ -15,9 +15,9 @@
 #include <cstring>
 #include <thread>
 
-#include "BpHwBinderImpl.h"
-#include "Runtime.h"
-#include "SealedPayload.h"
+#include "../Runtime.h"
+#include "../connection/BpHwBinderImpl.h"
+#include "../frames/SealedPayload.h"
 #include "Sockets.h"
 #include "hwrt/Log.h"
 #include "hwrt/Transport.h"

@@ -5,14 +5,14 @@
 // the socket instead (a reply or nested call with descriptors, or one too
 // large for the channel) reaches its Waiter through the lane's slot
 // (LaneWaiters.h) and kicks its lane. See SharedChannel.h for the layout.
-#include "Connection.h"
+#include "../connection/Connection.h"
 
 #include <algorithm>
 #include <mutex>
 
+#include "../frames/SealedPayload.h"
 #include "hwrt/Deadline.h"
 #include "LaneWaiters.h"
-#include "SealedPayload.h"
 #include "SharedChannel.h"
 #include "SpinWait.h"
 

@@ -13,11 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "Connection.h"
-#include "LaneServer.h"
-#include "LaneWaiters.h"
-#include "SharedChannel.h"
-#include "SpinWait.h"
+#include "../channel/LaneServer.h"
+#include "../channel/LaneWaiters.h"
+#include "../channel/SharedChannel.h"
+#include "../channel/SpinWait.h"
+#include "../connection/Connection.h"
 
 namespace android {
 namespace hardware {

@@ -49,17 +49,17 @@
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
 #include "hwrt/RefBase.h"
+#include "../budgets/FrameBudget.h"
+#include "../channel/LaneScope.h"
+#include "../channel/LaneWaiters.h"
+#include "../frames/GatheredImage.h"
+#include "../frames/Wire.h"
+#include "../socket/PeerGroups.h"
 #include "ChainScope.h"
-#include "FrameBudget.h"
-#include "GatheredImage.h"
 #include "Incoming.h"
-#include "LaneScope.h"
-#include "LaneWaiters.h"
 #include "NodeRegistry.h"
-#include "PeerGroups.h"
 #include "ThirdPartyRef.h"
 #include "Waiter.h"
-#include "Wire.h"
 
 namespace android {
 namespace hardware {

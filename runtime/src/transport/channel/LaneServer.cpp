@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <string>
 
-#include "Connection.h"
-#include "Runtime.h"
+#include "../Runtime.h"
+#include "../connection/Connection.h"
 #include "SharedChannel.h"
 #include "hwrt/Log.h"
 

@@ -7,11 +7,11 @@
 
 #include "hwrt/Binder.h"
 #include "hwrt/Parcel.h"
-#include "DescriptorLimit.h"
+#include "../budgets/DescriptorLimit.h"
+#include "../budgets/FrameBudget.h"
+#include "../frames/Wire.h"
 #include "FdList.h"
-#include "FrameBudget.h"
 #include "ThirdPartyRef.h"
-#include "Wire.h"
 
 namespace android {
 namespace hardware {

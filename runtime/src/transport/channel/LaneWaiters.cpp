@@ -3,7 +3,7 @@
 
 #include <sched.h>
 
-#include "Connection.h"
+#include "../connection/Connection.h"
 #include "SpinWait.h"
 
 namespace android {

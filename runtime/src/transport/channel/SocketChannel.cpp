@@ -7,8 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "Runtime.h"
-#include "SocketConnection.h"
+#include "../Runtime.h"
+#include "../socket/SocketConnection.h"
 
 namespace android {
 namespace hardware {
