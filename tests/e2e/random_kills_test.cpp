@@ -20,7 +20,6 @@
 
 #include <atomic>
 #include <cstdio>
-#include <dirent.h>
 #include <mutex>
 #include <random>
 #include <string>
@@ -45,17 +44,6 @@ constexpr auto kRunBound = std::chrono::seconds(12);
 // are taken while nothing but the watch is connected).
 constexpr int kSlack = 3;
 
-size_t entriesIn(const std::string& dir) {
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return 0;
-    size_t n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
-
 struct Usage {
     size_t fds = 0;
     size_t threads = 0;
@@ -63,7 +51,8 @@ struct Usage {
 
 Usage usageOf(pid_t pid) {
     const std::string proc = "/proc/" + std::to_string(pid);
-    return {entriesIn(proc + "/fd"), entriesIn(proc + "/task")};
+    return {static_cast<size_t>(hwrt_test::countEntries(proc + "/fd")),
+            static_cast<size_t>(hwrt_test::countEntries(proc + "/task"))};
 }
 
 // Whether the process is stopped (state T in /proc/<pid>/stat).

@@ -9,7 +9,6 @@
 // Counts can be raised for longer local runs: DAEMON_PEERS_REGISTRATIONS
 // (notices to stalled subscribers), DAEMON_PEERS_LIST (names listed),
 // DAEMON_PEERS_KILLS (kill storm).
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -79,27 +78,9 @@ size_t countOf(const std::string& haystack, const std::string& needle) {
     return n;
 }
 
-int fdCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
+int fdCount(pid_t pid) { return hwrt_test::countEntries("/proc/" + std::to_string(pid) + "/fd"); }
 
-int threadCount(pid_t pid) {
-    DIR* d = opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (d == nullptr) return -1;
-    int n = 0;
-    while (dirent* e = readdir(d)) {
-        if (e->d_name[0] != '.') ++n;
-    }
-    closedir(d);
-    return n;
-}
+int threadCount(pid_t pid) { return hwrt_test::countEntries("/proc/" + std::to_string(pid) + "/task"); }
 
 // ---- inside a child -------------------------------------------------------
 

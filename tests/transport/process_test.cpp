@@ -243,6 +243,29 @@ Child startServer(const std::string& path, PipeSignal* blocked = nullptr, size_t
     return child;
 }
 
+// A child B that serves at ownerPath and hands an object X of its own to the
+// relay at relayPath to hold (kHold); its service's kDestroyed counts X's end.
+Child startOwnerOfHeldObject(const std::string& ownerPath, const std::string& relayPath) {
+    PipeSignal ready;
+    Child owner = Child::serve([&]() -> int {
+        ready.keepWriteEnd();
+        auto* state = new ServiceState;
+        if (transport::serveContextObject(ownerPath, makeService(state)) != OK) return 1;
+        sp<IBinder> r = transport::getContextObject(relayPath);
+        if (!r) return 2;
+        {
+            Parcel data, reply;
+            data.writeStrongBinder(makeService(state, [state] { ++state->destroyed; }));
+            if (r->transact(kHold, data, &reply) != OK) return 3;
+        }
+        ready.notify();
+        return 0;
+    });
+    ready.keepReadEnd();
+    EXPECT_EQ('x', ready.wait()) << "the owner child did not hand its object over";
+    return owner;
+}
+
 status_t echo(const sp<IBinder>& service, int32_t v, int32_t* out, pid_t* pid = nullptr, uid_t* uid = nullptr) {
     Parcel data, reply;
     data.writeInt32(v);
@@ -397,24 +420,8 @@ TEST_F(Processes, AThirdPartyObjectHandedOverAndDroppedAtOnceStaysUsable) {
     // and drops it as soon as its reply is out. X must live on for A.
     const std::string relayPath = hwrt_test::uniqueSocketPath("relay");
     Child relay = startServer(relayPath);
-    PipeSignal ownerReady;
     const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
-    Child owner = Child::serve([&]() -> int {
-        ownerReady.keepWriteEnd();
-        auto* state = new ServiceState;
-        if (transport::serveContextObject(ownerPath, makeService(state)) != OK) return 1;
-        sp<IBinder> r = transport::getContextObject(relayPath);
-        if (!r) return 2;
-        {
-            Parcel data, reply;
-            data.writeStrongBinder(makeService(state, [state] { ++state->destroyed; }));
-            if (r->transact(kHold, data, &reply) != OK) return 3;
-        }
-        ownerReady.notify();
-        return 0;
-    });
-    ownerReady.keepReadEnd();
-    ASSERT_EQ('x', ownerReady.wait());
+    Child owner = startOwnerOfHeldObject(ownerPath, relayPath);
 
     sp<IBinder> relayService = transport::getContextObject(relayPath);
     ASSERT_NE(nullptr, relayService);
@@ -449,24 +456,8 @@ TEST_F(Processes, AThirdPartyOwnerTooSlowForTheCallersDeadlineStaysConnectedAndG
     // once the last holder lets go.
     const std::string relayPath = hwrt_test::uniqueSocketPath("relay");
     Child relay = startServer(relayPath);
-    PipeSignal ownerReady;
     const std::string ownerPath = hwrt_test::uniqueSocketPath("owner");
-    Child owner = Child::serve([&]() -> int {
-        ownerReady.keepWriteEnd();
-        auto* state = new ServiceState;
-        if (transport::serveContextObject(ownerPath, makeService(state)) != OK) return 1;
-        sp<IBinder> r = transport::getContextObject(relayPath);
-        if (!r) return 2;
-        {
-            Parcel data, reply;
-            data.writeStrongBinder(makeService(state, [state] { ++state->destroyed; }));
-            if (r->transact(kHold, data, &reply) != OK) return 3;
-        }
-        ownerReady.notify();
-        return 0;
-    });
-    ownerReady.keepReadEnd();
-    ASSERT_EQ('x', ownerReady.wait());
+    Child owner = startOwnerOfHeldObject(ownerPath, relayPath);
 
     sp<IBinder> ownerService = transport::getContextObject(ownerPath);
     sp<IBinder> relayService = transport::getContextObject(relayPath);

@@ -34,15 +34,7 @@ namespace {
 // the kernel's epoll data: a leak check in such a child would report it.
 bool gForkedFromThreads = false;
 
-int threadCount() {
-    int n = 0;
-    if (DIR* d = ::opendir("/proc/self/task")) {
-        while (dirent* e = ::readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        ::closedir(d);
-    }
-    return n;
-}
+int threadCount() { return countEntries("/proc/self/task"); }
 
 }  // namespace
 
@@ -329,15 +321,19 @@ std::string uniqueSocketPath(const std::string& stem) {
     return socketDirForTests() + "/" + stem + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++);
 }
 
-int countOpenFds() {
+int countEntries(const std::string& folder) {
     int n = 0;
-    if (DIR* d = ::opendir("/proc/self/fd")) {
+    if (DIR* d = ::opendir(folder.c_str())) {
         while (dirent* e = ::readdir(d))
             if (e->d_name[0] != '.') ++n;
         ::closedir(d);
-        --n;  // the directory stream itself
     }
     return n;
+}
+
+int countOpenFds() {
+    const int n = countEntries("/proc/self/fd");
+    return n > 0 ? n - 1 : n;  // less the directory stream itself
 }
 
 }  // namespace hwrt_test

@@ -187,4 +187,9 @@ std::string uniqueSocketPath(const std::string& stem);
 // Open descriptors of this process.
 int countOpenFds();
 
+// Entries of a folder, "." and ".." not counted (0 when it cannot be read):
+// /proc/<pid>/fd and /proc/<pid>/task count a process's descriptors and
+// threads.
+int countEntries(const std::string& folder);
+
 }  // namespace hwrt_test
